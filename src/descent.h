@@ -1,0 +1,170 @@
+// Normalised gradient descent over a risk model (any type with Obj and
+// Deriv), for the mean and the scale of the Gaussian or for the mean alone.
+#ifndef QUORIN_DESCENT_H
+#define QUORIN_DESCENT_H
+
+#include <RcppArmadillo.h>
+#include <cmath>
+
+namespace quorin {
+
+// Decreasing steps for full evaluations; a constant step, sized by the run
+// length, for sampled ones.
+class StepLength {
+public:
+  StepLength(int batchSize, arma::uword p, int nbIter)
+    : decreasing(batchSize == 0),
+      constant(std::sqrt(static_cast<double>(p) + 1.0) /
+               std::sqrt(static_cast<double>(nbIter) + 1.0)) {}
+
+  double operator()(int i) const {
+    return decreasing ? 1.0 / std::pow(static_cast<double>(i) + 100.0, 0.7)
+                      : constant;
+  }
+
+private:
+  bool decreasing;
+  double constant;
+};
+
+// The step factor of the backtracking line search: 1, 0.99, 0.99^2, ... for
+// the first trial that meets the Wolfe conditions, and 0.01 when only the
+// 200th trial or none does. `trial(alpha, f, slope)` evaluates one trial.
+template <class Trial>
+double backtrack(double f0, double slope0, Trial trial) {
+  double alpha = 1.0;
+  for (int rejected = 0;;) {
+    double ft, slope;
+    trial(alpha, ft, slope);
+    if (slope >= 0.9 * slope0 && ft <= (1e-4 * alpha) * slope0 + f0) {
+      return rejected == 199 ? 0.01 : alpha;
+    }
+    ++rejected;
+    alpha = 0.99 * alpha;
+    if (rejected == 200) return 0.01;
+  }
+}
+
+// Where the gradient vanishes the iterate stays, instead of 0/0.
+inline double directionScale(double step, double gradNorm, double g) {
+  return gradNorm == 0.0 ? 0.0 : (g * (-step)) / gradNorm;
+}
+
+inline arma::mat meanDirection(const arma::mat& g, arma::uword p, double step,
+                               double gradNorm) {
+  if (gradNorm == 0.0) {
+    (void)g(0, arma::span(0, p - 1));  // same shape checks as below
+    return arma::zeros<arma::mat>(p, 1);
+  }
+  return arma::trans(g(0, arma::span(0, p - 1)) * (-step) / gradNorm);
+}
+
+}  // namespace quorin
+
+// Moves the mean and the scale of N(m, s^2 I).
+template <class Loss>
+class GradientDescent {
+public:
+  int nbIter;
+  Loss* loss;
+  double objValue;
+
+  arma::mat operator()(arma::mat mean, double logScale, const arma::mat& X,
+                       const arma::mat& Y, double priorVar, double lambda,
+                       bool lineSearch, int batchSize) {
+    const arma::uword p = mean.n_rows;
+    double scale = std::exp(logScale);
+    const quorin::StepLength stepLength(batchSize, p, nbIter);
+    for (int i = 0; i < nbIter; ++i) {
+      const double step = stepLength(i);
+      const arma::mat g =
+          loss->Deriv(mean, scale, X, Y, priorVar, lambda, batchSize);
+      const double gradNorm = arma::norm(g, 2);
+      const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
+      const double ds = quorin::directionScale(step, gradNorm, g(0, p));
+      const double alpha =
+          lineSearch ? search(mean, scale, dm, ds, X, Y, priorVar, lambda)
+                     : 1.0;
+      mean = mean + dm * alpha;
+      scale = alpha * ds + scale;
+      if (scale < 1e-6) scale = 1e-6;
+    }
+    arma::mat result(1, p + 1);
+    result(0, arma::span(0, p - 1)) = mean.t();
+    result(0, p) = std::log(scale);
+    objValue = loss->Obj(mean, scale, X, Y, priorVar, lambda, batchSize);
+    return result;
+  }
+
+private:
+  // Trials use all terms whatever the batch size; the trial scale is not
+  // clamped.
+  double search(const arma::mat& x0, double s0, const arma::mat& dm, double ds,
+                const arma::mat& X, const arma::mat& Y, double priorVar,
+                double lambda) {
+    arma::mat dir(1, dm.n_rows + 1);
+    dir(0, arma::span(0, dm.n_rows - 1)) = dm.t();
+    dir(0, dm.n_rows) = ds;
+    const double f0 = loss->Obj(x0, s0, X, Y, priorVar, lambda, 0);
+    const arma::mat g0 = loss->Deriv(x0, s0, X, Y, priorVar, lambda, 0);
+    const double slope0 = arma::dot(g0, dir);
+    return quorin::backtrack(f0, slope0, [&](double alpha, double& ft,
+                                             double& slope) {
+      const arma::mat xt = x0 + alpha * dm;
+      const double st = s0 + ds * alpha;
+      ft = loss->Obj(xt, st, X, Y, priorVar, lambda, 0);
+      const arma::mat gt = loss->Deriv(xt, st, X, Y, priorVar, lambda, 0);
+      slope = arma::dot(gt, dir);
+    });
+  }
+};
+
+// Moves the mean only; the scale stays at 1/n.
+template <class Loss>
+class GradientDescentF0 {
+public:
+  int nbIter;
+  Loss* loss;
+  double objValue;
+
+  arma::mat operator()(arma::mat mean, const arma::mat& X, const arma::mat& Y,
+                       double priorVar, double lambda, bool lineSearch,
+                       int batchSize) {
+    const arma::uword p = mean.n_rows;
+    const double scale = 1.0 / static_cast<double>(X.n_rows);
+    const quorin::StepLength stepLength(batchSize, p, nbIter);
+    for (int i = 0; i < nbIter; ++i) {
+      const double step = stepLength(i);
+      const arma::mat g =
+          loss->Deriv(mean, scale, X, Y, priorVar, lambda, batchSize);
+      const double gradNorm = arma::norm(g(0, arma::span(0, p - 1)), 2);
+      const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
+      const double alpha =
+          lineSearch ? search(mean, scale, dm, X, Y, priorVar, lambda) : 1.0;
+      mean = mean + dm * alpha;
+    }
+    arma::mat result(1, p);
+    result(0, arma::span(0, p - 1)) = mean.t();
+    objValue = loss->Obj(mean, scale, X, Y, priorVar, lambda, batchSize);
+    return result;
+  }
+
+private:
+  double search(const arma::mat& x0, double scale, const arma::mat& dm,
+                const arma::mat& X, const arma::mat& Y, double priorVar,
+                double lambda) {
+    const arma::uword p = dm.n_rows;
+    const double f0 = loss->Obj(x0, scale, X, Y, priorVar, lambda, 0);
+    const arma::mat g0 = loss->Deriv(x0, scale, X, Y, priorVar, lambda, 0);
+    const double slope0 = arma::dot(g0(0, arma::span(0, p - 1)), dm);
+    return quorin::backtrack(f0, slope0, [&](double alpha, double& ft,
+                                             double& slope) {
+      const arma::mat xt = x0 + alpha * dm;
+      ft = loss->Obj(xt, scale, X, Y, priorVar, lambda, 0);
+      const arma::mat gt = loss->Deriv(xt, scale, X, Y, priorVar, lambda, 0);
+      slope = arma::dot(gt(0, arma::span(0, p - 1)), dm);
+    });
+  }
+};
+
+#endif  // QUORIN_DESCENT_H
