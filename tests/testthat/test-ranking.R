@@ -29,11 +29,12 @@ test_that("the full objective averages over all positive-negative pairs", {
                  tolerance = 1e-12, info = k)
   }
   # Dividing by the five observations instead of the six pairs would show.
-  wrong <- rank_regulariser(fx$m, exp(fx$logScale), 1) +
-    (rank_objective_r(fx$m, exp(fx$logScale), fx$X, fx$y, fixture_pairs, 1,
-                      1) - rank_regulariser(fx$m, exp(fx$logScale), 1)) * 6 / 5
+  s <- exp(fx$logScale)
+  reg <- rank_regulariser(fx$m, s, 1)
+  per_row <- reg + (rank_objective_r(fx$m, s, fx$X, fx$y, fixture_pairs, 1, 1) -
+                      reg) * 6 / 5
   fit <- rank_fit(matrix(c(fx$m, fx$logScale)), fx$X, fx$Y)
-  expect_gt(abs(rank_objective_from_bound(fit$bound, 1, 1, 0.05, n) - wrong),
+  expect_gt(abs(rank_objective_from_bound(fit$bound, 1, 1, 0.05, n) - per_row),
             1e-3)
 })
 
@@ -102,7 +103,7 @@ test_that("a batch size equal to n is the full evaluation, not n draws", {
   expect_false(any(sampled == full))
 })
 
-test_that("sampled pairs are drawn with replacement and averaged over the batch", {
+test_that("sampled pairs are drawn with replacement, averaged over the batch", {
   # One positive (row 1) against two negatives; row 3 has the label 0, which
   # only sampling can pair, with d = 1 * (x_1 - x_3).
   X <- rbind(c(0.2, 1.0), c(-0.4, 0.3), c(0.9, -0.5))
@@ -161,7 +162,8 @@ test_that("a sampled objective divides by the batch size", {
 test_that("a sampled fit is reproducible under set.seed", {
   fx <- rank_fixture()
   init <- matrix(c(fx$m, fx$logScale))
-  cases <- data.frame(batchSize = c(2L, 40L, 40L), lineSearch = c(FALSE, FALSE, TRUE),
+  cases <- data.frame(batchSize = c(2L, 40L, 40L),
+                      lineSearch = c(FALSE, FALSE, TRUE),
                       withScale = c(1L, 0L, 1L))
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
@@ -244,28 +246,30 @@ test_that("labels whose sum cannot count positives are rejected before sizing", 
   X <- matrix(c(0.1, 0.4, -0.3), 3, 1)
   prefix <- "HingeAUC: labels must be +1 (positive) or -1 (negative); "
   cases <- list(
-    list(Y = matrix(c(5, 5, 5)), says = "their sum implies 9 positives among 3 observations"),
-    list(Y = cbind(c(1, 1, -1), c(1, 1, 1)), says = "their sum implies 5 positives among 3 observations"),
-    list(Y = matrix(c(-3, -3, 1)), says = "their sum implies -1 positives among 3 observations"),
-    list(Y = matrix(c(2, 2, 2.5)), says = "their sum implies 4.75 positives among 3 observations"),
-    list(Y = matrix(c(1, Inf, -1)), says = "their sum implies inf positives among 3 observations")
+    list(Y = matrix(c(5, 5, 5)), sum = "9"),
+    list(Y = cbind(c(1, 1, -1), c(1, 1, 1)), sum = "5"),
+    list(Y = matrix(c(-3, -3, 1)), sum = "-1"),
+    list(Y = matrix(c(2, 2, 2.5)), sum = "4.75"),
+    list(Y = matrix(c(1, Inf, -1)), sum = "inf")
   )
   for (cs in cases) {
     for (init in list(matrix(c(0.2, 0)), matrix(0, 0, 0))) {
       expect_identical(error_message(rank_fit(init, X, cs$Y)),
-                       paste0(prefix, cs$says))
+                       paste0(prefix, "their sum implies ", cs$sum,
+                              " positives among 3 observations"))
     }
   }
   # A NaN label makes the sum NaN, however the platform spells it.
   msg <- error_message(rank_fit(matrix(c(0.2, 0)), X, matrix(c(1, NaN, -1))))
   expect_match(msg, paste0("^", gsub("([().+])", "\\\\\\1", prefix),
-                           "their sum implies -?(nan|NaN) positives among 3 observations$"))
+                           "their sum implies -?(nan|NaN) positives ",
+                           "among 3 observations$"))
   # Just inside the limits: sums of -0.5 and of n + 0.5 positives.
   expect_no_error(rank_fit(matrix(c(0.2, 0)), X, matrix(c(-1, -1, -2))))
   expect_no_error(rank_fit(matrix(c(0.2, 0)), X, cbind(c(1, 1, 1), c(-1, -1, 0))))
 })
 
-test_that("a pair of identical rows adds 1 to the risk and nothing to the gradient", {
+test_that("a pair of identical rows adds 1 to the risk, 0 to the gradient", {
   # Rows 1 (positive) and 2 (negative) coincide.
   X <- rbind(c(0.4, -0.1), c(0.4, -0.1), c(1.2, 0.7), c(-0.6, 0.9))
   y <- c(1, -1, 1, -1)
@@ -393,7 +397,8 @@ test_that("the bound uses D = 2(n - 1) with n the number of observations", {
   }
   # priorVar lambda^2 = 20 is exactly where the bound stops; the
   # classification denominator 4n = 44 would still give one.
-  expect_identical(rank_fit(init, X, matrix(y), lambda = 2, priorVar = 5)$bound, -1)
+  expect_identical(rank_fit(init, X, matrix(y), lambda = 2,
+                            priorVar = 5)$bound, -1)
   # A single observation gives D = 0 and no bound whenever priorVar >= 0.
   one <- matrix(c(0.4, -0.2), 1, 2)
   for (priorVar in c(0, 1, 1e-300, Inf)) {
@@ -409,7 +414,8 @@ test_that("the bound uses D = 2(n - 1) with n the number of observations", {
 test_that("a full-evaluation fit follows the plain-R descent", {
   fx <- rank_fixture()
   n <- nrow(fx$X)
-  cases <- data.frame(nbIter = c(4L, 4L, 3L, 3L), lineSearch = c(FALSE, FALSE, TRUE, TRUE),
+  cases <- data.frame(nbIter = c(4L, 4L, 3L, 3L),
+                      lineSearch = c(FALSE, FALSE, TRUE, TRUE),
                       withScale = c(1L, 0L, 1L, 0L))
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
@@ -419,7 +425,9 @@ test_that("a full-evaluation fit follows the plain-R descent", {
                     lambda = 1.5, priorVar = 2, lineSearch = cs$lineSearch,
                     withScale = cs$withScale)
     expect_equal(c(fit$m), ref$m, tolerance = 1e-9, info = k)
-    if (cs$withScale != 0) expect_equal(fit$s, log(ref$s), tolerance = 1e-9, info = k)
+    if (cs$withScale != 0) {
+      expect_equal(fit$s, log(ref$s), tolerance = 1e-9, info = k)
+    }
     expect_equal(fit$bound, rank_bound_r(ref$obj, 1.5, 2, 0.05, n),
                  tolerance = 1e-9, info = k)
   }
@@ -468,7 +476,8 @@ test_that("R's stream has moved on when a call fails", {
          calls = 2, msg = "Mat::operator(): index out of bounds"),
     list(call = quote(rank_fit(init, fx$X[1, , drop = FALSE], matrix(c(1, -1)),
                                nbIter = 1L, batchSize = 2L)),
-         calls = 1, msg = "Mat::operator(): indices out of bounds or incorrectly used"),
+         calls = 1,
+         msg = "Mat::operator(): indices out of bounds or incorrectly used"),
     # Refused labels: no evaluation at all.
     list(call = quote(rank_fit(init, fx$X, matrix(rep(3, 5)))), calls = 0,
          msg = NULL)
@@ -490,8 +499,8 @@ test_that("the result list holds m as a row, s only with the scale, then bound",
     for (nbIter in c(0L, 2L)) {
       fit <- rank_fit(init, fx$X, fx$Y, nbIter = nbIter, withScale = withScale)
       info <- paste(withScale, nbIter)
-      expected_names <- if (withScale != 0) c("m", "s", "bound") else c("m", "bound")
-      expect_identical(names(fit), expected_names, info = info)
+      expected <- if (withScale != 0) c("m", "s", "bound") else c("m", "bound")
+      expect_identical(names(fit), expected, info = info)
       expect_true(is.matrix(fit$m), info = info)
       expect_identical(dim(fit$m), c(1L, 2L), info = info)
       expect_type(fit$bound, "double")
