@@ -1,5 +1,9 @@
 # Every failure that a caller can reach through the classification module
-# function, with its exact message.
+# function, with its exact message. The risk model's "dot(): objects must
+# have the same number of elements" and the size error of the addition need
+# a mean of other than p x 1 entries, which the entry point never builds (it
+# copies exactly p rows of init into a column), so they cannot be reached
+# from R.
 
 not_matrix <- "Not a matrix."
 single <- function(extent) sprintf("Expecting a single value: [extent=%d].", extent)
