@@ -138,12 +138,6 @@ rank_descent_r <- function(m, logScale, X, y, nbIter, lambda, priorVar,
   list(m = m, s = s, obj = obj(m, s), calls = calls)
 }
 
-# The first k values of R's uniform stream after set.seed(seed).
-stream_after <- function(seed, k) {
-  set.seed(seed)
-  runif(k)
-}
-
 # Five observations in two features: positives are rows 1 and 4, negatives
 # rows 2, 3 and 5, so there are six pairs but five observations.
 rank_fixture <- function() {
@@ -153,10 +147,3 @@ rank_fixture <- function() {
        m = c(0.4, -0.7), logScale = log(0.6))
 }
 
-# The message of the error that expr raises, or NA when it raises none.
-error_message <- function(expr) {
-  tryCatch({
-    expr
-    NA_character_
-  }, error = function(e) conditionMessage(e))
-}

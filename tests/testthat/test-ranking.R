@@ -458,7 +458,7 @@ test_that("every evaluation takes two values of R's stream", {
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     args <- modifyList(list(init = init, X = fx$X, Y = fx$Y), cs$args)
-    expected <- stream_after(100 + k, 2 * cs$calls + 1)[2 * cs$calls + 1]
+    expected <- stream_after(100 + k, 2 * cs$calls)
     set.seed(100 + k)
     do.call(rank_fit, args)
     expect_identical(runif(1), expected, info = k)
@@ -484,7 +484,7 @@ test_that("R's stream has moved on when a call fails", {
   )
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    expected <- stream_after(200 + k, 2 * cs$calls + 1)[2 * cs$calls + 1]
+    expected <- stream_after(200 + k, 2 * cs$calls)
     set.seed(200 + k)
     msg <- error_message(eval(cs$call))
     expect_identical(runif(1), expected, info = k)
