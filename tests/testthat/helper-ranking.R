@@ -35,10 +35,6 @@ rank_pair_term <- function(m, s, X, y, i, j) {
        dm = -pnorm(z) * d, ds = r * dnorm(z))
 }
 
-rank_regulariser <- function(m, s, priorVar) {
-  p <- length(m)
-  0.5 * sum(m^2) / priorVar - (p / 2) * (log(s^2) - s^2 / priorVar)
-}
 
 # The objective over the listed pairs; N is the number of listed pairs, so an
 # empty list gives NaN as lambda / 0 meets an empty sum.
@@ -47,7 +43,7 @@ rank_objective_r <- function(m, s, X, y, pairs, priorVar, lambda) {
   for (k in seq_len(nrow(pairs))) {
     total <- total + rank_pair_term(m, s, X, y, pairs[k, 1], pairs[k, 2])$value
   }
-  rank_regulariser(m, s, priorVar) + lambda / nrow(pairs) * total
+  gauss_regulariser(m, s, priorVar) + lambda / nrow(pairs) * total
 }
 
 # The gradient in (m, s) over the listed pairs, the scale entry last.
@@ -64,78 +60,30 @@ rank_gradient_r <- function(m, s, X, y, pairs, priorVar, lambda) {
   c(weight * gm + m / priorVar, weight * gs - p * (1 / s - s / priorVar))
 }
 
-# Central finite differences of f at x.
-finite_gradient <- function(f, x, h = 1e-6) {
-  vapply(seq_along(x), function(k) {
-    e <- replace(numeric(length(x)), k, h)
-    (f(x + e) - f(x - e)) / (2 * h)
-  }, numeric(1))
-}
-
 # The ranking bound: D = 2(n - 1) with n the number of observations.
 rank_denominator <- function(n) 2 * (n - 1)
 
 rank_bound_r <- function(obj, lambda, priorVar, epsilon, n) {
-  D <- rank_denominator(n)
-  t <- 1 - priorVar * lambda^2 / D
-  if (!isTRUE(t > 0)) return(-1)
-  (lambda^2 / D + obj - 0.5 * log(t) - log(epsilon)) / lambda
+  pac_bound(obj, lambda, priorVar, epsilon, rank_denominator(n))
 }
 
 # The objective value that a bound was formed from (the bound inverted).
 rank_objective_from_bound <- function(bound, lambda, priorVar, epsilon, n) {
-  D <- rank_denominator(n)
-  t <- 1 - priorVar * lambda^2 / D
-  lambda * bound - lambda^2 / D + 0.5 * log(t) + log(epsilon)
+  bound_to_obj(bound, lambda, priorVar, epsilon, rank_denominator(n))
 }
 
-# The descent with full evaluations (batchSize 0), as the optimisers run it,
-# counting the risk-model evaluations: one gradient per iteration; with the
-# line search an objective and a gradient at the start and at every trial;
-# one final objective.
+# The descent with full evaluations (batchSize 0), run by the shared plain-R
+# optimiser over the pairwise model; `calls` counts the evaluations.
 rank_descent_r <- function(m, logScale, X, y, nbIter, lambda, priorVar,
                            lineSearch, withScale) {
   pairs <- rank_all_pairs(y)
-  p <- length(m)
-  calls <- 0L
-  obj <- function(m, s) {
-    calls <<- calls + 1L
-    rank_objective_r(m, s, X, y, pairs, priorVar, lambda)
-  }
-  grad <- function(m, s) {
-    calls <<- calls + 1L
-    rank_gradient_r(m, s, X, y, pairs, priorVar, lambda)
-  }
-  moves_scale <- withScale != 0
-  s <- if (moves_scale) exp(logScale) else 1 / nrow(X)
-  for (i in seq_len(max(nbIter, 0L)) - 1L) {
-    step <- 1 / (i + 100)^0.7
-    g <- grad(m, s)
-    norm <- if (moves_scale) sqrt(sum(g^2)) else sqrt(sum(g[1:p]^2))
-    dm <- -step * g[1:p] / norm
-    ds <- if (moves_scale) -step * g[p + 1] / norm else 0
-    dir <- if (moves_scale) c(dm, ds) else dm
-    keep <- if (moves_scale) seq_len(p + 1) else seq_len(p)
-    alpha <- 1
-    if (lineSearch) {
-      f0 <- obj(m, s)
-      slope0 <- sum(grad(m, s)[keep] * dir)
-      alpha <- 0.01
-      trial <- 1
-      for (j in 0:199) {
-        ft <- obj(m + trial * dm, s + trial * ds)
-        slope <- sum(grad(m + trial * dm, s + trial * ds)[keep] * dir)
-        if (isTRUE(slope >= 0.9 * slope0 && ft <= 1e-4 * trial * slope0 + f0)) {
-          alpha <- if (j == 199) 0.01 else trial
-          break
-        }
-        trial <- 0.99 * trial
-      }
-    }
-    m <- m + alpha * dm
-    if (moves_scale) s <- max(s + alpha * ds, 1e-6)
-  }
-  list(m = m, s = s, obj = obj(m, s), calls = calls)
+  model <- list(
+    obj = function(m, s, k) rank_objective_r(m, s, X, y, pairs, priorVar, lambda),
+    grad = function(m, s, k) rank_gradient_r(m, s, X, y, pairs, priorVar, lambda)
+  )
+  ref <- descent_reference(model, m, if (withScale != 0) logScale, nrow(X),
+                           nbIter, 0L, lineSearch)
+  list(m = ref$m, s = ref$scale, obj = ref$objValue, calls = ref$calls)
 }
 
 # Five observations in two features: positives are rows 1 and 4, negatives

@@ -30,7 +30,7 @@ test_that("the full objective averages over all positive-negative pairs", {
   }
   # Dividing by the five observations instead of the six pairs would show.
   s <- exp(fx$logScale)
-  reg <- rank_regulariser(fx$m, s, 1)
+  reg <- gauss_regulariser(fx$m, s, 1)
   per_row <- reg + (rank_objective_r(fx$m, s, fx$X, fx$y, fixture_pairs, 1, 1) -
                       reg) * 6 / 5
   fit <- rank_fit(matrix(c(fx$m, fx$logScale)), fx$X, fx$Y)
@@ -63,7 +63,7 @@ test_that("one plain step goes against the finite-difference gradient", {
     }
     s0 <- if (cs$withScale != 0) exp(fx$logScale) else 1 / n
     theta0 <- c(fx$m, s0)
-    g <- finite_gradient(f, theta0)
+    g <- num_grad(f, theta0)
     expect_equal(rank_gradient_r(fx$m, s0, fx$X, fx$y, fixture_pairs,
                                  priorVar, lambda), g, tolerance = 1e-7)
     fit <- rank_fit(matrix(c(fx$m, fx$logScale)), fx$X, fx$Y, nbIter = 1L,
@@ -134,7 +134,7 @@ test_that("sampled pairs are drawn with replacement, averaged over the batch", {
       expect_identical(rank_fit(init, X, Y, lambda = lambda,
                                 batchSize = batch)$bound, b)
       risk_sum <- (rank_objective_from_bound(b, lambda, 1, 0.05, n) -
-                     rank_regulariser(m, s, 1)) * batch / lambda
+                     gauss_regulariser(m, s, 1)) * batch / lambda
       counts[seed] <- (risk_sum - batch * c13) / (c12 - c13)
     }
     expect_equal(counts, round(counts), tolerance = 1e-8)
@@ -151,7 +151,7 @@ test_that("a sampled objective divides by the batch size", {
   init <- matrix(c(0.1, 0.2, log(0.5)))
   full <- rank_fit(init, X, Y, lambda = 2)$bound
   expect_equal(rank_objective_from_bound(full, 2, 1, 0.05, 4),
-               rank_regulariser(c(0.1, 0.2), 0.5, 1) + 2, tolerance = 1e-12)
+               gauss_regulariser(c(0.1, 0.2), 0.5, 1) + 2, tolerance = 1e-12)
   for (batch in c(1L, 3L, 50L)) {
     set.seed(batch)
     expect_equal(rank_fit(init, X, Y, lambda = 2, batchSize = batch)$bound,
@@ -278,8 +278,8 @@ test_that("a pair of identical rows adds 1 to the risk, 0 to the gradient", {
   s <- 0.7
   lambda <- 2
   rest <- rank_objective_r(m, s, X, y, others, 1, lambda) -
-    rank_regulariser(m, s, 1)
-  expected <- rank_regulariser(m, s, 1) + lambda / 4 * (1 + rest * 3 / lambda)
+    gauss_regulariser(m, s, 1)
+  expected <- gauss_regulariser(m, s, 1) + lambda / 4 * (1 + rest * 3 / lambda)
   init <- matrix(c(m, log(s)))
   fit <- rank_fit(init, X, matrix(y), lambda = lambda)
   expect_equal(rank_objective_from_bound(fit$bound, lambda, 1, 0.05, 4),
