@@ -42,7 +42,10 @@ predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
     new_design(object, newdata)
   scores <- drop(x %*% object$coefficients)
   if (type == "link") return(scores)
-  if (type == "class") return(decode_labels(scores > 0, object$labels))
+  if (type == "class") {
+    return(stats::setNames(decode_labels(scores > 0, object$labels),
+                           names(scores)))
+  }
   standardised <- to_fitted_scale(x, object$standardization)
   scale <- if (is.null(object$scale)) 1 / object$n else object$scale
   mean_score <- drop(standardised %*% object$mean)

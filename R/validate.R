@@ -71,7 +71,9 @@ check_x <- function(x, name = "x") {
          name, if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[1L])
   }
   storage.mode(x) <- "double"
-  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  if (is.null(colnames(x)) && ncol(x) > 0L) {
+    colnames(x) <- paste0("x", seq_len(ncol(x)))
+  }
   x
 }
 

@@ -1,0 +1,4 @@
+library(testthat)
+library(Quorin)
+
+test_check("Quorin")
