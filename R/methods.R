@@ -34,6 +34,7 @@
 #'   table(predicted = predict(fit, test, type = "class"), actual = test$type)
 #'   summary(predict(fit, test, type = "prob"))
 #' }
+#' @importFrom stats coef fitted formula nobs predict
 #' @export
 predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
                            ...) {

@@ -125,6 +125,7 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   plot(quorin_select(type ~ ., data = MASS::Pima.tr))
 #' }
+#' @importFrom graphics plot
 #' @export
 plot.quorin_select <- function(x, main = "Bound against lambda",
                                xlab = "lambda (log scale)", ylab = "bound",
