@@ -13,9 +13,9 @@
 #' product of the class sizes.
 #'
 #' @section Defaults:
-#' * `lambda`: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}, with
+#' * `lambda`: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
 #'   \eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
-#'   (\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}
+#'   (\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}{lambda = sqrt(D / (2 prior_var))}
 #'   sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
 #'   the prior, yet well inside the range where the bound exists. Use
 #'   [quorin_select()] to choose `lambda` by the bound itself.
@@ -37,7 +37,7 @@
 #'   bound random (they follow R's random number stream: use [set.seed()]).
 #' * `fit_scale = TRUE`: the scale is part of what the bound trades off;
 #'   with `FALSE` it stays fixed at \eqn{1/n}.
-#' * `epsilon = 0.05`: the bound holds with probability at least 95\% over
+#' * `epsilon = 0.05`: the bound holds with probability at least 95% over
 #'   the draw of the training sample.
 #' * `init = NULL`: the descent starts at the prior, mean 0 and scale
 #'   \eqn{\sigma}.
@@ -51,9 +51,9 @@
 #' `predict(type = "link")` are on the scale of the columns as given: the
 #' coefficients are the mean transformed back, so that the score of a row is
 #' the same on both scales. [predict()] applies the training means and
-#' deviations to new data. Strictly, a bound for features standardised with
-#' statistics of the same sample treats that standardisation as fixed in
-#' advance.
+#' deviations to new data. Strictly, the bound takes the standardisation as
+#' fixed in advance, although its means and deviations come from the same
+#' sample.
 #'
 #' @section Bound:
 #' With `objective` the fitted value of the KL term (without its constant
@@ -63,9 +63,9 @@
 #' \frac{1}{2}\log t - \log\epsilon\right).}{(lambda^2 / D + objective -
 #' log(t) / 2 - log(epsilon)) / lambda.}
 #' Leaving out the constant makes the bound larger by
-#' \eqn{p(1 - \log\sigma^2) / (2\lambda)}, conservative when
+#' \eqn{p(1 - \log\sigma^2) / (2\lambda)}{p (1 - log(prior_var)) / (2 lambda)}, conservative when
 #' \eqn{\sigma^2 \le e}{prior_var <= exp(1)} but smaller than the true bound
-#' for larger `prior_var`. When \eqn{t \le 0} the bound does not exist: it is
+#' for larger `prior_var`. When \eqn{t \le 0}{t <= 0} the bound does not exist: it is
 #' `NA`, with a warning naming the limit that `lambda` must stay under. With
 #' `batch_size > 0` the objective, hence the bound, is estimated from sampled
 #' terms.

@@ -10,8 +10,8 @@
 #' choice of `lambda` is paid for by the term \eqn{\log K / \lambda}{log(K) /
 #' lambda}, not by a held-out sample.
 #'
-#' The default grid has ten values spaced evenly on a log scale from 5\% to
-#' 95\% of the limit \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} beyond
+#' The default grid has ten values spaced evenly on a log scale from 5% to
+#' 95% of the limit \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} beyond
 #' which the bound does not exist (\eqn{D = 4n} for classification,
 #' \eqn{2(n - 1)} for ranking; see [quorin()]). Values of a given grid at or
 #' beyond that limit are not fitted: their bound is `NA`, with one warning.

@@ -13,17 +13,17 @@
 )
 }
 \arguments{
-\item{x}{a fit from [quorin_select()].}
+\item{x}{a fit from \code{\link[=quorin_select]{quorin_select()}}.}
 
 \item{main, xlab, ylab}{the title and the axis labels.}
 
-\item{...}{further graphical parameters for [graphics::plot()].}
+\item{...}{further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Draws the bound of every fit of [quorin_select()] against `lambda`, on a
+Draws the bound of every fit of \code{\link[=quorin_select]{quorin_select()}} against \code{lambda}, on a
 log axis, and marks the selected value.
 }
 \examples{

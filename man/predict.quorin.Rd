@@ -7,39 +7,39 @@
 \method{predict}{quorin}(object, newdata, type = c("link", "class", "prob"), ...)
 }
 \arguments{
-\item{object}{a fit from [quorin()] or [quorin_select()].}
+\item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}
 
 \item{newdata}{a data frame (formula fits), or a matrix or data frame with
-the columns of `x` (default-method fits). Missing: the training rows.}
+the columns of \code{x} (default-method fits). Missing: the training rows.}
 
-\item{type}{`"link"`, the score \eqn{\langle x, m \rangle}{<x, m>} (the
-mean score under the Gaussian); `"class"`, the class of positive scores,
+\item{type}{\code{"link"}, the score \eqn{\langle x, m \rangle}{<x, m>} (the
+mean score under the Gaussian); \code{"class"}, the class of positive scores,
 in the labels of the fit (a score of exactly 0 gives the negative
-class); or `"prob"`, see Details.}
+class); or \code{"prob"}, see Details.}
 
 \item{...}{not used.}
 }
 \value{
-A vector with one value per row of `newdata`, named by its row
-  names: numbers for `"link"` and `"prob"`, labels like those of the fit
-  for `"class"`.
+A vector with one value per row of \code{newdata}, named by its row
+names: numbers for \code{"link"} and \code{"prob"}, labels like those of the fit
+for \code{"class"}.
 }
 \description{
 Scores, classes or probabilities for new rows, or for the training rows
-when `newdata` is missing.
+when \code{newdata} is missing.
 }
 \details{
-`newdata` goes through the same steps as the data of the fit: the terms,
+\code{newdata} goes through the same steps as the data of the fit: the terms,
 factor levels and contrasts of the formula, or the columns of the matrix
 (matched by name when both have names, so their order does not matter),
 then the intercept and the standardisation.
 
-`type = "prob"` is the probability, under the fitted Gaussian
+\code{type = "prob"} is the probability, under the fitted Gaussian
 \eqn{w \sim N(m, s^2 I)}{w ~ N(m, s^2 I)}, that the score of the row is
 positive: \eqn{\Phi(\langle x, m \rangle / (s \|x\|))}{pnorm(<x, m> / (s ||x||))},
 with \eqn{x} the row on the standardised scale, intercept included. A row
 with \eqn{x = 0} has score 0 whatever \eqn{w}, and gets 0.5. When the
-scale was not fitted (`fit_scale = FALSE`) the descent held it at
+scale was not fitted (\code{fit_scale = FALSE}) the descent held it at
 \eqn{1/n}, and that is the scale used here.
 }
 \examples{

@@ -33,16 +33,16 @@ observation (a numeric vector is one column).}
 
 \item{...}{for the default method, nothing (a misspelt argument is an
 error); for the formula method, the arguments of the default method from
-`task` on.}
+\code{task} on.}
 
 \item{y}{the labels: a factor with two levels (the second is the positive
-class, as in [glm()]), a logical vector (`TRUE` positive), or numbers
+class, as in \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} positive), or numbers
 that are all 0/1 or all -1/+1 (1 positive).}
 
-\item{task}{`"classification"` or `"ranking"`.}
+\item{task}{\code{"classification"} or \code{"ranking"}.}
 
 \item{lambda}{the temperature: the weight of the empirical risk against
-the KL divergence. `NULL` gives the default described under Defaults.}
+the KL divergence. \code{NULL} gives the default described under Defaults.}
 
 \item{prior_var}{the variance \eqn{\sigma^2} of the Gaussian prior of every
 weight.}
@@ -56,48 +56,48 @@ search on the full objective.}
 drawn for each gradient; 0 uses them all.}
 
 \item{fit_scale}{whether to fit the scale \eqn{s} of the Gaussian; if
-`FALSE` it stays at \eqn{1/n}.}
+\code{FALSE} it stays at \eqn{1/n}.}
 
 \item{epsilon}{the confidence parameter: the bound holds with probability
-at least `1 - epsilon`.}
+at least \code{1 - epsilon}.}
 
-\item{intercept}{whether to add a constant column, named `"(Intercept)"`.
-The formula method also drops it for a formula with `- 1` or `+ 0`.}
+\item{intercept}{whether to add a constant column, named \code{"(Intercept)"}.
+The formula method also drops it for a formula with \code{- 1} or \code{+ 0}.}
 
 \item{standardize}{whether to standardise the columns before fitting; see
 Standardising.}
 
 \item{init}{the starting mean, one value per column of the design (the
-intercept first), on the standardised scale when `standardize` is
-`TRUE`, optionally followed by the logarithm of the starting scale when
-`fit_scale` is `TRUE`. `NULL` starts at the prior.}
+intercept first), on the standardised scale when \code{standardize} is
+\code{TRUE}, optionally followed by the logarithm of the starting scale when
+\code{fit_scale} is \code{TRUE}. \code{NULL} starts at the prior.}
 
-\item{formula}{a formula `response ~ terms`, as for [glm()].}
+\item{formula}{a formula \code{response ~ terms}, as for \code{\link[=glm]{glm()}}.}
 
-\item{data, subset, na.action}{as for [glm()]: where to find the variables,
+\item{data, subset, na.action}{as for \code{\link[=glm]{glm()}}: where to find the variables,
 which rows to use, and what to do with missing values.}
 }
 \value{
-An object of class `"quorin"`, a list with
-  \item{coefficients}{the named mean of the Gaussian on the scale of the
-    columns as given (see Standardising).}
-  \item{mean}{the fitted mean as the descent saw it (standardised).}
-  \item{scale}{the fitted scale \eqn{s} (not its logarithm), or `NULL`
-    when `fit_scale = FALSE`.}
-  \item{bound}{the PAC-Bayesian bound, `NA` when it does not exist.}
-  \item{task, settings, call}{the task, the settings used (with the
-    `lambda` actually used), and the call.}
-  \item{labels}{how the labels were given and their levels.}
-  \item{n, x, y}{the number of observations, the design on the scale
-    given and the labels coded -1/+1.}
-  \item{standardization}{the column centres and scales, or `NULL`.}
-  \item{terms, xlevels, contrasts, na.action}{for the formula method.}
+An object of class \code{"quorin"}, a list with
+\item{coefficients}{the named mean of the Gaussian on the scale of the
+columns as given (see Standardising).}
+\item{mean}{the fitted mean as the descent saw it (standardised).}
+\item{scale}{the fitted scale \eqn{s} (not its logarithm), or \code{NULL}
+when \code{fit_scale = FALSE}.}
+\item{bound}{the PAC-Bayesian bound, \code{NA} when it does not exist.}
+\item{task, settings, call}{the task, the settings used (with the
+\code{lambda} actually used), and the call.}
+\item{labels}{how the labels were given and their levels.}
+\item{n, x, y}{the number of observations, the design on the scale
+given and the labels coded -1/+1.}
+\item{standardization}{the column centres and scales, or \code{NULL}.}
+\item{terms, xlevels, contrasts, na.action}{for the formula method.}
 }
 \description{
 Fits a Gaussian \eqn{N(m, s^2 I)} over the weights \eqn{w} of a linear
 score \eqn{\langle x, w \rangle}{<x, w>} by normalised gradient descent on
 the Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
-(\eqn{\sigma^2} = `prior_var`) plus `lambda` times the hinge risk averaged
+(\eqn{\sigma^2} = \code{prior_var}) plus \code{lambda} times the hinge risk averaged
 over the Gaussian, and reports a PAC-Bayesian bound on that risk.
 }
 \details{
@@ -109,65 +109,67 @@ product of the class sizes.
 }
 \section{Defaults}{
 
-* `lambda`: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}, with
-  \eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
-  (\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}
-  sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
-  the prior, yet well inside the range where the bound exists. Use
-  [quorin_select()] to choose `lambda` by the bound itself.
-* `prior_var = 1`: a unit-variance prior on the weights of standardised
-  features, where a unit weight is a strong effect; it keeps the bound
-  conservative (see Bound).
-* `standardize = TRUE`: the prior is isotropic, so it only makes sense when
-  the features share a scale; on raw features with very different ranges
-  the fit is poor.
-* `iterations = 500`: the descent takes steps of length
-  \eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7}; on data sets of a few hundred
-  rows the bound no longer moves in its third decimal after a few hundred
-  steps.
-* `batch_size = 0`: every term at every step, so the fit is deterministic;
-  a positive value estimates each gradient from that many terms drawn with
-  replacement (and then uses the constant step
-  \eqn{\sqrt{p + 1} / \sqrt{\mathrm{iterations} + 1}}{sqrt(p + 1) / sqrt(iterations + 1)}),
-  which is cheaper for large ranking problems but makes the fit and its
-  bound random (they follow R's random number stream: use [set.seed()]).
-* `fit_scale = TRUE`: the scale is part of what the bound trades off;
-  with `FALSE` it stays fixed at \eqn{1/n}.
-* `epsilon = 0.05`: the bound holds with probability at least 95\% over
-  the draw of the training sample.
-* `init = NULL`: the descent starts at the prior, mean 0 and scale
-  \eqn{\sigma}.
+\itemize{
+\item \code{lambda}: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
+\eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
+(\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}{lambda = sqrt(D / (2 prior_var))}
+sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
+the prior, yet well inside the range where the bound exists. Use
+\code{\link[=quorin_select]{quorin_select()}} to choose \code{lambda} by the bound itself.
+\item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
+features, where a unit weight is a strong effect; it keeps the bound
+conservative (see Bound).
+\item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
+the features share a scale; on raw features with very different ranges
+the fit is poor.
+\item \code{iterations = 500}: the descent takes steps of length
+\eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7}; on data sets of a few hundred
+rows the bound no longer moves in its third decimal after a few hundred
+steps.
+\item \code{batch_size = 0}: every term at every step, so the fit is deterministic;
+a positive value estimates each gradient from that many terms drawn with
+replacement (and then uses the constant step
+\eqn{\sqrt{p + 1} / \sqrt{\mathrm{iterations} + 1}}{sqrt(p + 1) / sqrt(iterations + 1)}),
+which is cheaper for large ranking problems but makes the fit and its
+bound random (they follow R's random number stream: use \code{\link[=set.seed]{set.seed()}}).
+\item \code{fit_scale = TRUE}: the scale is part of what the bound trades off;
+with \code{FALSE} it stays fixed at \eqn{1/n}.
+\item \code{epsilon = 0.05}: the bound holds with probability at least 95\% over
+the draw of the training sample.
+\item \code{init = NULL}: the descent starts at the prior, mean 0 and scale
+\eqn{\sigma}.
+}
 }
 
 \section{Standardising}{
 
-With `standardize = TRUE` every column but the intercept is centred on its
-mean and divided by its standard deviation (with `intercept = FALSE` it is
+With \code{standardize = TRUE} every column but the intercept is centred on its
+mean and divided by its standard deviation (with \code{intercept = FALSE} it is
 only divided by its root mean square, so that a zero row stays zero);
-constant columns are left unscaled. The Gaussian, its mean `mean`, its
-scale and `init` live on that standardised scale. [coef()] and
-`predict(type = "link")` are on the scale of the columns as given: the
+constant columns are left unscaled. The Gaussian, its mean \code{mean}, its
+scale and \code{init} live on that standardised scale. \code{\link[=coef]{coef()}} and
+\code{predict(type = "link")} are on the scale of the columns as given: the
 coefficients are the mean transformed back, so that the score of a row is
-the same on both scales. [predict()] applies the training means and
-deviations to new data. Strictly, a bound for features standardised with
-statistics of the same sample treats that standardisation as fixed in
-advance.
+the same on both scales. \code{\link[=predict]{predict()}} applies the training means and
+deviations to new data. Strictly, the bound takes the standardisation as
+fixed in advance, although its means and deviations come from the same
+sample.
 }
 
 \section{Bound}{
 
-With `objective` the fitted value of the KL term (without its constant
+With \code{objective} the fitted value of the KL term (without its constant
 \eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)}) plus
 \eqn{\lambda} times the mean smoothed hinge risk, the bound is
 \deqn{\frac{1}{\lambda}\left(\frac{\lambda^2}{D} + \mathrm{objective} -
 \frac{1}{2}\log t - \log\epsilon\right).}{(lambda^2 / D + objective -
 log(t) / 2 - log(epsilon)) / lambda.}
 Leaving out the constant makes the bound larger by
-\eqn{p(1 - \log\sigma^2) / (2\lambda)}, conservative when
+\eqn{p(1 - \log\sigma^2) / (2\lambda)}{p (1 - log(prior_var)) / (2 lambda)}, conservative when
 \eqn{\sigma^2 \le e}{prior_var <= exp(1)} but smaller than the true bound
-for larger `prior_var`. When \eqn{t \le 0} the bound does not exist: it is
-`NA`, with a warning naming the limit that `lambda` must stay under. With
-`batch_size > 0` the objective, hence the bound, is estimated from sampled
+for larger \code{prior_var}. When \eqn{t \le 0}{t <= 0} the bound does not exist: it is
+\code{NA}, with a warning naming the limit that \code{lambda} must stay under. With
+\code{batch_size > 0} the objective, hence the bound, is estimated from sampled
 terms.
 }
 
@@ -189,5 +191,5 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 }
 \seealso{
-[predict.quorin()], [summary.quorin()], [quorin_select()].
+\code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=summary.quorin]{summary.quorin()}}, \code{\link[=quorin_select]{quorin_select()}}.
 }

@@ -22,40 +22,40 @@ quorin_select(x, ...)
 )
 }
 \arguments{
-\item{x, y, formula, data, subset, na.action, intercept}{as for [quorin()].}
+\item{x, y, formula, data, subset, na.action, intercept}{as for \code{\link[=quorin]{quorin()}}.}
 
-\item{...}{further arguments of [quorin()]: `task`, `prior_var`,
-`iterations`, and so on; the same for every fit.}
+\item{...}{further arguments of \code{\link[=quorin]{quorin()}}: \code{task}, \code{prior_var},
+\code{iterations}, and so on; the same for every fit.}
 
-\item{lambda}{the grid of values to try; `NULL` for the default grid.}
+\item{lambda}{the grid of values to try; \code{NULL} for the default grid.}
 
 \item{epsilon}{the level at which the bound of the selected fit holds.}
 }
 \value{
 The selected fit, an object of class
-  `c("quorin_select", "quorin")` with the elements of a [quorin()] fit
-  (its `bound` computed at `epsilon / K`, its `settings$epsilon` being
-  `epsilon / K`) and, in addition, `selection`, a data frame with columns
-  `lambda`, `bound` and `selected`, and `selection_epsilon`, the level
-  `epsilon` of the selected bound.
+\code{c("quorin_select", "quorin")} with the elements of a \code{\link[=quorin]{quorin()}} fit
+(its \code{bound} computed at \code{epsilon / K}, its \code{settings$epsilon} being
+\code{epsilon / K}) and, in addition, \code{selection}, a data frame with columns
+\code{lambda}, \code{bound} and \code{selected}, and \code{selection_epsilon}, the level
+\code{epsilon} of the selected bound.
 }
 \description{
-Fits one model for every value of a grid of `lambda` and keeps the one
+Fits one model for every value of a grid of \code{lambda} and keeps the one
 with the smallest bound.
 }
 \details{
-Each bound is computed at confidence `epsilon / K`, `K` being the length
-of the grid. By the union bound all `K` bounds then hold together with
-probability at least `1 - epsilon`, so the bound of the selected fit,
-although chosen for being the smallest, holds at level `epsilon`: the
-choice of `lambda` is paid for by the term \eqn{\log K / \lambda}{log(K) /
+Each bound is computed at confidence \code{epsilon / K}, \code{K} being the length
+of the grid. By the union bound all \code{K} bounds then hold together with
+probability at least \code{1 - epsilon}, so the bound of the selected fit,
+although chosen for being the smallest, holds at level \code{epsilon}: the
+choice of \code{lambda} is paid for by the term \eqn{\log K / \lambda}{log(K) /
 lambda}, not by a held-out sample.
 
 The default grid has ten values spaced evenly on a log scale from 5\% to
 95\% of the limit \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} beyond
 which the bound does not exist (\eqn{D = 4n} for classification,
-\eqn{2(n - 1)} for ranking; see [quorin()]). Values of a given grid at or
-beyond that limit are not fitted: their bound is `NA`, with one warning.
+\eqn{2(n - 1)} for ranking; see \code{\link[=quorin]{quorin()}}). Values of a given grid at or
+beyond that limit are not fitted: their bound is \code{NA}, with one warning.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {
@@ -65,5 +65,5 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 }
 \seealso{
-[plot.quorin_select()] for the bound against `lambda`.
+\code{\link[=plot.quorin_select]{plot.quorin_select()}} for the bound against \code{lambda}.
 }

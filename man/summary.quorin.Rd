@@ -10,19 +10,19 @@
 \method{print}{summary.quorin}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object}{a fit from [quorin()] or [quorin_select()].}
+\item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}
 
 \item{...}{not used.}
 
-\item{x}{a `"summary.quorin"` object.}
+\item{x}{a \code{"summary.quorin"} object.}
 
 \item{digits}{the number of significant digits to print.}
 }
 \value{
-An object of class `"summary.quorin"`: a list with `task`,
-  `call`, `coefficients`, `scale`, `bound`, `epsilon` (the level at which
-  the bound holds), `training_error` or `training_auc`, `n`, `n_positive`
-  and `settings`.
+An object of class \code{"summary.quorin"}: a list with \code{task},
+\code{call}, \code{coefficients}, \code{scale}, \code{bound}, \code{epsilon} (the level at which
+the bound holds), \code{training_error} or \code{training_auc}, \code{n}, \code{n_positive}
+and \code{settings}.
 }
 \description{
 The bound, the training error (classification) or training area under
