@@ -19,6 +19,11 @@ show_values <- function(values, most = 6L) {
 # -1/+1 numbers.
 encode_labels <- function(y) {
   if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
+  if (!is.null(y) && (!is.atomic(y) || is.matrix(y))) {
+    stop(sprintf("`y` must be a vector or a factor, one label per observation; it is a %s",
+                 class(y)[1L]), call. = FALSE)
+  }
   if (is.null(y) || length(y) == 0L) {
     stop("`y` has no values", call. = FALSE)
   }

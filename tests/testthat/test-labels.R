@@ -7,13 +7,15 @@ test_that("labels are coded to -1/+1 and decoded back to the user's labels", {
     list(y = c(0, 1, 1, 0, 1), coded = c(-1, 1, 1, -1, 1)),
     list(y = c(1L, 0L, 0L), coded = c(1, -1, -1)),
     list(y = c(-1, 1, 1, -1), coded = c(-1, 1, 1, -1)),
-    list(y = matrix(c(1, -1, -1)), coded = c(1, -1, -1))
+    list(y = matrix(c(1, -1, -1)), coded = c(1, -1, -1)),
+    list(y = data.frame(z = c(FALSE, TRUE)), coded = c(-1, 1))
   )
   for (case in cases) {
     coded <- Quorin:::encode_labels(case$y)
     expect_identical(coded$y, case$coded)
     back <- Quorin:::decode_labels(coded$y > 0, coded$labels)
     expected <- if (is.matrix(case$y)) drop(case$y) else case$y
+    if (is.data.frame(expected)) expected <- expected[[1]]
     if (is.integer(expected)) expected <- as.numeric(expected)
     expect_identical(back, expected)
   }
@@ -52,7 +54,9 @@ test_that("labels of any other kind are refused, showing the values found", {
     list(y = c(1, 1, 1, 1), message = "`y` has a single class (1)"),
     list(y = factor(c("No", "No", "No", "No"), levels = c("No", "Yes")),
          message = "`y` has a single class (\"No\")"),
-    list(y = c(TRUE, NA, FALSE, TRUE), message = "`y` has 1 missing values")
+    list(y = c(TRUE, NA, FALSE, TRUE), message = "`y` has 1 missing values"),
+    list(y = list(1, -1, 1, -1), message = "`y` must be a vector or a factor, one label per observation; it is a list"),
+    list(y = matrix(c(1, -1), 4, 2), message = "`y` must be a vector or a factor, one label per observation; it is a matrix")
   )
   x <- matrix(c(1, 2, 3, 4, 2, 1, 0, 1), ncol = 2)
   for (case in cases) {
