@@ -20,8 +20,7 @@
 #'   the prior, yet well inside the range where the bound exists. Use
 #'   [quorin_select()] to choose `lambda` by the bound itself.
 #' * `prior_var = 1`: a unit-variance prior on the weights of standardised
-#'   features, where a unit weight is a strong effect; it keeps the bound
-#'   conservative (see Bound).
+#'   features, where a unit weight is a strong effect.
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
 #'   the features share a scale; on raw features with very different ranges
 #'   the fit is poor.
@@ -56,19 +55,20 @@
 #' sample.
 #'
 #' @section Bound:
-#' With `objective` the fitted value of the KL term (without its constant
-#' \eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)}) plus
-#' \eqn{\lambda} times the mean smoothed hinge risk, the bound is
-#' \deqn{\frac{1}{\lambda}\left(\frac{\lambda^2}{D} + \mathrm{objective} -
-#' \frac{1}{2}\log t - \log\epsilon\right).}{(lambda^2 / D + objective -
+#' With \eqn{\mathrm{KL}}{KL} the Kullback-Leibler divergence of the fitted
+#' Gaussian from the prior, \eqn{r} the mean smoothed hinge risk of the
+#' training terms and \eqn{D} as under Defaults, the bound is
+#' \deqn{r + \frac{1}{\lambda}\left(\mathrm{KL} + \frac{\lambda^2}{D} -
+#' \frac{1}{2}\log t - \log\epsilon\right).}{r + (KL + lambda^2 / D -
 #' log(t) / 2 - log(epsilon)) / lambda.}
-#' Leaving out the constant makes the bound larger by
-#' \eqn{p(1 - \log\sigma^2) / (2\lambda)}{p (1 - log(prior_var)) / (2 lambda)}, conservative when
-#' \eqn{\sigma^2 \le e}{prior_var <= exp(1)} but smaller than the true bound
-#' for larger `prior_var`. When \eqn{t \le 0}{t <= 0} the bound does not exist: it is
-#' `NA`, with a warning naming the limit that `lambda` must stay under. With
-#' `batch_size > 0` the objective, hence the bound, is estimated from sampled
-#' terms.
+#' The estimator's own objective drops the constant
+#' \eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)} of the
+#' divergence (\eqn{p} columns, the intercept included); `quorin()` adds it
+#' back, since without it the value would fall below the bound for
+#' `prior_var` above \eqn{e}. When \eqn{t \le 0}{t <= 0} the bound does not
+#' exist: it is `NA`, with a warning naming the limit that `lambda` must stay
+#' under. With `batch_size > 0` the risk, hence the bound, is estimated from
+#' sampled terms.
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, one row per
 #'   observation (a numeric vector is one column).
@@ -284,7 +284,10 @@ fit_design <- function(problem, task = c("classification", "ranking"),
       coefficients[1L] <- mean[1L] - sum(coefficients[-1L] * centring$center[-1L])
     }
   }
-  bound <- result$bound
+  # The estimator's objective leaves out the constant (p/2)(log(prior_var) - 1)
+  # of the KL divergence; without it the bound would be too small, hence not
+  # a bound, whenever prior_var > exp(1).
+  bound <- result$bound + p * (log(prior_var) - 1) / (2 * lambda)
   if (!(1 - prior_var * (lambda * lambda) / D > 0)) {
     warning("the bound is not available: ", bound_limit(task, n, prior_var),
             call. = FALSE)

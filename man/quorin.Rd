@@ -117,8 +117,7 @@ sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
 the prior, yet well inside the range where the bound exists. Use
 \code{\link[=quorin_select]{quorin_select()}} to choose \code{lambda} by the bound itself.
 \item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
-features, where a unit weight is a strong effect; it keeps the bound
-conservative (see Bound).
+features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
 the features share a scale; on raw features with very different ranges
 the fit is poor.
@@ -158,19 +157,20 @@ sample.
 
 \section{Bound}{
 
-With \code{objective} the fitted value of the KL term (without its constant
-\eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)}) plus
-\eqn{\lambda} times the mean smoothed hinge risk, the bound is
-\deqn{\frac{1}{\lambda}\left(\frac{\lambda^2}{D} + \mathrm{objective} -
-\frac{1}{2}\log t - \log\epsilon\right).}{(lambda^2 / D + objective -
+With \eqn{\mathrm{KL}}{KL} the Kullback-Leibler divergence of the fitted
+Gaussian from the prior, \eqn{r} the mean smoothed hinge risk of the
+training terms and \eqn{D} as under Defaults, the bound is
+\deqn{r + \frac{1}{\lambda}\left(\mathrm{KL} + \frac{\lambda^2}{D} -
+\frac{1}{2}\log t - \log\epsilon\right).}{r + (KL + lambda^2 / D -
 log(t) / 2 - log(epsilon)) / lambda.}
-Leaving out the constant makes the bound larger by
-\eqn{p(1 - \log\sigma^2) / (2\lambda)}{p (1 - log(prior_var)) / (2 lambda)}, conservative when
-\eqn{\sigma^2 \le e}{prior_var <= exp(1)} but smaller than the true bound
-for larger \code{prior_var}. When \eqn{t \le 0}{t <= 0} the bound does not exist: it is
-\code{NA}, with a warning naming the limit that \code{lambda} must stay under. With
-\code{batch_size > 0} the objective, hence the bound, is estimated from sampled
-terms.
+The estimator's own objective drops the constant
+\eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)} of the
+divergence (\eqn{p} columns, the intercept included); \code{quorin()} adds it
+back, since without it the value would fall below the bound for
+\code{prior_var} above \eqn{e}. When \eqn{t \le 0}{t <= 0} the bound does not
+exist: it is \code{NA}, with a warning naming the limit that \code{lambda} must stay
+under. With \code{batch_size > 0} the risk, hence the bound, is estimated from
+sampled terms.
 }
 
 \examples{

@@ -30,7 +30,8 @@ test_that("quorin() passes the module functions exactly the arguments it should"
     expect_equal(unname(coef(fit)), as.vector(direct$m), tolerance = 1e-12)
     expect_equal(unname(fit$mean), as.vector(direct$m), tolerance = 1e-12)
     expect_named(coef(fit), c("(Intercept)", "a", "b"))
-    expect_equal(fit$bound, direct$bound, tolerance = 1e-12)
+    expect_equal(fit$bound, direct$bound + kl_constant(3, case$prior_var, case$lambda),
+                 tolerance = 1e-12)
     if (case$fit_scale) {
       expect_equal(fit$scale, exp(direct$s), tolerance = 1e-12)
     } else {
@@ -54,7 +55,8 @@ test_that("standardising fits on centred and scaled columns and reports the orig
                                   60L, 4, 1, FALSE, 0L, 1L, 0.05)
     fit <- quorin(d$x, d$y, lambda = 4, iterations = 60, intercept = intercept)
     expect_equal(unname(fit$mean), as.vector(direct$m), tolerance = 1e-10)
-    expect_equal(fit$bound, direct$bound, tolerance = 1e-10)
+    expect_equal(fit$bound, direct$bound + kl_constant(ncol(z), 1, 4),
+                 tolerance = 1e-10)
     # the score of a row is the same on both scales
     raw <- if (intercept) cbind(1, d$x) else d$x
     expect_equal(unname(drop(raw %*% coef(fit))), drop(z %*% t(direct$m)),
@@ -221,4 +223,33 @@ test_that("print and summary report the bound, the training fit and the settings
   expect_equal(summary(ranker)$training_auc, mean((pairs > 0) + 0.5 * (pairs == 0)))
   expect_output(print(summary(ranker)), "Training AUC")
   expect_output(print(ranker), "fixed at 1/n = 0.025 (not fitted)", fixed = TRUE)
+})
+
+test_that("the bound is the PAC-Bayesian bound with the KL divergence in full", {
+  d <- interface_data()
+  x <- cbind(1, d$x)
+  m <- c(0.2, 0.3, -0.05)
+  s <- 0.4
+  for (prior_var in c(0.5, 1, 5)) {
+    for (task in c("classification", "ranking")) {
+      fit <- quorin(d$x, d$y, task = task, lambda = 3, prior_var = prior_var,
+                    iterations = 0, standardize = FALSE, init = c(m, log(s)))
+      if (task == "classification") {
+        a <- d$y * x
+        D <- 4 * nrow(x)
+      } else {
+        pairs <- expand.grid(i = which(d$y == 1), j = which(d$y == -1))
+        a <- 2 * (x[pairs$i, ] - x[pairs$j, ])
+        D <- 2 * (nrow(x) - 1)
+      }
+      g <- 1 - drop(a %*% m)
+      sigma <- s * sqrt(rowSums(a^2))
+      risk <- mean(g * pnorm(g / sigma) + sigma * dnorm(g / sigma))
+      t <- 1 - prior_var * 9 / D
+      expected <- risk + (gaussian_kl(m, s, prior_var) + 9 / D - 0.5 * log(t) -
+                            log(0.05)) / 3
+      expect_equal(fit$bound, expected, tolerance = 1e-12,
+                   info = paste(task, prior_var))
+    }
+  }
 })
