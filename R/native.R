@@ -9,3 +9,7 @@ NULL
 
 Rcpp::loadModule("GDHingeCxx", TRUE)
 Rcpp::loadModule("GDHingeAUCCxx", TRUE)
+
+# Internal: the package's risk models beside the obvious evaluation that they
+# must match to the bit (used by the tests; not exported).
+Rcpp::loadModule("QuorinReference", TRUE)
