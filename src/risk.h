@@ -13,7 +13,11 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include "random_index.h"
 
 namespace quorin {
@@ -73,12 +77,12 @@ inline void indexOutOfRange() {
 // calls on the same numbers as a term copied straight out of X, so the
 // results stay identical to the bit. The buffers belong to one evaluation.
 
-// Rows per gathered block: enough to amortise each column walk, few enough
-// that the block stays in the first-level cache.
+// Rows per gathered block: long column runs for the prefetchers, while the
+// block and the next one, prefetched during this one, stay in the L2 cache.
 inline arma::uword blockRows(arma::uword p) {
-  const arma::uword doubles = 4096;  // 32 KiB
+  const arma::uword doubles = 8192;  // 64 KiB
   const arma::uword rows = doubles / (p > 0 ? p : 1);
-  return rows < 1 ? 1 : (rows > 256 ? 256 : rows);
+  return rows < 8 ? 8 : (rows > 512 ? 512 : rows);
 }
 
 // Leading observations whose label Y(i, 0) can be read.
@@ -91,11 +95,99 @@ inline arma::rowvec rowOver(const double* mem, arma::uword p) {
   return arma::rowvec(const_cast<double*>(mem), p, false, true);
 }
 
-// G = G - c * x, entry by entry, as Armadillo evaluates it for rows.
+// G = G - x * c, entry by entry, as Armadillo evaluates G - c * x for rows;
+// two lanes at a time give the same roundings as one.
 inline void subtractScaled(double* G, double c, const double* x,
                            arma::uword p) {
-  for (arma::uword k = 0; k < p; ++k) G[k] = G[k] - x[k] * c;
+  arma::uword k = 0;
+#if defined(__SSE2__)
+  const __m128d cc = _mm_set1_pd(c);
+  for (; k + 2 <= p; k += 2) {
+    const __m128d prod = _mm_mul_pd(_mm_loadu_pd(x + k), cc);
+    _mm_storeu_pd(G + k, _mm_sub_pd(_mm_loadu_pd(G + k), prod));
+  }
+#endif
+  for (; k < p; ++k) G[k] = G[k] - x[k] * c;
 }
+
+// d = (xi - xj) * factor, entry by entry, as Armadillo evaluates
+// factor * (xi - xj).
+inline void scaledDifference(const double* xi, const double* xj,
+                             double factor, double* d, arma::uword p) {
+  arma::uword k = 0;
+#if defined(__SSE2__)
+  const __m128d f = _mm_set1_pd(factor);
+  for (; k + 2 <= p; k += 2) {
+    const __m128d diff = _mm_sub_pd(_mm_loadu_pd(xi + k), _mm_loadu_pd(xj + k));
+    _mm_storeu_pd(d + k, _mm_mul_pd(diff, f));
+  }
+#endif
+  for (; k < p; ++k) d[k] = (xi[k] - xj[k]) * factor;
+}
+
+// out[a * p + j] = X(rows[a], j) * scale[a] for a < count: a row-major block
+// gathered eight columns at a time, so that every store fills a run of a
+// row and the loads follow eight columns side by side.
+inline void gatherScaled(const arma::mat& X, const arma::uword* rows,
+                         const double* scale, arma::uword count, double* out) {
+  const arma::uword p = X.n_cols;
+  arma::uword j = 0;
+  for (; j + 8 <= p; j += 8) {
+    const double* c[8];
+    for (int q = 0; q < 8; ++q) c[q] = X.colptr(j + q);
+    for (arma::uword a = 0; a < count; ++a) {
+      const arma::uword i = rows[a];
+      const double f = scale[a];
+      double* o = out + a * p + j;
+      for (int q = 0; q < 8; ++q) o[q] = c[q][i] * f;
+    }
+  }
+  for (; j < p; ++j) {
+    const double* c = X.colptr(j);
+    for (arma::uword a = 0; a < count; ++a)
+      out[a * p + j] = c[rows[a]] * scale[a];
+  }
+}
+
+// Prefetches the rows of the next block into L2 a slice at a time, spread
+// over the terms of the current block: slice k (called for k = 0, 1, ...
+// in turn) takes the share of the block's cache lines up to
+// (k + 1) / slices of the whole.
+class RowPrefetch {
+public:
+  RowPrefetch(const arma::mat& X, const arma::uword* rows, arma::uword count,
+              bool consecutive, arma::uword slices)
+    : X(X), rows(rows), consecutive(consecutive),
+      perColumn(consecutive ? (count * sizeof(double) + 63) / 64 + 1 : count),
+      total(X.n_cols * perColumn), slices(slices > 0 ? slices : 1),
+      done(0), column(0), within(0) {}
+
+  void slice(arma::uword k) {
+    const arma::uword to = total * (k + 1) / slices;
+    for (; done < to; ++done) {
+      const double* base = X.colptr(column);
+      if (consecutive) {
+        const arma::uword at = rows[0] + within * 8;
+        if (at < X.n_rows) __builtin_prefetch(base + at, 0, 2);
+      } else {
+        __builtin_prefetch(base + rows[within], 0, 2);
+      }
+      if (++within == perColumn) {
+        within = 0;
+        ++column;
+      }
+    }
+  }
+
+  void all() { slice(slices - 1); }
+
+private:
+  const arma::mat& X;
+  const arma::uword* rows;
+  bool consecutive;
+  arma::uword perColumn, total, slices;
+  arma::uword done, column, within;
+};
 
 }  // namespace quorin
 
@@ -149,39 +241,45 @@ private:
     const int block = static_cast<int>(quorin::blockRows(p));
     std::vector<double> rows(static_cast<std::size_t>(block) * p + 1);
     std::vector<double> scale(block);
-    std::vector<arma::uword> index(block);
+    std::vector<arma::uword> index(2 * static_cast<std::size_t>(block));
+    arma::uword* current = index.data();
+    arma::uword* next = index.data() + block;
 
-    for (int t0 = 0; t0 < l; t0 += block) {
+    // Draws keep their order: the next block's rows are drawn before this
+    // block's terms are formed, so that they can be fetched meanwhile; a
+    // failing term only leaves unused draws in a source that dies with it.
+    auto select = [&](int t0, arma::uword* out) {
       const int b = l - t0 < block ? l - t0 : block;
-      // Draws keep their order; a term's failure would only leave unused
-      // draws behind in a source that dies with this call.
       for (int k = 0; k < b; ++k) {
-        index[k] = sampled ? static_cast<arma::uword>(
-                                 static_cast<int>(source.Draw()))
-                           : static_cast<arma::uword>(t0 + k);
+        out[k] = sampled ? static_cast<arma::uword>(
+                               static_cast<int>(source.Draw()))
+                         : static_cast<arma::uword>(t0 + k);
+      }
+      return b;
+    };
+    int b = select(0, current);
+    quorin::RowPrefetch(X, current, b, !sampled, 1).all();
+    for (int t0 = 0; t0 < l; t0 += block) {
+      for (int k = 0; k < b; ++k) {
         // An unreadable label fails at its own term, below.
-        scale[k] = index[k] < labelled ? labels[index[k]] : 0.0;
+        scale[k] = current[k] < labelled ? labels[current[k]] : 0.0;
       }
       double* out = rows.data();
-      for (arma::uword j = 0; j < p; ++j) {
-        const double* column = X.colptr(j);
-        if (sampled) {
-          for (int k = 0; k < b; ++k)
-            out[k * p + j] = column[index[k]] * scale[k];
-        } else {
-          const double* run = column + t0;
-          for (int k = 0; k < b; ++k) out[k * p + j] = run[k] * scale[k];
-        }
-      }
+      quorin::gatherScaled(X, current, scale.data(), b, out);
+      const int bNext = t0 + block < l ? select(t0 + block, next) : 0;
+      quorin::RowPrefetch ahead(X, next, bNext, !sampled, b);
       for (int k = 0; k < b; ++k) {
-        if (index[k] >= labelled) quorin::indexOutOfRange();
-        const double* mem = out + k * p;
+        if (bNext > 0) ahead.slice(k);
+        if (current[k] >= labelled) quorin::indexOutOfRange();
+        const double* mem = out + static_cast<arma::uword>(k) * p;
         const arma::rowvec x = quorin::rowOver(mem, p);
         const double r = arma::norm(x, 2);
         const double g = 1.0 - arma::dot(x, m);
         const double sigma = r * s;
         visit(mem, r, g, quorin::smoothedHinge(g, sigma));
       }
+      std::swap(current, next);
+      b = bNext;
     }
     return static_cast<double>(l);
   }
@@ -265,8 +363,7 @@ private:
   static void pairTerm(const double* xi, const double* xj, double yi,
                        double yj, double* d, arma::uword p,
                        const arma::mat& m, double s, Visit& visit) {
-    const double factor = yi - yj;
-    for (arma::uword k = 0; k < p; ++k) d[k] = (xi[k] - xj[k]) * factor;
+    quorin::scaledDifference(xi, xj, yi - yj, d, p);
     const arma::rowvec dr = quorin::rowOver(d, p);
     const double r = std::sqrt(arma::dot(dr, dr));
     const double g = 1.0 - arma::dot(dr, m);
@@ -279,11 +376,21 @@ private:
     for (arma::uword k = 0; k < X.n_cols; ++k) out[k] = mem[k * n + i];
   }
 
-  // Rows `which[0..count)` of X into a row-major block, column by column.
+  // Rows `which[0..count)` of X into a row-major block, eight columns at a
+  // time.
   static void gatherRows(const arma::mat& X, const arma::uword* which,
                          arma::uword count, double* out) {
     const arma::uword p = X.n_cols;
-    for (arma::uword k = 0; k < p; ++k) {
+    arma::uword k = 0;
+    for (; k + 8 <= p; k += 8) {
+      const double* c[8];
+      for (int q = 0; q < 8; ++q) c[q] = X.colptr(k + q);
+      for (arma::uword a = 0; a < count; ++a) {
+        double* o = out + a * p + k;
+        for (int q = 0; q < 8; ++q) o[q] = c[q][which[a]];
+      }
+    }
+    for (; k < p; ++k) {
       const double* column = X.colptr(k);
       for (arma::uword a = 0; a < count; ++a)
         out[a * p + k] = column[which[a]];
