@@ -96,19 +96,23 @@ test_that("whole fits of 200 iterations match the obvious evaluation", {
     list(model = 0L, n = 2500L, p = 48L, batch = 0L, ls = FALSE, scale = 1L),
     list(model = 0L, n = 2500L, p = 48L, batch = 64L, ls = FALSE, scale = 1L),
     list(model = 0L, n = 300L, p = 20L, batch = 300L, ls = FALSE, scale = 0L),
-    list(model = 0L, n = 60L, p = 6L, batch = 0L, ls = TRUE, scale = 1L),
-    list(model = 0L, n = 60L, p = 40L, batch = 16L, ls = TRUE, scale = 0L),
+    list(model = 0L, n = 40L, p = 6L, batch = 0L, ls = TRUE, scale = 1L),
+    list(model = 0L, n = 40L, p = 40L, batch = 16L, ls = TRUE, scale = 0L),
     list(model = 1L, n = 200L, p = 10L, batch = 0L, ls = FALSE, scale = 1L),
     list(model = 1L, n = 200L, p = 45L, batch = 0L, ls = FALSE, scale = 0L),
     list(model = 1L, n = 400L, p = 45L, batch = 50L, ls = FALSE, scale = 1L),
-    list(model = 1L, n = 24L, p = 5L, batch = 0L, ls = TRUE, scale = 1L),
-    list(model = 1L, n = 24L, p = 36L, batch = 9L, ls = TRUE, scale = 0L),
-    # more negative rows than fit in one gathered chunk
-    list(model = 1L, n = 90L, p = 1500L, batch = 0L, ls = FALSE, scale = 1L)
+    list(model = 1L, n = 14L, p = 5L, batch = 0L, ls = TRUE, scale = 1L),
+    list(model = 1L, n = 14L, p = 36L, batch = 9L, ls = TRUE, scale = 0L),
+    # more negative rows than fit in one gathered chunk (43 rows at p = 3000)
+    list(model = 1L, n = 65L, p = 3000L, batch = 0L, ls = FALSE, scale = 1L,
+         positives = 5L)
   )
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     d <- fixture(cs$n, cs$p, seed = 100 + k)
+    if (!is.null(cs$positives)) {
+      d$Y[] <- rep(c(1, -1), c(cs$positives, cs$n - cs$positives))
+    }
     init <- matrix(c(rep(0, cs$p), log(0.1)))
     label <- sprintf("fit %d: model %d, n %d, p %d, batch %d, line search %s",
                      k, cs$model, cs$n, cs$p, cs$batch, cs$ls)
