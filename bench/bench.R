@@ -26,30 +26,6 @@ if (identical(Sys.getenv("QUORIN_BENCH_MEMORY"), "child")) {
 Rcpp::sourceCpp(file.path("bench", "floor.cpp"), rebuild = FALSE,
                 showOutput = FALSE)
 
-median_seconds <- function(expr_fun, times) {
-  m <- bench::mark(expr_fun(), iterations = times, check = FALSE,
-                   filter_gc = FALSE, memory = FALSE)
-  as.numeric(m$median)
-}
-
-# (T(K) - T(0)) / K for each fit function of the iteration count; the runs
-# of all fits are interleaved so that a change in the machine's load falls
-# on all of them alike. Medians over `times` rounds.
-per_iteration <- function(fits, K, times = 5L) {
-  fits <- if (is.function(fits)) list(fits) else fits
-  elapsed <- function(f, k) {
-    start <- bench::hires_time()
-    f(k)
-    as.numeric(bench::hires_time() - start)
-  }
-  runs <- replicate(times, unlist(lapply(fits, function(f) {
-    c(elapsed(f, K), elapsed(f, 0L))
-  })))
-  runs <- matrix(runs, ncol = times)
-  med <- apply(runs, 1L, stats::median)
-  (med[c(TRUE, FALSE)] - med[c(FALSE, TRUE)]) / K
-}
-
 # Risk-model evaluations in a call = values it took from R's stream (one
 # per classification evaluation), counted exactly.
 evaluations <- function(call) {
@@ -88,12 +64,45 @@ fmt_time <- function(t) {
 }
 
 rows <- list()
-add_row <- function(case, package, floor, target, note = "",
-                    floor_calls = NA, obvious = NA) {
+add_row <- function(case, package, floor, target, ratio = package / floor,
+                    note = "", floor_calls = NA, ratio_calls = NA,
+                    obvious = NA) {
   rows[[length(rows) + 1L]] <<- data.frame(
-    case = case, package = package, floor = floor, ratio = package / floor,
-    target = target, floor_calls = floor_calls,
+    case = case, package = package, floor = floor, ratio = ratio,
+    target = target, floor_calls = floor_calls, ratio_calls = ratio_calls,
     obvious = obvious, note = note, stringsAsFactors = FALSE)
+}
+
+# Times every closure once per round, in turn, for `times` rounds, so that a
+# change of the machine's load falls on all of them alike; returns a rounds x
+# closures matrix of seconds. Ratios are formed per round, then medians.
+rounds <- function(closures, times) {
+  t(replicate(times, vapply(closures, function(f) {
+    start <- bench::hires_time()
+    f()
+    as.numeric(bench::hires_time() - start)
+  }, numeric(1))))
+}
+
+# The normal functions' cost depends on their arguments, so the floor takes
+# them from the points where the fit evaluates its gradient (the iterate k is
+# where a fit with nbIter = k ends).
+all_normals <- function(zs) function() for (z in zs) floorNormals(z)
+
+# Rows for one full-evaluation case from its rounds: columns pk, p0 (the
+# package with K and 0 iterations), ok, o0 (the obvious evaluation), and
+# normals, pass, calls (floor parts, `normals` over `n_z` argument sets).
+full_case <- function(case, r, K, n_z, per_iter_evals = 1, note = "") {
+  pkg <- (r[, "pk"] - r[, "p0"]) / K
+  obv <- (r[, "ok"] - r[, "o0"]) / K
+  normals <- r[, "normals"] / n_z
+  floor <- per_iter_evals * (normals + r[, "pass"])
+  calls <- per_iter_evals * (normals + r[, "calls"])
+  add_row(case, stats::median(pkg), stats::median(floor), "<= 1.3",
+          ratio = stats::median(pkg / floor), note = note,
+          floor_calls = stats::median(calls),
+          ratio_calls = stats::median(pkg / calls),
+          obvious = stats::median(obv))
 }
 cat("Quorin benchmark: cores", parallel::detectCores(), "\n")
 
@@ -103,19 +112,20 @@ init <- start_point(100)
 fit_c1 <- function(K) classify(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L, 0.05)
 obvious_c1 <- function(K) ns$riskFit(0L, TRUE, init, d$X, d$Y, K, 10, 1,
                                      FALSE, 0L, 1L, 0.05)
-c1 <- per_iteration(list(fit_c1, obvious_c1), 8L)
-pkg <- c1[1]
-obv <- c1[2]
+zs <- lapply(0:7, function(k) {
+  f <- fit_c1(k)
+  hinge_z(d$X, d$Y, t(f$m), exp(f$s))
+})
 fitted <- fit_c1(8L)
-z <- hinge_z(d$X, d$Y, t(fitted$m), exp(fitted$s))
-t_normals <- median_seconds(function() floorNormals(z), 5L)
-t_stream <- median_seconds(function() floorStream(d$X), 5L)
 Xt <- t(d$X * drop(d$Y))
-t_calls <- median_seconds(function() armaTermCalls(Xt, t(fitted$m)), 5L)
-add_row("C1 classification, full, n = 100,000, p = 100", pkg,
-        t_normals + t_stream, "<= 1.3", floor_calls = t_normals + t_calls,
-        obvious = obv)
-rm(Xt)
+r <- rounds(list(pk = function() fit_c1(8L), p0 = function() fit_c1(0L),
+                 ok = function() obvious_c1(8L),
+                 o0 = function() obvious_c1(0L),
+                 normals = all_normals(zs),
+                 pass = function() floorStream(d$X),
+                 calls = function() armaTermCalls(Xt, t(fitted$m))), 7L)
+full_case("C1 classification, full, n = 100,000, p = 100", r, 8L, length(zs))
+rm(Xt, zs)
 
 ## C2 ranking, full evaluation, 500 + 500, p = 100
 d <- synthetic(1000, 100, 2)
@@ -124,38 +134,54 @@ fit_c2 <- function(K) rank_pairs(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L,
                                  0.05)
 obvious_c2 <- function(K) ns$riskFit(1L, TRUE, init, d$X, d$Y, K, 10, 1,
                                      FALSE, 0L, 1L, 0.05)
-c2 <- per_iteration(list(fit_c2, obvious_c2), 4L)
-pkg <- c2[1]
-obv <- c2[2]
-fitted <- fit_c2(4L)
-m <- drop(fitted$m)
 P <- t(d$X[d$Y == 1, ])
 N <- t(d$X[d$Y == -1, ])
-g <- 1 - 2 * outer(drop(crossprod(P, m)), drop(crossprod(N, m)), "-")
-r <- 2 * sqrt(outer(colSums(P^2), colSums(N^2), "+") - 2 * crossprod(P, N))
-z_pairs <- as.vector(t(g / (exp(fitted$s) * r)))
-t_normals <- median_seconds(function() floorNormals(z_pairs), 5L)
-t_pairs <- median_seconds(function() floorPairs(P, N, m), 5L)
-t_calls <- median_seconds(function() armaPairCalls(P, N, matrix(m)), 3L)
-add_row("C2 ranking, full, 500 + 500, p = 100", pkg, t_normals + t_pairs,
-        "<= 1.3", floor_calls = t_normals + t_calls, obvious = obv)
+pair_z <- function(f) {
+  m <- drop(f$m)
+  g <- 1 - 2 * outer(drop(crossprod(P, m)), drop(crossprod(N, m)), "-")
+  r <- 2 * sqrt(outer(colSums(P^2), colSums(N^2), "+") - 2 * crossprod(P, N))
+  as.vector(t(g / (exp(f$s) * r)))
+}
+zs <- lapply(0:3, function(k) pair_z(fit_c2(k)))
+m <- drop(fit_c2(4L)$m)
+r <- rounds(list(pk = function() fit_c2(4L), p0 = function() fit_c2(0L),
+                 ok = function() obvious_c2(4L),
+                 o0 = function() obvious_c2(0L),
+                 normals = all_normals(zs),
+                 pass = function() floorPairs(P, N, m),
+                 calls = function() armaPairCalls(P, N, matrix(m))), 5L)
+full_case("C2 ranking, full, 500 + 500, p = 100", r, 4L, length(zs))
 
 ## C3 classification, batchSize = 64, p = 50: n = 10^4 against n = 10^6
 init50 <- start_point(50)
-c3 <- sapply(c(1e4, 1e6), function(n) {
-  d <- synthetic(n, 50, 3)
-  fit <- function(K) classify(init50, d$X, d$Y, K, 10, 1, FALSE, 64L, 1L,
-                              0.05)
-  obvious <- function(K) ns$riskFit(0L, TRUE, init50, d$X, d$Y, K, 10, 1,
-                                    FALSE, 64L, 1L, 0.05)
-  per_iteration(list(fit, obvious), 20000L)
-})
-add_row("C3 classification, batch 64, p = 50: n = 10^4", c3[1, 1], c3[1, 1],
-        "", obvious = c3[2, 1])
+small <- synthetic(1e4, 50, 3)
+large <- synthetic(1e6, 50, 3)
+batch_fit <- function(d, reference) function(K) {
+  ns$riskFit(0L, reference, init50, d$X, d$Y, K, 10, 1, FALSE, 64L, 1L, 0.05)
+}
+K3 <- 20000L
+fits <- list(sp = batch_fit(small, FALSE), lp = batch_fit(large, FALSE),
+             so = batch_fit(small, TRUE), lo = batch_fit(large, TRUE))
+fits[["sp"]] <- function(K) classify(init50, small$X, small$Y, K, 10, 1,
+                                     FALSE, 64L, 1L, 0.05)
+fits[["lp"]] <- function(K) classify(init50, large$X, large$Y, K, 10, 1,
+                                     FALSE, 64L, 1L, 0.05)
+closures <- unlist(lapply(names(fits), function(nm) {
+  stats::setNames(list(function() fits[[nm]](K3), function() fits[[nm]](0L)),
+                  paste0(nm, c("k", "0")))
+}), recursive = FALSE)
+r <- rounds(closures, 5L)
+per <- function(nm) (r[, paste0(nm, "k")] - r[, paste0(nm, "0")]) / K3
+add_row("C3 classification, batch 64, p = 50: n = 10^4",
+        stats::median(per("sp")), stats::median(per("sp")), "",
+        obvious = stats::median(per("so")))
 add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: n = 10^4)",
-        c3[1, 2], c3[1, 1], "<= 1.2", obvious = c3[2, 2],
+        stats::median(per("lp")), stats::median(per("sp")), "<= 1.2",
+        ratio = stats::median(per("lp") / per("sp")),
+        obvious = stats::median(per("lo")),
         note = sprintf("C3 obvious evaluation n = 10^6 / n = 10^4: %.2f",
-                       c3[2, 2] / c3[2, 1]))
+                       stats::median(per("lo") / per("so"))))
+rm(small, large, fits, closures)
 
 ## C4 line search, n = 10,000, p = 20
 d <- synthetic(1e4, 20, 4)
@@ -164,21 +190,23 @@ fit_c4 <- function(K) classify(init20, d$X, d$Y, K, 10, 1, TRUE, 0L, 1L, 0.05)
 K4 <- 20L
 obvious_c4 <- function(K) ns$riskFit(0L, TRUE, init20, d$X, d$Y, K, 10, 1,
                                      TRUE, 0L, 1L, 0.05)
-c4 <- per_iteration(list(fit_c4, obvious_c4), K4)
-pkg <- c4[1]
-obv <- c4[2]
 evals <- (evaluations(function() fit_c4(K4)) -
             evaluations(function() fit_c4(0L))) / K4
+zs <- lapply(c(0L, 5L, 10L, 15L, 19L), function(k) {
+  f <- fit_c4(k)
+  hinge_z(d$X, d$Y, t(f$m), exp(f$s))
+})
 fitted <- fit_c4(K4)
-z <- hinge_z(d$X, d$Y, t(fitted$m), exp(fitted$s))
-t_one <- median_seconds(function() floorNormals(z), 20L) +
-  median_seconds(function() floorStream(d$X), 20L)
 Xt <- t(d$X * drop(d$Y))
-t_one_calls <- median_seconds(function() floorNormals(z), 20L) +
-  median_seconds(function() armaTermCalls(Xt, t(fitted$m)), 20L)
-add_row("C4 line search, n = 10,000, p = 20", pkg, evals * t_one, "<= 1.3",
-        note = sprintf("C4 makes %.1f evaluations per iteration", evals),
-        floor_calls = evals * t_one_calls, obvious = obv)
+r <- rounds(list(pk = function() fit_c4(K4), p0 = function() fit_c4(0L),
+                 ok = function() obvious_c4(K4),
+                 o0 = function() obvious_c4(0L),
+                 normals = all_normals(zs),
+                 pass = function() floorStream(d$X),
+                 calls = function() armaTermCalls(Xt, t(fitted$m))), 5L)
+full_case("C4 line search, n = 10,000, p = 20", r, K4, length(zs),
+          per_iter_evals = evals,
+          note = sprintf("C4 makes %.1f evaluations per iteration", evals))
 
 perf <- do.call(rbind, rows)
 
@@ -292,8 +320,8 @@ perf_md <- c(
           fmt_time(perf$package), fmt_time(perf$floor), perf$ratio,
           perf$target,
           ifelse(is.na(perf$floor_calls), "", fmt_time(perf$floor_calls)),
-          ifelse(is.na(perf$floor_calls), "",
-                 sprintf("%.2f", perf$package / perf$floor_calls)),
+          ifelse(is.na(perf$ratio_calls), "",
+                 sprintf("%.2f", perf$ratio_calls)),
           ifelse(is.na(perf$obvious), "",
                  sprintf("%s (%.2fx)", fmt_time(perf$obvious),
                          perf$obvious / perf$package))))
@@ -317,8 +345,8 @@ md <- c("# Quorin benchmark", "", machine,
         sprintf("C5 fits call %s.", if (has_interface) "quorin()" else
           "the classification module directly (intercept column, standardised features, lambda = sqrt(2n))"),
         "", "## Risk-model evaluations", "",
-        "Per iteration: (T(K) - T(0)) / K from whole fits (median of repeated runs).",
-        "Floor: the normal distribution function and density per term on precomputed arguments plus one pass over X (C1, C4) or over the pairs (C2).",
+        "Per iteration: (T(K) - T(0)) / K from whole fits. All timings of a case are taken in interleaved rounds; the table shows medians over the rounds, ratios are medians of the per-round ratios.",
+        "Floor: the normal distribution function and density per term, on the arguments of the fit's iterates (precomputed), plus one pass over X (C1, C4) or over the pairs (C2).",
         "Floor + dot/norm calls: the normal functions plus the Armadillo `norm`/`dot` calls each term must make to keep its bits, on contiguous rows.",
         "Obvious evaluation: the internal straightforward risk models in the same fits (speed-up in brackets).",
         "", perf_md, "", paste0("Notes: ", paste(notes, collapse = "; "), "."), "",
