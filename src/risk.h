@@ -77,8 +77,9 @@ inline void indexOutOfRange() {
 // calls on the same numbers as a term copied straight out of X, so the
 // results stay identical to the bit. The buffers belong to one evaluation.
 
-// Rows per gathered block: long column runs for the prefetchers, while the
-// block and the next one, prefetched during this one, stay in the L2 cache.
+// Rows per gathered block: long column runs for the hardware prefetchers,
+// while the block (and, when sampling, the next one, prefetched during this
+// one) stays in the L2 cache.
 inline arma::uword blockRows(arma::uword p) {
   const arma::uword doubles = 8192;  // 64 KiB
   const arma::uword rows = doubles / (p > 0 ? p : 1);
@@ -149,30 +150,22 @@ inline void gatherScaled(const arma::mat& X, const arma::uword* rows,
   }
 }
 
-// Prefetches the rows of the next block into L2 a slice at a time, spread
-// over the terms of the current block: slice k (called for k = 0, 1, ...
-// in turn) takes the share of the block's cache lines up to
-// (k + 1) / slices of the whole.
+// Prefetches sampled rows (each a cache line per column) into L2, a slice
+// at a time: slice k (called for k = 0, 1, ... in turn) issues the share of
+// the rows' lines up to (k + 1) / slices of them. Consecutive rows need no
+// help: the hardware follows their column runs.
 class RowPrefetch {
 public:
   RowPrefetch(const arma::mat& X, const arma::uword* rows, arma::uword count,
-              bool consecutive, arma::uword slices)
-    : X(X), rows(rows), consecutive(consecutive),
-      perColumn(consecutive ? (count * sizeof(double) + 63) / 64 + 1 : count),
-      total(X.n_cols * perColumn), slices(slices > 0 ? slices : 1),
-      done(0), column(0), within(0) {}
+              arma::uword slices)
+    : X(X), rows(rows), count(count), total(X.n_cols * count),
+      slices(slices > 0 ? slices : 1), done(0), column(0), within(0) {}
 
   void slice(arma::uword k) {
     const arma::uword to = total * (k + 1) / slices;
     for (; done < to; ++done) {
-      const double* base = X.colptr(column);
-      if (consecutive) {
-        const arma::uword at = rows[0] + within * 8;
-        if (at < X.n_rows) __builtin_prefetch(base + at, 0, 2);
-      } else {
-        __builtin_prefetch(base + rows[within], 0, 2);
-      }
-      if (++within == perColumn) {
+      __builtin_prefetch(X.colptr(column) + rows[within], 0, 2);
+      if (++within == count) {
         within = 0;
         ++column;
       }
@@ -184,8 +177,7 @@ public:
 private:
   const arma::mat& X;
   const arma::uword* rows;
-  bool consecutive;
-  arma::uword perColumn, total, slices;
+  arma::uword count, total, slices;
   arma::uword done, column, within;
 };
 
@@ -258,7 +250,7 @@ private:
       return b;
     };
     int b = select(0, current);
-    quorin::RowPrefetch(X, current, b, !sampled, 1).all();
+    if (sampled) quorin::RowPrefetch(X, current, b, 1).all();
     for (int t0 = 0; t0 < l; t0 += block) {
       for (int k = 0; k < b; ++k) {
         // An unreadable label fails at its own term, below.
@@ -267,9 +259,9 @@ private:
       double* out = rows.data();
       quorin::gatherScaled(X, current, scale.data(), b, out);
       const int bNext = t0 + block < l ? select(t0 + block, next) : 0;
-      quorin::RowPrefetch ahead(X, next, bNext, !sampled, b);
+      quorin::RowPrefetch ahead(X, next, sampled ? bNext : 0, b);
       for (int k = 0; k < b; ++k) {
-        if (bNext > 0) ahead.slice(k);
+        ahead.slice(k);
         if (current[k] >= labelled) quorin::indexOutOfRange();
         const double* mem = out + static_cast<arma::uword>(k) * p;
         const arma::rowvec x = quorin::rowOver(mem, p);
