@@ -248,11 +248,20 @@ standardise <- function(train, test) {
 # and standardised features, lambda = sqrt(2 n) and 500 iterations.
 quorin_fit <- function(xtr, ytr, xte, yte, batch, iterations) {
   if (has_interface) {
-    elapsed <- system.time(
-      fit <- ns$quorin(xtr, factor(ytr), iterations = iterations,
-                       batch_size = batch))[["elapsed"]]
-    pred <- stats::predict(fit, xte, type = "link")
-    return(c(elapsed, mean(sign(pred) != yte)))
+    set.seed(1)
+    res <- tryCatch({
+      elapsed <- system.time(
+        fit <- ns$quorin(xtr, factor(ytr), iterations = iterations,
+                         batch_size = batch))[["elapsed"]]
+      pred <- stats::predict(fit, xte, type = "link")
+      c(elapsed, mean(sign(pred) != yte))
+    }, error = function(e) {
+      message("quorin() failed (", conditionMessage(e),
+              "); timing the module instead")
+      has_interface <<- FALSE
+      NULL
+    })
+    if (!is.null(res)) return(res)
   }
   s <- standardise(xtr, xte)
   init <- matrix(c(rep(0, ncol(s$train)), log(0.1)))
