@@ -8,7 +8,7 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 
-.PHONY: deps install demo test check clean
+.PHONY: deps install demo test check bench clean
 
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R
@@ -27,6 +27,11 @@ demo: install
 
 test: install
 	@$(RSCRIPT) tools/run-tests.R
+
+# Times the risk models against their floor; writes bench/results.md.
+bench: install
+	@$(RSCRIPT) tools/deps.R bench
+	@$(RSCRIPT) bench/bench.R
 
 check: deps
 	@$(RSCRIPT) tools/deps.R roxygen2 knitr rmarkdown

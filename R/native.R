@@ -21,3 +21,7 @@ native_fit <- function(task, init, x, y, iterations, lambda, prior_var,
             as.integer(iterations), lambda, prior_var, line_search,
             as.integer(batch_size), as.integer(fit_scale), epsilon)
 }
+
+# Internal: the package's risk models beside the obvious evaluation that they
+# must match to the bit (used by the tests; not exported).
+Rcpp::loadModule("QuorinReference", TRUE)

@@ -14,10 +14,12 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
+RcppExport SEXP _rcpp_module_boot_QuorinReference();
 
 static const R_CallMethodDef CallEntries[] = {
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
+    {"_rcpp_module_boot_QuorinReference", (DL_FUNC) &_rcpp_module_boot_QuorinReference, 0},
     {NULL, NULL, 0}
 };
 

@@ -1,0 +1,364 @@
+# Times the risk models inside whole fits against the floor of their work and
+# writes the table to bench/results.md. Run from the package root after
+# installing the package (`make bench` does both). Single-threaded; takes a
+# couple of minutes. QUORIN_BENCH_MEMORY=child is used internally.
+suppressPackageStartupMessages({
+  library(Quorin)
+  library(bench)
+})
+ns <- asNamespace("Quorin")
+classify <- ns$GDHingeCxx
+rank_pairs <- ns$GDHingeAUCCxx
+
+# The memory child: one classification fit of the C1 size (or only the data,
+# for the baseline), run under /usr/bin/time -v by the parent.
+if (identical(Sys.getenv("QUORIN_BENCH_MEMORY"), "child")) {
+  set.seed(1)
+  X <- matrix(rnorm(1e5 * 100), 1e5, 100)
+  y <- matrix(ifelse(X[, 1] + rnorm(1e5) > 0, 1, -1))
+  if (identical(Sys.getenv("QUORIN_BENCH_FIT"), "1")) {
+    invisible(classify(matrix(c(rep(0, 100), log(0.1))), X, y, 5L, 10, 1,
+                       FALSE, 0L, 1L, 0.05))
+  }
+  quit(save = "no")
+}
+
+Rcpp::sourceCpp(file.path("bench", "floor.cpp"), rebuild = FALSE,
+                showOutput = FALSE)
+
+# Risk-model evaluations in a call = values it took from R's stream (one
+# per classification evaluation), counted exactly.
+evaluations <- function(call) {
+  set.seed(99)
+  call()
+  after <- .Random.seed
+  set.seed(99)
+  k <- 0L
+  while (!identical(.Random.seed, after)) {
+    stats::runif(1)
+    k <- k + 1L
+    if (k > 1e6) stop("stream count not found")
+  }
+  k
+}
+
+synthetic <- function(n, p, seed) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * p), n, p)
+  y <- ifelse(drop(X %*% rnorm(p)) + rnorm(n) > 0, 1, -1)
+  list(X = X, Y = matrix(y))
+}
+
+start_point <- function(p) matrix(c(rep(0, p), log(0.1)))
+
+# z = g / sigma of every classification term at the fitted point.
+hinge_z <- function(X, y, m, s) {
+  y <- drop(y)
+  (1 - y * drop(X %*% m)) / (s * abs(y) * sqrt(rowSums(X^2)))
+}
+
+fmt_time <- function(t) {
+  ifelse(t >= 1, sprintf("%.2f s", t),
+         ifelse(t >= 1e-3, sprintf("%.2f ms", t * 1e3),
+                sprintf("%.1f µs", t * 1e6)))
+}
+
+rows <- list()
+add_row <- function(case, package, floor, target, ratio = package / floor,
+                    note = "", floor_calls = NA, ratio_calls = NA,
+                    obvious = NA) {
+  rows[[length(rows) + 1L]] <<- data.frame(
+    case = case, package = package, floor = floor, ratio = ratio,
+    target = target, floor_calls = floor_calls, ratio_calls = ratio_calls,
+    obvious = obvious, note = note, stringsAsFactors = FALSE)
+}
+
+# Times every closure once per round, in turn, for `times` rounds, so that a
+# change of the machine's load falls on all of them alike; returns a rounds x
+# closures matrix of seconds. Ratios are formed per round, then medians.
+rounds <- function(closures, times) {
+  t(replicate(times, vapply(closures, function(f) {
+    start <- bench::hires_time()
+    f()
+    as.numeric(bench::hires_time() - start)
+  }, numeric(1))))
+}
+
+# The normal functions' cost depends on their arguments, so the floor takes
+# them from the points where the fit evaluates its gradient (the iterate k is
+# where a fit with nbIter = k ends).
+all_normals <- function(zs) function() for (z in zs) floorNormals(z)
+
+# Rows for one full-evaluation case from its rounds: columns pk, p0 (the
+# package with K and 0 iterations), ok, o0 (the obvious evaluation), and
+# normals, pass, calls (floor parts, `normals` over `n_z` argument sets).
+full_case <- function(case, r, K, n_z, per_iter_evals = 1, note = "") {
+  pkg <- (r[, "pk"] - r[, "p0"]) / K
+  obv <- (r[, "ok"] - r[, "o0"]) / K
+  normals <- r[, "normals"] / n_z
+  floor <- per_iter_evals * (normals + r[, "pass"])
+  calls <- per_iter_evals * (normals + r[, "calls"])
+  add_row(case, stats::median(pkg), stats::median(floor), "<= 1.3",
+          ratio = stats::median(pkg / floor), note = note,
+          floor_calls = stats::median(calls),
+          ratio_calls = stats::median(pkg / calls),
+          obvious = stats::median(obv))
+}
+cat("Quorin benchmark: cores", parallel::detectCores(), "\n")
+
+## C1 classification, full evaluation, n = 100,000, p = 100
+d <- synthetic(1e5, 100, 1)
+init <- start_point(100)
+fit_c1 <- function(K) classify(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L, 0.05)
+obvious_c1 <- function(K) ns$riskFit(0L, TRUE, init, d$X, d$Y, K, 10, 1,
+                                     FALSE, 0L, 1L, 0.05)
+zs <- lapply(0:7, function(k) {
+  f <- fit_c1(k)
+  hinge_z(d$X, d$Y, t(f$m), exp(f$s))
+})
+fitted <- fit_c1(8L)
+Xt <- t(d$X * drop(d$Y))
+r <- rounds(list(pk = function() fit_c1(8L), p0 = function() fit_c1(0L),
+                 ok = function() obvious_c1(8L),
+                 o0 = function() obvious_c1(0L),
+                 normals = all_normals(zs),
+                 pass = function() floorStream(d$X),
+                 calls = function() armaTermCalls(Xt, t(fitted$m))), 7L)
+full_case("C1 classification, full, n = 100,000, p = 100", r, 8L, length(zs))
+rm(Xt, zs)
+
+## C2 ranking, full evaluation, 500 + 500, p = 100
+d <- synthetic(1000, 100, 2)
+d$Y[] <- rep(c(1, -1), each = 500)
+fit_c2 <- function(K) rank_pairs(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L,
+                                 0.05)
+obvious_c2 <- function(K) ns$riskFit(1L, TRUE, init, d$X, d$Y, K, 10, 1,
+                                     FALSE, 0L, 1L, 0.05)
+P <- t(d$X[d$Y == 1, ])
+N <- t(d$X[d$Y == -1, ])
+pair_z <- function(f) {
+  m <- drop(f$m)
+  g <- 1 - 2 * outer(drop(crossprod(P, m)), drop(crossprod(N, m)), "-")
+  r <- 2 * sqrt(outer(colSums(P^2), colSums(N^2), "+") - 2 * crossprod(P, N))
+  as.vector(t(g / (exp(f$s) * r)))
+}
+zs <- lapply(0:3, function(k) pair_z(fit_c2(k)))
+m <- drop(fit_c2(4L)$m)
+r <- rounds(list(pk = function() fit_c2(4L), p0 = function() fit_c2(0L),
+                 ok = function() obvious_c2(4L),
+                 o0 = function() obvious_c2(0L),
+                 normals = all_normals(zs),
+                 pass = function() floorPairs(P, N, m),
+                 calls = function() armaPairCalls(P, N, matrix(m))), 5L)
+full_case("C2 ranking, full, 500 + 500, p = 100", r, 4L, length(zs))
+
+## C3 classification, batchSize = 64, p = 50: n = 10^4 against n = 10^6
+init50 <- start_point(50)
+small <- synthetic(1e4, 50, 3)
+large <- synthetic(1e6, 50, 3)
+batch_fit <- function(d, reference) function(K) {
+  ns$riskFit(0L, reference, init50, d$X, d$Y, K, 10, 1, FALSE, 64L, 1L, 0.05)
+}
+K3 <- 20000L
+fits <- list(sp = batch_fit(small, FALSE), lp = batch_fit(large, FALSE),
+             so = batch_fit(small, TRUE), lo = batch_fit(large, TRUE))
+fits[["sp"]] <- function(K) classify(init50, small$X, small$Y, K, 10, 1,
+                                     FALSE, 64L, 1L, 0.05)
+fits[["lp"]] <- function(K) classify(init50, large$X, large$Y, K, 10, 1,
+                                     FALSE, 64L, 1L, 0.05)
+closures <- unlist(lapply(names(fits), function(nm) {
+  stats::setNames(list(function() fits[[nm]](K3), function() fits[[nm]](0L)),
+                  paste0(nm, c("k", "0")))
+}), recursive = FALSE)
+r <- rounds(closures, 5L)
+per <- function(nm) (r[, paste0(nm, "k")] - r[, paste0(nm, "0")]) / K3
+add_row("C3 classification, batch 64, p = 50: n = 10^4",
+        stats::median(per("sp")), stats::median(per("sp")), "",
+        obvious = stats::median(per("so")))
+add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: n = 10^4)",
+        stats::median(per("lp")), stats::median(per("sp")), "<= 1.2",
+        ratio = stats::median(per("lp") / per("sp")),
+        obvious = stats::median(per("lo")),
+        note = sprintf("C3 obvious evaluation n = 10^6 / n = 10^4: %.2f",
+                       stats::median(per("lo") / per("so"))))
+rm(small, large, fits, closures)
+
+## C4 line search, n = 10,000, p = 20
+d <- synthetic(1e4, 20, 4)
+init20 <- start_point(20)
+fit_c4 <- function(K) classify(init20, d$X, d$Y, K, 10, 1, TRUE, 0L, 1L, 0.05)
+K4 <- 20L
+obvious_c4 <- function(K) ns$riskFit(0L, TRUE, init20, d$X, d$Y, K, 10, 1,
+                                     TRUE, 0L, 1L, 0.05)
+evals <- (evaluations(function() fit_c4(K4)) -
+            evaluations(function() fit_c4(0L))) / K4
+zs <- lapply(c(0L, 5L, 10L, 15L, 19L), function(k) {
+  f <- fit_c4(k)
+  hinge_z(d$X, d$Y, t(f$m), exp(f$s))
+})
+fitted <- fit_c4(K4)
+Xt <- t(d$X * drop(d$Y))
+r <- rounds(list(pk = function() fit_c4(K4), p0 = function() fit_c4(0L),
+                 ok = function() obvious_c4(K4),
+                 o0 = function() obvious_c4(0L),
+                 normals = all_normals(zs),
+                 pass = function() floorStream(d$X),
+                 calls = function() armaTermCalls(Xt, t(fitted$m))), 5L)
+full_case("C4 line search, n = 10,000, p = 20", r, K4, length(zs),
+          per_iter_evals = evals,
+          note = sprintf("C4 makes %.1f evaluations per iteration", evals))
+
+perf <- do.call(rbind, rows)
+
+## Peak memory of a C1 fit, against the same process without the fit
+peak_memory <- function(fit) {
+  time_bin <- "/usr/bin/time"
+  if (!file.exists(time_bin)) return(NA_real_)
+  out <- tempfile()
+  script <- file.path("bench", "bench.R")
+  status <- system2(time_bin, c("-v", file.path(R.home("bin"), "Rscript"),
+                                script),
+                    stdout = FALSE, stderr = out,
+                    env = c("QUORIN_BENCH_MEMORY=child",
+                            paste0("QUORIN_BENCH_FIT=", as.integer(fit))))
+  lines <- readLines(out)
+  kb <- sub(".*: *", "", grep("Maximum resident set size", lines, value = TRUE))
+  as.numeric(kb) / 1024
+}
+if (!file.exists("/usr/bin/time") && nzchar(Sys.which("apt-get")) &&
+    isTRUE(tryCatch(system2("id", "-u", stdout = TRUE) == "0",
+                    error = function(e) FALSE))) {
+  system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
+  system2("apt-get", c("install", "-y", "-qq", "time"), stdout = FALSE,
+          stderr = FALSE, env = "DEBIAN_FRONTEND=noninteractive")
+}
+mem_base <- peak_memory(FALSE)
+mem_fit <- peak_memory(TRUE)
+x_mb <- 1e5 * 100 * 8 / 2^20
+
+## C5 for users: fit time and test error
+has_interface <- exists("quorin", envir = ns, inherits = FALSE)
+standardise <- function(train, test) {
+  centre <- colMeans(train)
+  spread <- apply(train, 2, stats::sd)
+  list(train = cbind(1, scale(train, centre, spread)),
+       test = cbind(1, scale(test, centre, spread)))
+}
+# quorin() when the package has it, else the module with an intercept column
+# and standardised features, lambda = sqrt(2 n) and 500 iterations.
+quorin_fit <- function(xtr, ytr, xte, yte, batch, iterations) {
+  if (has_interface) {
+    set.seed(1)
+    res <- tryCatch({
+      elapsed <- system.time(
+        fit <- ns$quorin(xtr, factor(ytr), iterations = iterations,
+                         batch_size = batch))[["elapsed"]]
+      pred <- stats::predict(fit, xte, type = "link")
+      c(elapsed, mean(sign(pred) != yte))
+    }, error = function(e) {
+      message("quorin() failed (", conditionMessage(e),
+              "); timing the module instead")
+      has_interface <<- FALSE
+      NULL
+    })
+    if (!is.null(res)) return(res)
+  }
+  s <- standardise(xtr, xte)
+  init <- matrix(c(rep(0, ncol(s$train)), log(0.1)))
+  set.seed(1)
+  elapsed <- system.time(
+    fit <- classify(init, s$train, matrix(ytr), as.integer(iterations),
+                    sqrt(2 * nrow(xtr)), 1, FALSE, as.integer(batch), 1L,
+                    0.05))[["elapsed"]]
+  c(elapsed, mean(sign(drop(s$test %*% t(fit$m))) != yte))
+}
+glm_fit <- function(xtr, ytr, xte, yte) {
+  train <- data.frame(xtr, y = ytr > 0)
+  elapsed <- system.time(
+    fit <- stats::glm(y ~ ., data = train, family = stats::binomial))[["elapsed"]]
+  pred <- stats::predict(fit, data.frame(xte))
+  c(elapsed, mean((pred > 0) != (yte > 0)))
+}
+svm_fit <- function(xtr, ytr, xte, yte) {
+  elapsed <- system.time(
+    fit <- e1071::svm(xtr, factor(ytr), kernel = "linear"))[["elapsed"]]
+  pred <- as.numeric(as.character(stats::predict(fit, xte)))
+  c(elapsed, mean(pred != yte))
+}
+users <- list()
+add_user <- function(data, method, res) {
+  users[[length(users) + 1L]] <<- data.frame(data = data, method = method,
+                                             seconds = res[1], error = res[2])
+}
+problems <- list()
+d <- synthetic(1.2e5, 50, 5)
+problems[["synthetic n = 100,000, p = 50"]] <-
+  list(xtr = d$X[1:1e5, ], ytr = d$Y[1:1e5], xte = d$X[-(1:1e5), ],
+       yte = d$Y[-(1:1e5)], svm_rows = 5000L)
+features <- setdiff(names(MASS::Pima.tr), "type")
+problems[["MASS::Pima.tr -> Pima.te"]] <-
+  list(xtr = as.matrix(MASS::Pima.tr[features]),
+       ytr = ifelse(MASS::Pima.tr$type == "Yes", 1, -1),
+       xte = as.matrix(MASS::Pima.te[features]),
+       yte = ifelse(MASS::Pima.te$type == "Yes", 1, -1), svm_rows = NA)
+for (name in names(problems)) {
+  pr <- problems[[name]]
+  add_user(name, "quorin, full (500 iterations)",
+           quorin_fit(pr$xtr, pr$ytr, pr$xte, pr$yte, 0L, 500L))
+  add_user(name, "quorin, batch 100 (2000 iterations)",
+           quorin_fit(pr$xtr, pr$ytr, pr$xte, pr$yte, 100L, 2000L))
+  add_user(name, "glm(family = binomial)",
+           glm_fit(pr$xtr, pr$ytr, pr$xte, pr$yte))
+  if (requireNamespace("e1071", quietly = TRUE)) {
+    keep <- if (is.na(pr$svm_rows)) seq_along(pr$ytr) else seq_len(pr$svm_rows)
+    label <- if (is.na(pr$svm_rows)) "e1071::svm(kernel = \"linear\")" else
+      sprintf("e1071::svm(kernel = \"linear\"), first %d rows", pr$svm_rows)
+    add_user(name, label, svm_fit(pr$xtr[keep, ], pr$ytr[keep], pr$xte,
+                                  pr$yte))
+  }
+}
+users <- do.call(rbind, users)
+
+## The table
+blas <- La_library()
+blas_line <- sessionInfo()$BLAS
+perf_md <- c(
+  "| case | package per iteration | floor | ratio | target | floor + dot/norm calls | ratio to that | obvious evaluation |",
+  "|---|---|---|---|---|---|---|---|",
+  sprintf("| %s | %s | %s | %.2f | %s | %s | %s | %s |", perf$case,
+          fmt_time(perf$package), fmt_time(perf$floor), perf$ratio,
+          perf$target,
+          ifelse(is.na(perf$floor_calls), "", fmt_time(perf$floor_calls)),
+          ifelse(is.na(perf$ratio_calls), "",
+                 sprintf("%.2f", perf$ratio_calls)),
+          ifelse(is.na(perf$obvious), "",
+                 sprintf("%s (%.2fx)", fmt_time(perf$obvious),
+                         perf$obvious / perf$package))))
+notes <- perf$note[nzchar(perf$note)]
+mem_md <- if (is.na(mem_fit)) {
+  "Peak memory: /usr/bin/time is not available on this machine."
+} else {
+  sprintf(paste0("Peak memory (maximum resident set, /usr/bin/time -v) of a C1 ",
+                 "fit (5 iterations): %.0f MiB; the same process without the ",
+                 "fit: %.0f MiB; difference %.0f MiB, against %.0f MiB for one ",
+                 "copy of X."), mem_fit, mem_base, mem_fit - mem_base, x_mb)
+}
+user_md <- c(
+  "| data | method | fit time | test error |", "|---|---|---|---|",
+  sprintf("| %s | %s | %s | %.4f |", users$data, users$method,
+          fmt_time(users$seconds), users$error))
+machine <- sprintf("Machine: %d cores (%s), R %s; BLAS: %s; LAPACK: %s.",
+                   parallel::detectCores(), R.version$platform,
+                   getRversion(), blas_line, blas)
+md <- c("# Quorin benchmark", "", machine,
+        sprintf("C5 fits call %s.", if (has_interface) "quorin()" else
+          "the classification module directly (intercept column, standardised features, lambda = sqrt(2n))"),
+        "", "## Risk-model evaluations", "",
+        "Per iteration: (T(K) - T(0)) / K from whole fits. All timings of a case are taken in interleaved rounds; the table shows medians over the rounds, ratios are medians of the per-round ratios.",
+        "Floor: the normal distribution function and density per term, on the arguments of the fit's iterates (precomputed), plus one pass over X (C1, C4) or over the pairs (C2).",
+        "Floor + dot/norm calls: the normal functions plus the Armadillo `norm`/`dot` calls each term must make to keep its bits, on contiguous rows.",
+        "Obvious evaluation: the internal straightforward risk models in the same fits (speed-up in brackets).",
+        "", perf_md, "", paste0("Notes: ", paste(notes, collapse = "; "), "."), "",
+        mem_md, "", "## For users", "", user_md, "")
+writeLines(md, file.path("bench", "results.md"))
+cat(md, sep = "\n")

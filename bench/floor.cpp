@@ -1,0 +1,98 @@
+// The floor of a risk-model evaluation: the work no evaluation can avoid,
+// written as tight loops. Compiled by bench.R with Rcpp::sourceCpp.
+// [[Rcpp::depends(RcppArmadillo, BH)]]
+#include <RcppArmadillo.h>
+#include <boost/math/distributions/normal.hpp>
+
+namespace {
+
+// The normal distribution as the risk models use it: Boost.Math, default
+// policy, a static standard normal.
+inline double cdfPlusPdf(double z) {
+  static const boost::math::normal_distribution<double> standardNormal;
+  return boost::math::cdf(standardNormal, z) +
+         boost::math::pdf(standardNormal, z);
+}
+
+}  // namespace
+
+// One normal distribution function and density per argument.
+// [[Rcpp::export]]
+double floorNormals(const Rcpp::NumericVector& z) {
+  double acc = 0.0;
+  for (R_xlen_t i = 0; i < z.size(); ++i) acc += cdfPlusPdf(z[i]);
+  return acc;
+}
+
+// One streaming read of all of X.
+// [[Rcpp::export]]
+double floorStream(const Rcpp::NumericMatrix& X) {
+  const double* a = X.begin();
+  const R_xlen_t n = X.size();
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  R_xlen_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i];
+    s1 += a[i + 1];
+    s2 += a[i + 2];
+    s3 += a[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Every pair's difference 2 (x_i - x_j), its squared norm and its dot
+// product with m, from contiguous rows: P and N hold one row per column.
+// [[Rcpp::export]]
+double floorPairs(const Rcpp::NumericMatrix& P, const Rcpp::NumericMatrix& N,
+                  const Rcpp::NumericVector& m) {
+  const int p = P.nrow();
+  const double* mm = m.begin();
+  double acc = 0.0;
+  for (int i = 0; i < P.ncol(); ++i) {
+    const double* xi = P.begin() + static_cast<R_xlen_t>(i) * p;
+    for (int j = 0; j < N.ncol(); ++j) {
+      const double* xj = N.begin() + static_cast<R_xlen_t>(j) * p;
+      double sq = 0.0, dm = 0.0;
+      for (int k = 0; k < p; ++k) {
+        const double d = 2.0 * (xi[k] - xj[k]);
+        sq += d * d;
+        dm += d * mm[k];
+      }
+      acc += sq + dm;
+    }
+  }
+  return acc;
+}
+
+// Not part of the floor: the Armadillo norm and dot calls that every
+// classification term must make to keep its bits, on contiguous rows (Xt
+// holds one row per column), to show what they cost on this machine's BLAS.
+// [[Rcpp::export]]
+double armaTermCalls(const arma::mat& Xt, const arma::mat& m) {
+  double acc = 0.0;
+  const arma::uword p = Xt.n_rows;
+  for (arma::uword i = 0; i < Xt.n_cols; ++i) {
+    const arma::rowvec x(const_cast<double*>(Xt.colptr(i)), p, false, true);
+    acc += arma::norm(x, 2) + (1.0 - arma::dot(x, m));
+  }
+  return acc;
+}
+
+// The same for ranking pairs: sqrt(dot(d, d)) and dot(d, m) per pair.
+// [[Rcpp::export]]
+double armaPairCalls(const arma::mat& P, const arma::mat& N,
+                     const arma::mat& m) {
+  const arma::uword p = P.n_rows;
+  arma::rowvec d(p);
+  double acc = 0.0;
+  for (arma::uword i = 0; i < P.n_cols; ++i) {
+    const double* xi = P.colptr(i);
+    for (arma::uword j = 0; j < N.n_cols; ++j) {
+      const double* xj = N.colptr(j);
+      for (arma::uword k = 0; k < p; ++k) d[k] = (xi[k] - xj[k]) * 2.0;
+      acc += std::sqrt(arma::dot(d, d)) + (1.0 - arma::dot(d, m));
+    }
+  }
+  return acc;
+}
