@@ -1,6 +1,6 @@
-# The native layer: the two estimator modules and nothing else. Each module
-# holds one function of its own name, which loadModule() places in the
-# namespace when the package is loaded.
+# The native layer: the estimator modules (each holds one function of its own
+# name, which loadModule() places in the namespace when the package is loaded)
+# and the one function through which the R interface calls them.
 
 #' @useDynLib Quorin, .registration = TRUE
 #' @importFrom Rcpp loadModule
@@ -9,6 +9,9 @@ NULL
 
 Rcpp::loadModule("GDHingeCxx", TRUE)
 Rcpp::loadModule("GDHingeAUCCxx", TRUE)
+# Internal: the risk models beside the obvious evaluation that they must
+# match to the bit (used by the tests; not exported).
+Rcpp::loadModule("QuorinReference", TRUE)
 
 # The one place that calls the modules: the ten arguments in the order the
 # entry points take them (lambda before prior_var). `init` is a column.
@@ -21,7 +24,3 @@ native_fit <- function(task, init, x, y, iterations, lambda, prior_var,
             as.integer(iterations), lambda, prior_var, line_search,
             as.integer(batch_size), as.integer(fit_scale), epsilon)
 }
-
-# Internal: the package's risk models beside the obvious evaluation that they
-# must match to the bit (used by the tests; not exported).
-Rcpp::loadModule("QuorinReference", TRUE)
