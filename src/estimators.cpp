@@ -13,8 +13,8 @@ Rcpp::List GDHingeCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
   Rcpp::RNGScope rngScope;
   Hinge loss;
   return quorin::fit(loss, init, X, Y, nbIter, lambda, priorVar, lineSearch,
-             batchSize, withScale, epsilon,
-             4.0 * static_cast<double>(X.n_rows));
+                     batchSize, withScale, epsilon,
+                     4.0 * static_cast<double>(X.n_rows));
 }
 
 Rcpp::List GDHingeAUCCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
@@ -23,8 +23,8 @@ Rcpp::List GDHingeAUCCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
   Rcpp::RNGScope rngScope;
   HingeAUC loss(Y);  // before anything else: label errors come first
   return quorin::fit(loss, init, X, Y, nbIter, lambda, priorVar, lineSearch,
-             batchSize, withScale, epsilon,
-             2.0 * (static_cast<double>(X.n_rows) - 1.0));
+                     batchSize, withScale, epsilon,
+                     2.0 * (static_cast<double>(X.n_rows) - 1.0));
 }
 
 RCPP_MODULE(GDHingeCxx) {

@@ -13,7 +13,7 @@ namespace quorin {
 // PAC-Bayesian bound from the objective at the fitted point; -1 where
 // 1 - priorVar lambda^2 / D is not positive and the bound cannot be formed.
 inline double riskBound(double objValue, double lambda, double priorVar,
-                 double epsilon, double D) {
+                        double epsilon, double D) {
   const double t = 1.0 - priorVar * (lambda * lambda) / D;
   if (!(t > 0.0)) return -1.0;
   return (1.0 / lambda) *
