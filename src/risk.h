@@ -200,6 +200,12 @@ private:
     auto pairTerm = [&](int i, int j) {
       const double yi = Y(i, 0);
       const double yj = Y(j, 0);
+      // A listed row past the end of X (Y longer than X); X's own submatrix
+      // check would name itself instead.
+      if (static_cast<arma::uword>(i) >= X.n_rows ||
+          static_cast<arma::uword>(j) >= X.n_rows) {
+        quorin::rowOutOfRange();
+      }
       const arma::rowvec xi = X(arma::span(i), arma::span::all);
       const arma::rowvec xj = X(arma::span(j), arma::span::all);
       const arma::rowvec d = (yi - yj) * (xi - xj);
