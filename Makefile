@@ -55,7 +55,7 @@ SAN_LIB := $(CURDIR)/.Rlib-sanitize
 sanitize: deps
 	@mkdir -p $(SAN_LIB)
 	@R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \
-	  $(R) CMD INSTALL --preclean --no-test-load --no-multiarch -l $(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || \
+	  $(R) CMD INSTALL --preclean --clean --no-test-load --no-multiarch -l $(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || \
 	  { cat $(SAN_LIB)/install.log; exit 1; }
 	@echo "Quorin (sanitizers) installed into $(SAN_LIB)"
 	@LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libubsan.so)" \

@@ -34,7 +34,8 @@ test_that("more pairs than a 32-bit int can count do not overflow N", {
   skip_unless_large()
   # 46,350^2 = 2,148,322,500 pairs > 2^31 - 1. With identical rows every
   # pair has d = 0 and a loss of exactly 1, so the mean risk is 1 when N is
-  # the true count, and not when it wraps around.
+  # the true count, and not when it wraps around. At m = 0, s = 1 and
+  # priorVar = 1 the regulariser adds -(1/2)(log 1 - 1) = 1/2.
   half <- 46350L
   n <- 2L * half
   X <- matrix(1, n, 1L)
@@ -43,5 +44,5 @@ test_that("more pairs than a 32-bit int can count do not overflow N", {
   lambda <- 1
   fit <- Quorin:::GDHingeAUCCxx(init, X, Y, 0L, lambda, 1, FALSE, 0L, 1L, 0.05)
   objective <- sizes_objective(fit$bound, lambda, 1, 0.05, 2 * (n - 1))
-  expect_equal(objective, lambda * 1, tolerance = 1e-8)
+  expect_equal(objective, lambda * 1 + 0.5, tolerance = 1e-8)
 })
