@@ -66,7 +66,9 @@ sanitize: deps
 check: deps
 	@$(RSCRIPT) tools/deps.R roxygen2 knitr rmarkdown
 	@rm -rf check && mkdir check
-	@cd check && $(R) CMD build .. && $(R) CMD check --no-manual Quorin_*.tar.gz
+	@cd check && $(R) CMD build .. && \
+	  _R_CHECK_CRAN_INCOMING_=false $(R) CMD check --as-cran \
+	  $(if $(shell command -v pdflatex),,--no-manual) Quorin_*.tar.gz
 
 clean:
 	rm -rf $(LIB) $(SAN_LIB) $(VALGRIND_DIR) check src/*.o src/*.so

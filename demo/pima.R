@@ -1,43 +1,41 @@
-# Pima Indians diabetes: fit the classifier and the ranker on MASS::Pima.tr,
-# compare them on MASS::Pima.te with logistic regression, print the bounds.
-ns <- asNamespace("Quorin")
+# Pima Indians diabetes: fit the classifier and the ranker on MASS::Pima.tr
+# through quorin(), compare them on MASS::Pima.te with logistic regression,
+# print the bounds and draw the bound against lambda.
+library(Quorin)
 train <- MASS::Pima.tr
 test <- MASS::Pima.te
-features <- setdiff(names(train), "type")
-centre <- colMeans(train[features])
-spread <- apply(train[features], 2, stats::sd)
-design <- function(d) cbind(1, scale(as.matrix(d[features]), centre, spread))
-x_train <- design(train)
-x_test <- design(test)
-y_train <- ifelse(train$type == "Yes", 1, -1)
-y_test <- ifelse(test$type == "Yes", 1, -1)
+positive <- test$type == "Yes"
 
-auc <- function(score, y) {
+auc <- function(score, positive) {
   ranks <- rank(score)
-  n_pos <- sum(y > 0)
-  n_neg <- sum(y <= 0)
-  (sum(ranks[y > 0]) - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
+  n_pos <- sum(positive)
+  (sum(ranks[positive]) - n_pos * (n_pos + 1) / 2) / (n_pos * sum(!positive))
 }
 
-start <- matrix(c(rep(0, ncol(x_train)), log(0.1)))
-set.seed(1)
-classifier <- ns$GDHingeCxx(start, x_train, matrix(y_train), 500L, 10, 1,
-                            FALSE, 0L, 1L, 0.05)
-ranker <- ns$GDHingeAUCCxx(start, x_train, matrix(y_train), 300L, 10, 1,
-                           FALSE, 0L, 1L, 0.05)
+classifier <- quorin_select(type ~ ., data = train)
+ranker <- quorin(type ~ ., data = train, task = "ranking")
 logistic <- stats::glm(type ~ ., data = train, family = stats::binomial)
-link_glm <- stats::predict(logistic, test)
+glm_link <- stats::predict(logistic, test)
 
-score_cls <- drop(x_test %*% t(classifier$m))
-score_rank <- drop(x_test %*% t(ranker$m))
 cat("Pima.tr -> Pima.te (", nrow(train), "training,", nrow(test), "test rows)\n\n")
-cat(sprintf("%-28s %10s %10s\n", "", "test error", "test AUC"))
-cat(sprintf("%-28s %10.4f %10.4f\n", "Quorin classification",
-            mean(sign(score_cls) != y_test), auc(score_cls, y_test)))
-cat(sprintf("%-28s %10s %10.4f\n", "Quorin ranking", "", auc(score_rank, y_test)))
-cat(sprintf("%-28s %10.4f %10.4f\n", "glm(family = binomial)",
-            mean((link_glm > 0) != (y_test > 0)), auc(link_glm, y_test)))
-cat(sprintf("\nPAC-Bayesian bound (epsilon = 0.05): classification %.4f, ranking %.4f\n",
-            classifier$bound, ranker$bound))
-cat(sprintf("fitted scale s: classification %.4f, ranking %.4f\n",
-            exp(classifier$s), exp(ranker$s)))
+cat(sprintf("%-34s %10s %10s %10s\n", "", "test error", "test AUC", "bound"))
+cat(sprintf("%-34s %10.4f %10.4f %10.4f\n", "quorin classification (selected)",
+            mean(predict(classifier, test, type = "class") != test$type),
+            auc(predict(classifier, test), positive), classifier$bound))
+cat(sprintf("%-34s %10s %10.4f %10.4f\n", "quorin ranking", "",
+            auc(predict(ranker, test), positive), ranker$bound))
+cat(sprintf("%-34s %10.4f %10.4f %10s\n", "glm(family = binomial)",
+            mean((glm_link > 0) != positive), auc(glm_link, positive), ""))
+cat(sprintf(paste0("\nBounds hold with probability at least %.2f; the",
+                   " classifier's lambda = %.4g was chosen\namong %d values",
+                   " by the bound, each at epsilon / %d.\n"),
+            1 - classifier$selection_epsilon, classifier$settings$lambda,
+            nrow(classifier$selection), nrow(classifier$selection)))
+cat(sprintf("Fitted scale s: classification %.4f, ranking %.4f\n",
+            classifier$scale, ranker$scale))
+
+plot_file <- "quorin-select.png"
+grDevices::png(plot_file, width = 720, height = 540)
+plot(classifier)
+invisible(grDevices::dev.off())
+cat("Bound against lambda drawn in", file.path(getwd(), plot_file), "\n")

@@ -200,8 +200,8 @@ private:
     auto pairTerm = [&](int i, int j) {
       const double yi = Y(i, 0);
       const double yj = Y(j, 0);
-      // A listed row past the end of X (Y longer than X); X's own submatrix
-      // check would name itself instead.
+      // A sampled row number comes from Y, which may be longer than X; the
+      // sub-view would report the failure under another name.
       if (static_cast<arma::uword>(i) >= X.n_rows ||
           static_cast<arma::uword>(j) >= X.n_rows) {
         quorin::rowOutOfRange();

@@ -1,0 +1,74 @@
+# Labels as users have them, coded to the -1/+1 the estimators expect, and
+# back. The coding is remembered so that predictions answer in the user's
+# own labels.
+
+# Shows at most a handful of the distinct values found, for messages.
+show_values <- function(values, most = 6L) {
+  values <- unique(values)
+  shown <- if (is.character(values) || is.factor(values)) {
+    paste0("\"", utils::head(as.character(values), most), "\"")
+  } else {
+    format(utils::head(values, most), trim = TRUE)
+  }
+  paste0(paste(shown, collapse = ", "),
+         if (length(values) > most) sprintf(", ... (%d in all)", length(values)))
+}
+
+# Returns the labels as -1/+1 and how to turn signs back into them: a
+# two-level factor (its second level positive, as in glm), logical, 0/1 or
+# -1/+1 numbers.
+encode_labels <- function(y) {
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
+  if (!is.null(y) && (!is.atomic(y) || is.matrix(y))) {
+    stop(sprintf("`y` must be a vector or a factor, one label per observation; it is a %s",
+                 class(y)[1L]), call. = FALSE)
+  }
+  if (is.null(y) || length(y) == 0L) {
+    stop("`y` has no values", call. = FALSE)
+  }
+  if (anyNA(y)) {
+    stop(sprintf("`y` has %d missing values", sum(is.na(y))), call. = FALSE)
+  }
+  found <- sort(unique(if (is.factor(y)) as.character(y) else y))
+  if (is.factor(y)) {
+    y <- droplevels(y)
+    if (nlevels(y) > 2L) {
+      stop(sprintf("`y` must have two classes; found %d: %s",
+                   nlevels(y), show_values(levels(y))), call. = FALSE)
+    }
+    kind <- "factor"
+    levels <- levels(y)
+    positive <- as.integer(y) == 2L
+  } else if (is.logical(y)) {
+    kind <- "logical"
+    levels <- c(FALSE, TRUE)
+    positive <- y
+  } else if (is.numeric(y) && all(y %in% c(0, 1))) {
+    kind <- "zero_one"
+    levels <- c(0, 1)
+    positive <- y == 1
+  } else if (is.numeric(y) && all(y %in% c(-1, 1))) {
+    kind <- "plus_minus"
+    levels <- c(-1, 1)
+    positive <- y == 1
+  } else {
+    stop(sprintf(paste("`y` must be a two-level factor, logical, 0/1 or -1/+1;",
+                       "found %s values: %s"),
+                 class(y)[1L], show_values(found)), call. = FALSE)
+  }
+  if (length(unique(positive)) < 2L) {
+    stop(sprintf("`y` has a single class (%s); both classes are needed",
+                 show_values(found)), call. = FALSE)
+  }
+  list(y = ifelse(positive, 1, -1), labels = list(kind = kind, levels = levels))
+}
+
+# Positive scores give the positive class; a score of exactly 0 the negative.
+decode_labels <- function(positive, labels) {
+  switch(labels$kind,
+         factor = factor(labels$levels[1L + positive], levels = labels$levels),
+         logical = positive,
+         zero_one = as.numeric(positive),
+         plus_minus = ifelse(positive, 1, -1))
+}

@@ -1,0 +1,210 @@
+#' Predictions from a quorin fit
+#'
+#' Scores, classes or probabilities for new rows, or for the training rows
+#' when `newdata` is missing.
+#'
+#' `newdata` goes through the same steps as the data of the fit: the terms,
+#' factor levels and contrasts of the formula, or the columns of the matrix
+#' (matched by name when both have names, so their order does not matter),
+#' then the intercept and the standardisation.
+#'
+#' `type = "prob"` is the probability, under the fitted Gaussian
+#' \eqn{w \sim N(m, s^2 I)}{w ~ N(m, s^2 I)}, that the score of the row is
+#' positive: \eqn{\Phi(\langle x, m \rangle / (s \|x\|))}{pnorm(<x, m> / (s ||x||))},
+#' with \eqn{x} the row on the standardised scale, intercept included. A row
+#' with \eqn{x = 0} has score 0 whatever \eqn{w}, and gets 0.5. When the
+#' scale was not fitted (`fit_scale = FALSE`) the descent held it at
+#' \eqn{1/n}, and that is the scale used here.
+#'
+#' @param object a fit from [quorin()] or [quorin_select()].
+#' @param newdata a data frame (formula fits), or a matrix or data frame with
+#'   the columns of `x` (default-method fits). Missing: the training rows.
+#' @param type `"link"`, the score \eqn{\langle x, m \rangle}{<x, m>} (the
+#'   mean score under the Gaussian); `"class"`, the class of positive scores,
+#'   in the labels of the fit (a score of exactly 0 gives the negative
+#'   class); or `"prob"`, see Details.
+#' @param ... not used.
+#' @return A vector with one value per row of `newdata`, named by its row
+#'   names: numbers for `"link"` and `"prob"`, labels like those of the fit
+#'   for `"class"`.
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
+#'   test <- MASS::Pima.te
+#'   table(predicted = predict(fit, test, type = "class"), actual = test$type)
+#'   summary(predict(fit, test, type = "prob"))
+#' }
+#' @importFrom stats coef fitted formula nobs predict
+#' @export
+predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
+                           ...) {
+  type <- match.arg(type)
+  x <- if (missing(newdata) || is.null(newdata)) object$x else
+    new_design(object, newdata)
+  scores <- drop(x %*% object$coefficients)
+  if (type == "link") return(scores)
+  if (type == "class") {
+    return(stats::setNames(decode_labels(scores > 0, object$labels),
+                           names(scores)))
+  }
+  standardised <- to_fitted_scale(x, object$standardization)
+  scale <- if (is.null(object$scale)) 1 / object$n else object$scale
+  mean_score <- drop(standardised %*% object$mean)
+  length <- sqrt(rowSums(standardised^2))
+  prob <- stats::pnorm(mean_score / (scale * length))
+  prob[!is.na(length) & length == 0] <- 0.5
+  stats::setNames(prob, names(scores))
+}
+
+# The design of new rows, built as the design of the fit was.
+new_design <- function(object, newdata) {
+  if (!is.null(object$terms)) {
+    terms <- stats::delete.response(object$terms)
+    if (!is.data.frame(newdata) && !is.list(newdata)) {
+      fail("`newdata` must be a data frame with the variables of the formula")
+    }
+    frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                xlev = object$xlevels)
+    classes <- attr(terms, "dataClasses")
+    if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
+    return(stats::model.matrix(terms, frame, contrasts.arg = object$contrasts))
+  }
+  given <- colnames(newdata)
+  x <- check_x(newdata, "newdata")
+  wanted <- colnames(object$x)
+  if (object$settings$intercept) wanted <- wanted[-1L]
+  if (!is.null(given) && isTRUE(object$named_columns)) {
+    missing_columns <- setdiff(wanted, given)
+    if (length(missing_columns) > 0L) {
+      fail("`newdata` lacks the columns %s", paste(missing_columns, collapse = ", "))
+    }
+    x <- x[, wanted, drop = FALSE]
+  } else if (ncol(x) != length(wanted)) {
+    fail("`newdata` has %d columns; the fit has %d", ncol(x), length(wanted))
+  }
+  colnames(x) <- wanted
+  if (object$settings$intercept) x <- cbind("(Intercept)" = 1, x)
+  x
+}
+
+# Area under the ROC curve of scores for -1/+1 labels, ties counted half.
+auc <- function(scores, y) {
+  positive <- y > 0
+  ranks <- rank(scores)
+  n_pos <- sum(positive)
+  n_neg <- sum(!positive)
+  (sum(ranks[positive]) - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
+}
+
+describe_bound <- function(object) {
+  if (is.na(object$bound)) return("not available (see the warning of the fit)")
+  sprintf("%s (holds with probability at least %s)",
+          format(object$bound, digits = 5),
+          format(1 - overall_epsilon(object)))
+}
+
+overall_epsilon <- function(object) {
+  if (!is.null(object$selection)) object$selection_epsilon else
+    object$settings$epsilon
+}
+
+describe_scale <- function(object) {
+  if (is.null(object$scale)) {
+    sprintf("fixed at 1/n = %s (not fitted)", format(1 / object$n, digits = 4))
+  } else {
+    format(object$scale, digits = 4)
+  }
+}
+
+#' @export
+print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Quorin ", x$task, " fit: a Gaussian over linear scores\n", sep = "")
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat("\nCoefficients (the mean):\n")
+  print(format(x$coefficients, digits = digits), quote = FALSE)
+  cat("\nScale s:", describe_scale(x), "\n")
+  cat("Bound:  ", describe_bound(x), "\n")
+  invisible(x)
+}
+
+#' Summarise a quorin fit
+#'
+#' The bound, the training error (classification) or training area under
+#' the ROC curve (ranking) of the mean scorer, and the settings of the fit.
+#'
+#' @param object a fit from [quorin()] or [quorin_select()].
+#' @param x a `"summary.quorin"` object.
+#' @param digits the number of significant digits to print.
+#' @param ... not used.
+#' @return An object of class `"summary.quorin"`: a list with `task`,
+#'   `call`, `coefficients`, `scale`, `bound`, `epsilon` (the level at which
+#'   the bound holds), `training_error` or `training_auc`, `n`, `n_positive`
+#'   and `settings`.
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   summary(quorin(type ~ ., data = MASS::Pima.tr))
+#' }
+#' @export
+summary.quorin <- function(object, ...) {
+  scores <- stats::predict(object)
+  result <- list(task = object$task, call = object$call,
+                 coefficients = object$coefficients,
+                 scale = object$scale, scale_text = describe_scale(object),
+                 bound = object$bound, bound_text = describe_bound(object),
+                 epsilon = overall_epsilon(object), n = object$n,
+                 n_positive = sum(object$y > 0), settings = object$settings)
+  if (object$task == "classification") {
+    result$training_error <- mean((scores > 0) != (object$y > 0))
+  } else {
+    result$training_auc <- auc(scores, object$y)
+  }
+  class(result) <- "summary.quorin"
+  result
+}
+
+#' @rdname summary.quorin
+#' @export
+print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                 ...) {
+  cat("Quorin ", x$task, " fit\n", sep = "")
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat(sprintf("\n%d observations, %d positive\n", x$n, x$n_positive))
+  cat("\nCoefficients (the mean):\n")
+  print(format(x$coefficients, digits = digits), quote = FALSE)
+  cat("\nScale s:       ", x$scale_text, "\n")
+  cat("Bound:         ", x$bound_text, "\n")
+  if (x$task == "classification") {
+    cat("Training error:", format(x$training_error, digits = digits), "\n")
+  } else {
+    cat("Training AUC:  ", format(x$training_auc, digits = digits), "\n")
+  }
+  s <- x$settings
+  cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
+                     "  iterations = %d, batch_size = %d, line_search = %s,\n",
+                     "  fit_scale = %s, intercept = %s, standardize = %s\n"),
+              format(s$lambda, digits = digits), format(s$prior_var),
+              format(s$epsilon, digits = digits), s$iterations, s$batch_size,
+              s$line_search, s$fit_scale, s$intercept, s$standardize))
+  invisible(x)
+}
+
+#' @export
+coef.quorin <- function(object, ...) object$coefficients
+
+#' @export
+fitted.quorin <- function(object, ...) stats::predict(object)
+
+#' @export
+nobs.quorin <- function(object, ...) object$n
+
+#' @export
+formula.quorin <- function(x, ...) {
+  if (is.null(x$terms)) {
+    fail("this fit was made from a matrix, not a formula")
+  }
+  stats::formula(x$terms)
+}

@@ -1,0 +1,319 @@
+#' PAC-Bayesian Gaussian linear classifiers and rankers
+#'
+#' Fits a Gaussian \eqn{N(m, s^2 I)} over the weights \eqn{w} of a linear
+#' score \eqn{\langle x, w \rangle}{<x, w>} by normalised gradient descent on
+#' the Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
+#' (\eqn{\sigma^2} = `prior_var`) plus `lambda` times the hinge risk averaged
+#' over the Gaussian, and reports a PAC-Bayesian bound on that risk.
+#'
+#' The classification task averages the hinge loss \eqn{(1 - y \langle x, w
+#' \rangle)_+}{(1 - y <x, w>)+} over the observations; the ranking task
+#' averages it over all pairs of one positive and one negative observation
+#' (a surrogate of the area under the ROC curve), so its cost grows with the
+#' product of the class sizes.
+#'
+#' @section Defaults:
+#' * `lambda`: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
+#'   \eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
+#'   (\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}{lambda = sqrt(D / (2 prior_var))}
+#'   sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
+#'   the prior, yet well inside the range where the bound exists. Use
+#'   [quorin_select()] to choose `lambda` by the bound itself.
+#' * `prior_var = 1`: a unit-variance prior on the weights of standardised
+#'   features, where a unit weight is a strong effect.
+#' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
+#'   the features share a scale; on raw features with very different ranges
+#'   the fit is poor.
+#' * `iterations = 500`: the descent takes steps of length
+#'   \eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7}; on data sets of a few hundred
+#'   rows the bound no longer moves in its third decimal after a few hundred
+#'   steps.
+#' * `batch_size = 0`: every term at every step, so the fit is deterministic;
+#'   a positive value estimates each gradient from that many terms drawn with
+#'   replacement (and then uses the constant step
+#'   \eqn{\sqrt{p + 1} / \sqrt{\mathrm{iterations} + 1}}{sqrt(p + 1) / sqrt(iterations + 1)}),
+#'   which is cheaper for large ranking problems but makes the fit and its
+#'   bound random (they follow R's random number stream: use [set.seed()]).
+#' * `fit_scale = TRUE`: the scale is part of what the bound trades off;
+#'   with `FALSE` it stays fixed at \eqn{1/n}.
+#' * `epsilon = 0.05`: the bound holds with probability at least 95% over
+#'   the draw of the training sample.
+#' * `init = NULL`: the descent starts at the prior, mean 0 and scale
+#'   \eqn{\sigma}.
+#'
+#' @section Standardising:
+#' With `standardize = TRUE` every column but the intercept is centred on its
+#' mean and divided by its standard deviation (with `intercept = FALSE` it is
+#' only divided by its root mean square, so that a zero row stays zero);
+#' constant columns are left unscaled. The Gaussian, its mean `mean`, its
+#' scale and `init` live on that standardised scale. [coef()] and
+#' `predict(type = "link")` are on the scale of the columns as given: the
+#' coefficients are the mean transformed back, so that the score of a row is
+#' the same on both scales. [predict()] applies the training means and
+#' deviations to new data. Strictly, the bound takes the standardisation as
+#' fixed in advance, although its means and deviations come from the same
+#' sample.
+#'
+#' @section Bound:
+#' With \eqn{\mathrm{KL}}{KL} the Kullback-Leibler divergence of the fitted
+#' Gaussian from the prior, \eqn{r} the mean smoothed hinge risk of the
+#' training terms and \eqn{D} as under Defaults, the bound is
+#' \deqn{r + \frac{1}{\lambda}\left(\mathrm{KL} + \frac{\lambda^2}{D} -
+#' \frac{1}{2}\log t - \log\epsilon\right).}{r + (KL + lambda^2 / D -
+#' log(t) / 2 - log(epsilon)) / lambda.}
+#' The estimator's own objective drops the constant
+#' \eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)} of the
+#' divergence (\eqn{p} columns, the intercept included); `quorin()` adds it
+#' back, since without it the value would fall below the bound for
+#' `prior_var` above \eqn{e}. When \eqn{t \le 0}{t <= 0} the bound does not
+#' exist: it is `NA`, with a warning naming the limit that `lambda` must stay
+#' under. With `batch_size > 0` the risk, hence the bound, is estimated from
+#' sampled terms.
+#'
+#' @param x a numeric matrix or a data frame of numeric columns, one row per
+#'   observation (a numeric vector is one column).
+#' @param y the labels: a factor with two levels (the second is the positive
+#'   class, as in [glm()]), a logical vector (`TRUE` positive), or numbers
+#'   that are all 0/1 or all -1/+1 (1 positive).
+#' @param task `"classification"` or `"ranking"`.
+#' @param lambda the temperature: the weight of the empirical risk against
+#'   the KL divergence. `NULL` gives the default described under Defaults.
+#' @param prior_var the variance \eqn{\sigma^2} of the Gaussian prior of every
+#'   weight.
+#' @param iterations the number of descent steps (0 returns the start).
+#' @param line_search whether each step length comes from a backtracking line
+#'   search on the full objective.
+#' @param batch_size the number of terms (observations, or pairs for ranking)
+#'   drawn for each gradient; 0 uses them all.
+#' @param fit_scale whether to fit the scale \eqn{s} of the Gaussian; if
+#'   `FALSE` it stays at \eqn{1/n}.
+#' @param epsilon the confidence parameter: the bound holds with probability
+#'   at least `1 - epsilon`.
+#' @param intercept whether to add a constant column, named `"(Intercept)"`.
+#'   The formula method also drops it for a formula with `- 1` or `+ 0`.
+#' @param standardize whether to standardise the columns before fitting; see
+#'   Standardising.
+#' @param init the starting mean, one value per column of the design (the
+#'   intercept first), on the standardised scale when `standardize` is
+#'   `TRUE`, optionally followed by the logarithm of the starting scale when
+#'   `fit_scale` is `TRUE`. `NULL` starts at the prior.
+#' @param ... for the default method, nothing (a misspelt argument is an
+#'   error); for the formula method, the arguments of the default method from
+#'   `task` on.
+#' @param formula a formula `response ~ terms`, as for [glm()].
+#' @param data,subset,na.action as for [glm()]: where to find the variables,
+#'   which rows to use, and what to do with missing values.
+#'
+#' @return An object of class `"quorin"`, a list with
+#'   \item{coefficients}{the named mean of the Gaussian on the scale of the
+#'     columns as given (see Standardising).}
+#'   \item{mean}{the fitted mean as the descent saw it (standardised).}
+#'   \item{scale}{the fitted scale \eqn{s} (not its logarithm), or `NULL`
+#'     when `fit_scale = FALSE`.}
+#'   \item{bound}{the PAC-Bayesian bound, `NA` when it does not exist.}
+#'   \item{task, settings, call}{the task, the settings used (with the
+#'     `lambda` actually used), and the call.}
+#'   \item{labels}{how the labels were given and their levels.}
+#'   \item{n, x, y}{the number of observations, the design on the scale
+#'     given and the labels coded -1/+1.}
+#'   \item{standardization}{the column centres and scales, or `NULL`.}
+#'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
+#'
+#' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()].
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
+#'   fit
+#'   head(predict(fit, MASS::Pima.te, type = "prob"))
+#'   mean(predict(fit, MASS::Pima.te, type = "class") != MASS::Pima.te$type)
+#'
+#'   # The same fit from a matrix and the labels
+#'   x <- as.matrix(MASS::Pima.tr[, 1:7])
+#'   coef(quorin(x, MASS::Pima.tr$type))
+#'
+#'   # Ranking: a scorer for the area under the ROC curve
+#'   ranker <- quorin(type ~ glu + bmi + ped + age, data = MASS::Pima.tr,
+#'                    task = "ranking", iterations = 200)
+#'   summary(ranker)
+#' }
+#' @export
+quorin <- function(x, ...) UseMethod("quorin")
+
+#' @rdname quorin
+#' @export
+quorin.default <- function(x, y, task = c("classification", "ranking"),
+                           lambda = NULL, prior_var = 1, iterations = 500,
+                           line_search = FALSE, batch_size = 0,
+                           fit_scale = TRUE, epsilon = 0.05, intercept = TRUE,
+                           standardize = TRUE, init = NULL, ...) {
+  check_dots(...)
+  problem <- design_default(x, y, intercept)
+  fit_design(problem, task = task, lambda = lambda, prior_var = prior_var,
+             iterations = iterations, line_search = line_search,
+             batch_size = batch_size, fit_scale = fit_scale,
+             epsilon = epsilon, standardize = standardize, init = init,
+             call = generic_call(match.call(), "quorin"))
+}
+
+#' @rdname quorin
+#' @export
+quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
+                           ...) {
+  frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
+  problem <- design_formula(frame, intercept)
+  fit_design(problem, ..., call = generic_call(match.call(), "quorin"))
+}
+
+# The call as the user wrote it, under the generic's name.
+generic_call <- function(call, name) {
+  call[[1L]] <- as.name(name)
+  call
+}
+
+# The model frame of a formula-method call, evaluated where the call was made.
+model_frame <- function(call, env) {
+  keep <- match(c("formula", "data", "subset", "na.action"), names(call), 0L)
+  call <- call[c(1L, keep)]
+  call$drop.unused.levels <- TRUE
+  call[[1L]] <- quote(stats::model.frame)
+  eval(call, env)
+}
+
+design_default <- function(x, y, intercept) {
+  intercept <- check_flag(intercept, "intercept")
+  named <- !is.null(colnames(x))
+  x <- check_x(x)
+  if (intercept) x <- cbind("(Intercept)" = 1, x)
+  list(x = x, y = y, intercept = intercept, named = named)
+}
+
+design_formula <- function(frame, intercept) {
+  intercept <- check_flag(intercept, "intercept")
+  terms <- attr(frame, "terms")
+  if (attr(terms, "response") == 0L) {
+    fail("`formula` needs a response on its left-hand side")
+  }
+  if (!intercept) attr(terms, "intercept") <- 0L
+  x <- stats::model.matrix(terms, frame)
+  list(x = x, y = stats::model.response(frame),
+       intercept = attr(terms, "intercept") == 1L, terms = terms,
+       xlevels = stats::.getXlevels(terms, frame),
+       contrasts = attr(x, "contrasts"),
+       na.action = attr(frame, "na.action"))
+}
+
+# The denominator D of the bound, which also limits lambda: t > 0 needs
+# prior_var * lambda^2 < D.
+bound_denominator <- function(task, n) {
+  if (task == "classification") 4 * n else 2 * (n - 1)
+}
+
+bound_limit <- function(task, n, prior_var) {
+  D <- bound_denominator(task, n)
+  sprintf("prior_var * lambda^2 must stay below %s = %s, that is lambda below %s with prior_var = %s",
+          if (task == "classification") "4n" else "2(n - 1)",
+          format(D), format(sqrt(D / prior_var), digits = 4),
+          format(prior_var))
+}
+
+# Centres and scales of the non-intercept columns (see ?quorin).
+standardization <- function(x, intercept) {
+  columns <- if (intercept) seq_len(ncol(x))[-1L] else seq_len(ncol(x))
+  center <- stats::setNames(rep(0, ncol(x)), colnames(x))
+  spread <- stats::setNames(rep(1, ncol(x)), colnames(x))
+  block <- x[, columns, drop = FALSE]
+  if (intercept) {
+    center[columns] <- colMeans(block)
+    deviation <- apply(block, 2L, stats::sd)
+  } else {
+    deviation <- sqrt(colMeans(block^2))
+  }
+  deviation[!is.finite(deviation) | deviation <= 0] <- 1
+  spread[columns] <- deviation
+  list(center = center, scale = spread)
+}
+
+to_fitted_scale <- function(x, standardization) {
+  if (is.null(standardization)) return(x)
+  x <- sweep(x, 2L, standardization$center)
+  sweep(x, 2L, standardization$scale, "/")
+}
+
+# Checks every setting, codes the labels, calls the estimator once and
+# gathers the result.
+fit_design <- function(problem, task = c("classification", "ranking"),
+                       lambda = NULL, prior_var = 1, iterations = 500,
+                       line_search = FALSE, batch_size = 0, fit_scale = TRUE,
+                       epsilon = 0.05, standardize = TRUE, init = NULL,
+                       call = NULL) {
+  task <- match.arg(task)
+  x <- problem$x
+  n <- nrow(x)
+  p <- ncol(x)
+  if (p == 0L) fail("`x` has no columns")
+  y <- problem$y
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (NROW(y) != n) {
+    fail("`x` has %d rows but `y` has %d values", n, NROW(y))
+  }
+  check_finite(x)
+  coded <- encode_labels(y)
+  prior_var <- check_positive(prior_var, "prior_var")
+  D <- bound_denominator(task, n)
+  lambda <- if (is.null(lambda)) sqrt(D / (2 * prior_var)) else
+    check_positive(lambda, "lambda")
+  iterations <- check_count(iterations, "iterations")
+  line_search <- check_flag(line_search, "line_search")
+  batch_size <- check_count(batch_size, "batch_size")
+  fit_scale <- check_flag(fit_scale, "fit_scale")
+  epsilon <- check_epsilon(epsilon)
+  standardize <- check_flag(standardize, "standardize")
+  start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
+  if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
+
+  centring <- if (standardize) standardization(x, problem$intercept)
+  result <- native_fit(task, start, to_fitted_scale(x, centring), coded$y,
+                       iterations, lambda, prior_var, line_search, batch_size,
+                       fit_scale, epsilon)
+
+  mean <- stats::setNames(as.vector(result$m), colnames(x))
+  coefficients <- mean
+  if (standardize) {
+    coefficients <- mean / centring$scale
+    if (problem$intercept) {
+      coefficients[1L] <- mean[1L] - sum(coefficients[-1L] * centring$center[-1L])
+    }
+  }
+  # The estimator's objective leaves out the constant (p/2)(log(prior_var) - 1)
+  # of the KL divergence; without it the bound would be too small, hence not
+  # a bound, whenever prior_var > exp(1).
+  bound <- result$bound + p * (log(prior_var) - 1) / (2 * lambda)
+  if (!(1 - prior_var * (lambda * lambda) / D > 0)) {
+    warning("the bound is not available: ", bound_limit(task, n, prior_var),
+            call. = FALSE)
+    bound <- NA_real_
+  }
+  structure(list(
+    coefficients = coefficients,
+    mean = mean,
+    scale = if (fit_scale) exp(result$s),
+    bound = bound,
+    task = task,
+    settings = list(lambda = lambda, prior_var = prior_var,
+                    iterations = iterations, line_search = line_search,
+                    batch_size = batch_size, fit_scale = fit_scale,
+                    epsilon = epsilon, intercept = problem$intercept,
+                    standardize = standardize, init = start),
+    call = call,
+    labels = coded$labels,
+    n = n,
+    x = x,
+    y = coded$y,
+    standardization = centring,
+    terms = problem$terms,
+    xlevels = problem$xlevels,
+    contrasts = problem$contrasts,
+    na.action = problem$na.action,
+    named_columns = problem$named
+  ), class = "quorin")
+}

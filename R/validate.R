@@ -1,0 +1,123 @@
+# Argument checks, all made before anything reaches the native layer, which
+# would otherwise answer with its own terse messages ("not a matrix") or,
+# worse, not at all. Each message names the argument.
+
+fail <- function(...) stop(sprintf(...), call. = FALSE)
+
+show_one <- function(value) {
+  if (is.null(value)) return("NULL")
+  if (length(value) != 1L) return(sprintf("of length %d", length(value)))
+  if (is.character(value)) return(sprintf("\"%s\"", value))
+  format(value)
+}
+
+check_positive <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value <= 0) {
+    fail("`%s` must be a single positive finite number; it is %s",
+         name, show_one(value))
+  }
+  as.double(value)
+}
+
+check_count <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value < 0 || value != round(value) || value > .Machine$integer.max) {
+    fail("`%s` must be a single non-negative whole number; it is %s",
+         name, show_one(value))
+  }
+  as.integer(value)
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    fail("`%s` must be TRUE or FALSE; it is %s", name, show_one(value))
+  }
+  value
+}
+
+check_epsilon <- function(value) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value <= 0 || value >= 1) {
+    fail("`epsilon` must be a single number strictly between 0 and 1; it is %s",
+         show_one(value))
+  }
+  as.double(value)
+}
+
+check_grid <- function(value) {
+  if (!is.numeric(value) || length(value) == 0L || any(!is.finite(value)) ||
+      any(value <= 0)) {
+    fail("`lambda` must be a vector of positive finite numbers")
+  }
+  as.double(value)
+}
+
+# A numeric matrix, a data frame of numeric columns or a numeric vector (one
+# column), returned as a double matrix with column names.
+check_x <- function(x, name = "x") {
+  if (is.data.frame(x)) {
+    numeric <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric)) {
+      fail("`%s` has non-numeric columns: %s; code them as numbers or use the formula method",
+           name, paste(names(x)[!numeric], collapse = ", "))
+    }
+    x <- as.matrix(x)
+  } else if (is.numeric(x) && is.null(dim(x))) {
+    x <- matrix(x, ncol = 1L)
+  }
+  if (!is.matrix(x) || !is.numeric(x)) {
+    fail("`%s` must be a numeric matrix or a data frame of numeric columns; it is %s",
+         name, if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[1L])
+  }
+  storage.mode(x) <- "double"
+  if (is.null(colnames(x)) && ncol(x) > 0L) {
+    colnames(x) <- paste0("x", seq_len(ncol(x)))
+  }
+  x
+}
+
+# Missing and infinite values, reported with the columns that hold them.
+check_finite <- function(x, name = "x") {
+  bad_columns <- function(bad) {
+    columns <- colnames(x)[colSums(bad) > 0]
+    paste(utils::head(columns, 6L), collapse = ", ")
+  }
+  if (anyNA(x)) {
+    fail("`%s` has missing values (column %s)", name, bad_columns(is.na(x)))
+  }
+  if (any(is.infinite(x))) {
+    fail("`%s` has infinite values (column %s)", name, bad_columns(is.infinite(x)))
+  }
+  invisible(x)
+}
+
+check_init <- function(init, p, fit_scale) {
+  if (!is.numeric(init) || any(!is.finite(init))) {
+    fail("`init` must be numeric with finite values")
+  }
+  lengths <- if (fit_scale) c(p, p + 1L) else p
+  if (!(length(init) %in% lengths)) {
+    if (fit_scale) {
+      fail(paste("`init` must have length %d (the starting mean, one entry per",
+                 "column of the design) or %d (the mean, then the log-scale); it has %d"),
+           p, p + 1L, length(init))
+    }
+    fail(paste("`init` must have length %d (the starting mean, one entry per",
+               "column of the design; no log-scale since fit_scale = FALSE); it has %d"),
+         p, length(init))
+  }
+  as.double(init)
+}
+
+# Extra arguments that no method takes would otherwise vanish into `...`
+# (a misspelt `prior.var` silently keeping its default).
+check_dots <- function(...) {
+  count <- ...length()
+  if (count > 0L) {
+    extra <- names(list(...))
+    if (is.null(extra)) extra <- rep("", count)
+    extra[extra == ""] <- "<unnamed>"
+    fail("unused arguments: %s", paste(extra, collapse = ", "))
+  }
+}

@@ -1,0 +1,70 @@
+test_that("quorin_select keeps the smallest bound, each computed at epsilon / K", {
+  d <- interface_data()
+  cases <- list(
+    list(task = "classification", grid = c(1, 3, 6, 10), epsilon = 0.05),
+    list(task = "classification", grid = c(12, 0.5, 4), epsilon = 0.1),
+    list(task = "ranking", grid = c(0.5, 2, 5), epsilon = 0.05)
+  )
+  for (case in cases) {
+    K <- length(case$grid)
+    chosen <- quorin_select(d$x, d$y, lambda = case$grid, task = case$task,
+                            epsilon = case$epsilon, iterations = 40)
+    singles <- lapply(case$grid, function(l) {
+      quorin(d$x, d$y, lambda = l, task = case$task,
+             epsilon = case$epsilon / K, iterations = 40)
+    })
+    bounds <- vapply(singles, `[[`, numeric(1), "bound")
+    expect_equal(chosen$selection$lambda, case$grid)
+    expect_equal(chosen$selection$bound, bounds, tolerance = 1e-12)
+    best <- which.min(bounds)
+    expect_identical(chosen$selection$selected, seq_len(K) == best)
+    expect_equal(coef(chosen), coef(singles[[best]]), tolerance = 1e-12)
+    expect_equal(chosen$bound, min(bounds))
+    expect_equal(chosen$settings$epsilon, case$epsilon / K)
+    expect_equal(chosen$selection_epsilon, case$epsilon)
+    expect_s3_class(chosen, c("quorin_select", "quorin"), exact = TRUE)
+    # the same bound at level epsilon without the union would be smaller
+    plain <- quorin(d$x, d$y, lambda = case$grid[best], task = case$task,
+                    epsilon = case$epsilon, iterations = 40)
+    expect_equal(chosen$bound - plain$bound, log(K) / case$grid[best],
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("quorin_select has a formula form, a default grid and skips values past the limit", {
+  d <- interface_data()
+  by_formula <- quorin_select(label ~ a + b, data = d$frame, iterations = 30)
+  by_matrix <- quorin_select(d$x, d$frame$label, iterations = 30)
+  expect_equal(by_formula$selection, by_matrix$selection)
+  limit <- sqrt(4 * 40 / 1)
+  expect_equal(by_formula$selection$lambda,
+               limit * exp(seq(log(0.05), log(0.95), length.out = 10)))
+  expect_identical(by_formula$call[[1]], as.name("quorin_select"))
+  expect_output(print(by_formula), "each at epsilon / 10 = 0.005")
+
+  # with prior_var = 4 the limit is sqrt(160 / 4) = 6.32
+  expect_warning(
+    partial <- quorin_select(d$x, d$y, lambda = c(2, 7, 4), prior_var = 4,
+                             iterations = 30),
+    "the bound is not available for lambda = 7: prior_var * lambda^2 must stay below 4n = 160",
+    fixed = TRUE)
+  expect_true(is.na(partial$selection$bound[2]))
+  expect_false(partial$selection$selected[2])
+  expect_error(quorin_select(d$x, d$y, lambda = c(7, 9), prior_var = 4),
+               "no value of `lambda` gives a bound")
+  expect_error(quorin_select(d$x, d$y, lambda = c(1, -1)),
+               "`lambda` must be a vector of positive finite numbers")
+  expect_error(quorin_select(d$x, d$y, epsilon = 2), "`epsilon` must be")
+})
+
+test_that("the plot draws bound against lambda on a log axis", {
+  d <- interface_data()
+  chosen <- quorin_select(d$x, d$y, lambda = c(1, 2, 4, 8), iterations = 20)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(chosen))
+  expect_identical(graphics::par("xlog"), TRUE)
+  user <- graphics::par("usr")
+  expect_equal(10^user[1:2], range(c(1, 8)) * exp(c(-1, 1) * 0.04 * log(8)),
+               tolerance = 1e-6)
+})
