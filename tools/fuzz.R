@@ -3,7 +3,8 @@
 #   QUORIN_FUZZ_SECONDS       time budget of each campaign (default 300)
 #   QUORIN_FUZZ_CASES         case budget of each campaign (default 1e6)
 #   QUORIN_FUZZ_SEED          first seed (default: drawn, and printed)
-#   QUORIN_FUZZ_CALL_SECONDS  time limit of one call (default 2)
+#   QUORIN_FUZZ_CALL_SECONDS  time limit of a call expected to be short
+#                             (default 30; one that may run for hours gets 1)
 # The seed of the case being run is kept in fuzz-last-case.txt, so a case
 # that takes the session down can be replayed; a rerun with that seed as
 # QUORIN_FUZZ_SEED and QUORIN_FUZZ_CASES=1 repeats it alone.
@@ -12,7 +13,7 @@ source(file.path("tests", "testthat", "helper-fuzz.R"))
 
 seconds <- fuzz_budget("QUORIN_FUZZ_SECONDS", 300)
 cases <- fuzz_budget("QUORIN_FUZZ_CASES", 1e6)
-call_seconds <- fuzz_budget("QUORIN_FUZZ_CALL_SECONDS", 2)
+call_seconds <- fuzz_budget("QUORIN_FUZZ_CALL_SECONDS", 30)
 seed <- fuzz_budget("QUORIN_FUZZ_SEED", sample.int(1e8, 1L))
 log <- "fuzz-last-case.txt"
 

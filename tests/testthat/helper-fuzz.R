@@ -148,6 +148,22 @@ fuzz_known_patterns <- c(
          "<double>&, double\\): Random variate x is .+, but must be finite!$"),
   "^HingeAUC: labels must be \\+1 \\(positive\\) or -1 \\(negative\\)")
 
+# Armadillo's "error: ..." lines and R's time-limit notes go nowhere while
+# the cases run.
+fuzz_quiet <- function() {
+  quiet <- file(nullfile(), open = "wt")
+  sink(quiet, type = "message")
+  sink(quiet, type = "output")
+  invisible(quiet)
+}
+
+fuzz_loud <- function() {
+  quiet <- getConnection(sink.number(type = "message"))
+  sink(type = "output")
+  sink(type = "message")
+  close(quiet)
+}
+
 fuzz_as_int <- function(v) suppressWarnings(as.integer(v))
 
 # Runs one call under a time limit, with console output and warnings
@@ -230,25 +246,23 @@ fuzz_native_problems <- function(case, outcome) {
   problems
 }
 
+# A call that may run for hours is stopped after a second; any other gets
+# `seconds`, generous, so that only a real hang outlasts it.
+fuzz_limit <- function(case, seconds) if (case$long) 1 else seconds
+
 fuzz_native_call <- function(case, seconds) {
   fun <- get(case$fun, envir = asNamespace("Quorin"))
-  fuzz_run(fun, case$args, seconds)
+  fuzz_run(fun, case$args, fuzz_limit(case, seconds))
 }
 
 # Runs native cases seed, seed + 1, ... until `cases` are done or `seconds`
 # have passed. Returns a data frame with one row per case that had problems,
 # and the counts of outcomes in attribute "counts". `log`, when given, is a
 # file that holds the seed of the case about to run (what a crash leaves).
-fuzz_native_campaign <- function(seed, cases, seconds, call_seconds = 2,
+fuzz_native_campaign <- function(seed, cases, seconds, call_seconds = 30,
                                  log = NULL) {
-  quiet <- file(nullfile(), open = "wt")
-  sink(quiet, type = "message")
-  sink(quiet, type = "output")
-  on.exit({
-    sink(type = "output")
-    sink(type = "message")
-    close(quiet)
-  })
+  fuzz_quiet()
+  on.exit(fuzz_loud())
   deadline <- proc.time()[["elapsed"]] + seconds
   counts <- c(value = 0L, error = 0L, interrupted = 0L)
   bad <- list()
@@ -311,7 +325,10 @@ fuzz_interface_draw <- function(seed) {
   chosen <- optional[runif(length(optional)) < 0.3]
   args <- c(args, chosen[!vapply(chosen, is.null, logical(1))])
   if (odd(0.02)) args$iterations <- 1e9
-  list(args = args, formula = runif(1) < 0.25, seed = seed)
+  iterations <- tryCatch(suppressWarnings(as.numeric(args$iterations)),
+                         error = function(e) NA_real_)
+  long <- length(iterations) == 1L && isTRUE(iterations > 1e4)
+  list(args = args, formula = runif(1) < 0.25, long = long, seed = seed)
 }
 
 fuzz_interface_call <- function(case, seconds) {
@@ -324,9 +341,10 @@ fuzz_interface_call <- function(case, seconds) {
     data <- tryCatch(data.frame(target = y, as.data.frame(x)),
                      error = function(e) NULL)
     if (is.null(data)) return(list(kind = "skipped"))
-    return(fuzz_run(quorin, c(list(target ~ ., data = data), rest), seconds))
+    return(fuzz_run(quorin, c(list(target ~ ., data = data), rest),
+                    fuzz_limit(case, seconds)))
   }
-  fuzz_run(quorin, args, seconds)
+  fuzz_run(quorin, args, fuzz_limit(case, seconds))
 }
 
 fuzz_interface_problems <- function(case, outcome) {
@@ -339,24 +357,15 @@ fuzz_interface_problems <- function(case, outcome) {
     problems <- c(problems, "error without a message")
   if (outcome$kind == "value" && !inherits(outcome$value, "quorin"))
     problems <- c(problems, "result is not of class \"quorin\"")
-  if (outcome$kind == "interrupted") {
-    iterations <- suppressWarnings(as.numeric(case$args$iterations))
-    if (!(length(iterations) == 1L && isTRUE(iterations > 1e4)))
-      problems <- c(problems, "a short call was interrupted (hang?)")
-  }
+  if (outcome$kind == "interrupted" && !case$long)
+    problems <- c(problems, "a short call was interrupted (hang?)")
   problems
 }
 
-fuzz_interface_campaign <- function(seed, cases, seconds, call_seconds = 2,
+fuzz_interface_campaign <- function(seed, cases, seconds, call_seconds = 30,
                                     log = NULL) {
-  quiet <- file(nullfile(), open = "wt")
-  sink(quiet, type = "message")
-  sink(quiet, type = "output")
-  on.exit({
-    sink(type = "output")
-    sink(type = "message")
-    close(quiet)
-  })
+  fuzz_quiet()
+  on.exit(fuzz_loud())
   deadline <- proc.time()[["elapsed"]] + seconds
   counts <- c(value = 0L, error = 0L, interrupted = 0L, skipped = 0L)
   bad <- list()

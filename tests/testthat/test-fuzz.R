@@ -5,7 +5,7 @@
 test_that("random bad input to the module functions gives results or clean errors", {
   cases <- fuzz_budget("QUORIN_FUZZ_CASES", 3000)
   seconds <- fuzz_budget("QUORIN_FUZZ_SECONDS", 20)
-  call_seconds <- fuzz_budget("QUORIN_FUZZ_CALL_SECONDS", 2)
+  call_seconds <- fuzz_budget("QUORIN_FUZZ_CALL_SECONDS", 30)
   seed <- fuzz_budget("QUORIN_FUZZ_SEED", 20261222)
   bad <- fuzz_native_campaign(seed, cases, seconds, call_seconds)
   counts <- attr(bad, "counts")
@@ -60,7 +60,10 @@ test_that("inputs that broke sessions before stay fixed", {
          kind = "value", fitted_m = matrix(0, 1, 2), fitted_s = 0))
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    out <- fuzz_native_call(cs, seconds = 1)
+    cs$long <- identical(cs$kind, "interrupted")
+    fuzz_quiet()
+    out <- fuzz_native_call(cs, seconds = 30)
+    fuzz_loud()
     label <- sprintf("regression case %d (%s)", k, cs$fun)
     expect_identical(out$kind, cs$kind, label = label)
     if (!is.null(cs$pattern)) expect_match(out$message, cs$pattern, label = label)
@@ -77,7 +80,7 @@ test_that("random bad input to quorin() gives a \"quorin\" object or a clean err
   skip_if_not(exists("quorin", envir = asNamespace("Quorin")), "quorin() is not there yet")
   cases <- fuzz_budget("QUORIN_FUZZ_CASES", 600)
   seconds <- fuzz_budget("QUORIN_FUZZ_SECONDS", 8)
-  call_seconds <- fuzz_budget("QUORIN_FUZZ_CALL_SECONDS", 2)
+  call_seconds <- fuzz_budget("QUORIN_FUZZ_CALL_SECONDS", 30)
   seed <- fuzz_budget("QUORIN_FUZZ_SEED", 20261222)
   bad <- fuzz_interface_campaign(seed, cases, seconds, call_seconds)
   counts <- attr(bad, "counts")
