@@ -8,7 +8,7 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 
-.PHONY: deps install demo test check bench clean
+.PHONY: deps install demo test check bench fuzz valgrind sanitize clean
 
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R
@@ -33,6 +33,41 @@ bench: install
 	@$(RSCRIPT) tools/deps.R bench
 	@$(RSCRIPT) bench/bench.R
 
+# A longer fuzz campaign; QUORIN_FUZZ_SECONDS (default 300), QUORIN_FUZZ_CASES
+# and QUORIN_FUZZ_SEED set its budget and start (tools/fuzz.R).
+fuzz: install
+	@$(RSCRIPT) tools/fuzz.R
+
+# The test suite under valgrind (a small fuzz budget, generous per-call time
+# limits: everything runs some 50 times slower); fails on any invalid access
+# or leak whose stack passes through the package's library.
+VALGRIND_DIR := $(CURDIR)/.valgrind
+valgrind: install
+	@command -v valgrind >/dev/null || { echo "valgrind is missing (apt-get install valgrind)"; exit 1; }
+	@rm -rf $(VALGRIND_DIR) && mkdir -p $(VALGRIND_DIR)
+	-QUORIN_FUZZ_CASES=$${QUORIN_FUZZ_CASES:-300} QUORIN_FUZZ_CALL_SECONDS=60 \
+	  $(R) -d "valgrind --leak-check=full --show-leak-kinds=definite,indirect \
+	    --errors-for-leak-kinds=definite,indirect --num-callers=50 \
+	    --log-file=$(VALGRIND_DIR)/%p.log" --vanilla --no-echo -f tools/run-tests.R \
+	  2>&1 | tee $(VALGRIND_DIR)/tests.out
+	@$(RSCRIPT) tools/valgrind-report.R $(VALGRIND_DIR)/tests.out $(VALGRIND_DIR)/*.log
+
+# The package built with AddressSanitizer and UndefinedBehaviorSanitizer
+# into .Rlib-sanitize, then the test suite with the runtime preloaded into R.
+# Leak detection is off here (R itself keeps memory to the end); valgrind
+# covers leaks.
+SAN_LIB := $(CURDIR)/.Rlib-sanitize
+sanitize: deps
+	@mkdir -p $(SAN_LIB)
+	@R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \
+	  $(R) CMD INSTALL --preclean --clean --no-test-load --no-multiarch -l $(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || \
+	  { cat $(SAN_LIB)/install.log; exit 1; }
+	@echo "Quorin (sanitizers) installed into $(SAN_LIB)"
+	@LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  R_LIBS=$(SAN_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
+
 check: deps
 	@$(RSCRIPT) tools/deps.R roxygen2 knitr rmarkdown
 	@rm -rf check && mkdir check
@@ -41,4 +76,4 @@ check: deps
 	  $(if $(shell command -v pdflatex),,--no-manual) Quorin_*.tar.gz
 
 clean:
-	rm -rf $(LIB) check src/*.o src/*.so
+	rm -rf $(LIB) $(SAN_LIB) $(VALGRIND_DIR) check src/*.o src/*.so

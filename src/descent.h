@@ -4,6 +4,7 @@
 #define QUORIN_DESCENT_H
 
 #include <RcppArmadillo.h>
+#include <chrono>
 #include <cmath>
 
 namespace quorin {
@@ -27,13 +28,40 @@ private:
   double constant;
 };
 
+// Lets R act on Ctrl-C or setTimeLimit() during a long fit: R is asked every
+// 100 polls (iterations and line-search trials), or sooner once 50 ms have
+// passed since it was last asked. An interrupt throws, so everything on the
+// way out is released and R's RNG state is still saved; R's random stream is
+// not touched, so a fit that is not interrupted computes exactly the same.
+class InterruptPoll {
+public:
+  InterruptPoll() : polls(0), due(Clock::now() + interval()) {}
+
+  void operator()() {
+    if (++polls < 100 && Clock::now() < due) return;
+    Rcpp::checkUserInterrupt();
+    polls = 0;
+    due = Clock::now() + interval();
+  }
+
+private:
+  typedef std::chrono::steady_clock Clock;
+  static Clock::duration interval() {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::milliseconds(50));
+  }
+  int polls;
+  Clock::time_point due;
+};
+
 // The step factor of the backtracking line search: 1, 0.99, 0.99^2, ... for
 // the first trial that meets the Wolfe conditions, and 0.01 when only the
 // 200th trial or none does. `trial(alpha, f, slope)` evaluates one trial.
 template <class Trial>
-double backtrack(double f0, double slope0, Trial trial) {
+double backtrack(double f0, double slope0, Trial trial, InterruptPoll& poll) {
   double alpha = 1.0;
   for (int rejected = 0;;) {
+    poll();
     double ft, slope;
     trial(alpha, ft, slope);
     if (slope >= 0.9 * slope0 && ft <= (1e-4 * alpha) * slope0 + f0) {
@@ -75,7 +103,9 @@ public:
     const arma::uword p = mean.n_rows;
     double scale = std::exp(logScale);
     const quorin::StepLength stepLength(batchSize, p, nbIter);
+    quorin::InterruptPoll poll;
     for (int i = 0; i < nbIter; ++i) {
+      poll();
       const double step = stepLength(i);
       const arma::mat g =
           loss->Deriv(mean, scale, X, Y, priorVar, lambda, batchSize);
@@ -83,8 +113,9 @@ public:
       const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
       const double ds = quorin::directionScale(step, gradNorm, g(0, p));
       const double alpha =
-          lineSearch ? search(mean, scale, dm, ds, X, Y, priorVar, lambda)
-                     : 1.0;
+          lineSearch
+              ? search(mean, scale, dm, ds, X, Y, priorVar, lambda, poll)
+              : 1.0;
       mean = mean + dm * alpha;
       scale = alpha * ds + scale;
       if (scale < 1e-6) scale = 1e-6;
@@ -101,7 +132,7 @@ private:
   // clamped.
   double search(const arma::mat& x0, double s0, const arma::mat& dm, double ds,
                 const arma::mat& X, const arma::mat& Y, double priorVar,
-                double lambda) {
+                double lambda, quorin::InterruptPoll& poll) {
     arma::mat dir(1, dm.n_rows + 1);
     dir(0, arma::span(0, dm.n_rows - 1)) = dm.t();
     dir(0, dm.n_rows) = ds;
@@ -115,7 +146,7 @@ private:
       ft = loss->Obj(xt, st, X, Y, priorVar, lambda, 0);
       const arma::mat gt = loss->Deriv(xt, st, X, Y, priorVar, lambda, 0);
       slope = arma::dot(gt, dir);
-    });
+    }, poll);
   }
 };
 
@@ -133,14 +164,17 @@ public:
     const arma::uword p = mean.n_rows;
     const double scale = 1.0 / static_cast<double>(X.n_rows);
     const quorin::StepLength stepLength(batchSize, p, nbIter);
+    quorin::InterruptPoll poll;
     for (int i = 0; i < nbIter; ++i) {
+      poll();
       const double step = stepLength(i);
       const arma::mat g =
           loss->Deriv(mean, scale, X, Y, priorVar, lambda, batchSize);
       const double gradNorm = arma::norm(g(0, arma::span(0, p - 1)), 2);
       const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
       const double alpha =
-          lineSearch ? search(mean, scale, dm, X, Y, priorVar, lambda) : 1.0;
+          lineSearch ? search(mean, scale, dm, X, Y, priorVar, lambda, poll)
+                     : 1.0;
       mean = mean + dm * alpha;
     }
     arma::mat result(1, p);
@@ -152,7 +186,7 @@ public:
 private:
   double search(const arma::mat& x0, double scale, const arma::mat& dm,
                 const arma::mat& X, const arma::mat& Y, double priorVar,
-                double lambda) {
+                double lambda, quorin::InterruptPoll& poll) {
     const arma::uword p = dm.n_rows;
     const double f0 = loss->Obj(x0, scale, X, Y, priorVar, lambda, 0);
     const arma::mat g0 = loss->Deriv(x0, scale, X, Y, priorVar, lambda, 0);
@@ -163,7 +197,7 @@ private:
       ft = loss->Obj(xt, scale, X, Y, priorVar, lambda, 0);
       const arma::mat gt = loss->Deriv(xt, scale, X, Y, priorVar, lambda, 0);
       slope = arma::dot(gt(0, arma::span(0, p - 1)), dm);
-    });
+    }, poll);
   }
 };
 

@@ -1,0 +1,48 @@
+# Large inputs. These take minutes and gigabytes, so they run only when
+# QUORIN_LARGE_TESTS is "true" (see README, Development).
+
+skip_unless_large <- function() {
+  skip_if_not(identical(Sys.getenv("QUORIN_LARGE_TESTS"), "true"),
+              "set QUORIN_LARGE_TESTS=true to run the large-input tests")
+}
+
+# objValue, recovered from the bound (which is formed from it).
+sizes_objective <- function(bound, lambda, prior_var, epsilon, D) {
+  lambda * bound - lambda^2 / D + 0.5 * log(1 - prior_var * lambda^2 / D) +
+    log(epsilon)
+}
+
+test_that("a design of 10^8 entries (800 MB) can be fitted", {
+  skip_unless_large()
+  n <- 1e7
+  p <- 10L
+  set.seed(1)
+  X <- matrix(rnorm(n * p), n, p)
+  Y <- matrix(ifelse(X[, 1] + X[, 2] > 0, 1, -1))
+  init <- matrix(0, p + 1L, 1)
+  for (batch in c(0L, 1000L)) {
+    fit <- Quorin:::GDHingeCxx(init, X, Y, 3L, 100, 1, FALSE, batch, 1L, 0.05)
+    expect_identical(dim(fit$m), c(1L, p))
+    expect_true(all(is.finite(fit$m)))
+    expect_true(is.finite(fit$bound))
+    # The first two features carry the signal.
+    expect_true(all(fit$m[1:2] > abs(fit$m[3:p])))
+  }
+})
+
+test_that("more pairs than a 32-bit int can count do not overflow N", {
+  skip_unless_large()
+  # 46,350^2 = 2,148,322,500 pairs > 2^31 - 1. With identical rows every
+  # pair has d = 0 and a loss of exactly 1, so the mean risk is 1 when N is
+  # the true count, and not when it wraps around. At m = 0, s = 1 and
+  # priorVar = 1 the regulariser adds -(1/2)(log 1 - 1) = 1/2.
+  half <- 46350L
+  n <- 2L * half
+  X <- matrix(1, n, 1L)
+  Y <- matrix(rep(c(1, -1), each = half))
+  init <- matrix(c(0, 0), 2L, 1L)
+  lambda <- 1
+  fit <- Quorin:::GDHingeAUCCxx(init, X, Y, 0L, lambda, 1, FALSE, 0L, 1L, 0.05)
+  objective <- sizes_objective(fit$bound, lambda, 1, 0.05, 2 * (n - 1))
+  expect_equal(objective, lambda * 1 + 0.5, tolerance = 1e-8)
+})
