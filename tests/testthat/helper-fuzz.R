@@ -78,13 +78,12 @@ fuzz_native_draw <- function(seed) {
     k <- sample.int(ny, 1L)
     labels[k] <- sample(c(0, 2, -3, 0.5, NA, NaN, Inf, 1e300, -1e300), 1L)
   }
-  Y <- matrix(labels, ny, if (odd(0.3)) fuzz_pick(2L, 0L) else 1L)
-  if (ncol(Y) > 1L) Y[, 2L] <- labels
-  if (ncol(Y) == 0L) Y <- matrix(numeric(0), ny, 0L)
+  ky <- if (odd(0.3)) fuzz_pick(2L, 0L) else 1L
+  Y <- matrix(rep(labels, ky), ny, ky)
 
   ni <- if (odd(0.4)) max(0L, fuzz_pick(p, p - 1L, p + 5L, 0L)) else p + 1L
-  init <- matrix(round(rnorm(ni * 2L, sd = 0.5), 2), ni,
-                 if (odd(0.3)) fuzz_pick(2L, 0L) else 1L)
+  ki <- if (odd(0.3)) fuzz_pick(2L, 0L) else 1L
+  init <- matrix(round(rnorm(ni * ki, sd = 0.5), 2), ni, ki)
   init <- fuzz_spoil(init, rate)
   if (odd(0.15)) X <- fuzz_retype(X)
   if (odd(0.15)) Y <- fuzz_retype(Y)
