@@ -90,7 +90,10 @@
 #' @param epsilon the confidence parameter: the bound holds with probability
 #'   at least `1 - epsilon`.
 #' @param intercept whether to add a constant column, named `"(Intercept)"`.
-#'   The formula method also drops it for a formula with `- 1` or `+ 0`.
+#'   The formula method also drops it for a formula with `- 1` or `+ 0`. For
+#'   ranking a constant cancels in every pair, so its weight stays at the
+#'   prior and only enters the divergence; `intercept = FALSE` gives the
+#'   same scores and a slightly tighter bound.
 #' @param standardize whether to standardise the columns before fitting; see
 #'   Standardising.
 #' @param init the starting mean, one value per column of the design (the

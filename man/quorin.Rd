@@ -62,7 +62,10 @@ drawn for each gradient; 0 uses them all.}
 at least \code{1 - epsilon}.}
 
 \item{intercept}{whether to add a constant column, named \code{"(Intercept)"}.
-The formula method also drops it for a formula with \code{- 1} or \code{+ 0}.}
+The formula method also drops it for a formula with \code{- 1} or \code{+ 0}. For
+ranking a constant cancels in every pair, so its weight stays at the
+prior and only enters the divergence; \code{intercept = FALSE} gives the
+same scores and a slightly tighter bound.}
 
 \item{standardize}{whether to standardise the columns before fitting; see
 Standardising.}
