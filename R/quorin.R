@@ -91,9 +91,9 @@
 #'   at least `1 - epsilon`.
 #' @param intercept whether to add a constant column, named `"(Intercept)"`.
 #'   The formula method also drops it for a formula with `- 1` or `+ 0`. For
-#'   ranking a constant cancels in every pair, so its weight stays at the
-#'   prior and only enters the divergence; `intercept = FALSE` gives the
-#'   same scores and a slightly tighter bound.
+#'   ranking a constant cancels in every pair, so its weight is pulled to 0
+#'   and only enters the divergence; `intercept = FALSE` drops that
+#'   dimension.
 #' @param standardize whether to standardise the columns before fitting; see
 #'   Standardising.
 #' @param init the starting mean, one value per column of the design (the

@@ -63,9 +63,9 @@ at least \code{1 - epsilon}.}
 
 \item{intercept}{whether to add a constant column, named \code{"(Intercept)"}.
 The formula method also drops it for a formula with \code{- 1} or \code{+ 0}. For
-ranking a constant cancels in every pair, so its weight stays at the
-prior and only enters the divergence; \code{intercept = FALSE} gives the
-same scores and a slightly tighter bound.}
+ranking a constant cancels in every pair, so its weight is pulled to 0
+and only enters the divergence; \code{intercept = FALSE} drops that
+dimension.}
 
 \item{standardize}{whether to standardise the columns before fitting; see
 Standardising.}
