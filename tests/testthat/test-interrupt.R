@@ -2,70 +2,6 @@
 # R's random stream saved, and leave the session working; fits that are not
 # interrupted must be unchanged by the polling.
 
-# Plain-R smoothed hinge objective and gradient over all observations.
-interrupt_ref_terms <- function(m, s, X, Y) {
-  x <- Y[, 1] * X
-  r <- sqrt(rowSums(x^2))
-  g <- drop(1 - x %*% m)
-  sigma <- r * s
-  z <- g / sigma
-  list(x = x, r = r, g = g, sigma = sigma, Phi = pnorm(z), phi = dnorm(z))
-}
-
-interrupt_ref_obj <- function(m, s, X, Y, prior_var, lambda) {
-  t <- interrupt_ref_terms(m, s, X, Y)
-  p <- ncol(X)
-  sum(m^2) * 0.5 / prior_var + lambda / nrow(X) * sum(t$g * t$Phi + t$sigma * t$phi) -
-    p * 0.5 * (log(s^2) - s^2 / prior_var)
-}
-
-interrupt_ref_deriv <- function(m, s, X, Y, prior_var, lambda) {
-  t <- interrupt_ref_terms(m, s, X, Y)
-  p <- ncol(X)
-  w <- lambda / nrow(X)
-  c(w * -colSums(t$Phi * t$x) + m / prior_var,
-    w * sum(t$phi * t$r) - p * (1 / s - s / prior_var))
-}
-
-# The descent with all terms (batchSize 0); also counts the risk-model calls,
-# each of which takes one value of R's random stream.
-interrupt_ref_fit <- function(init, X, Y, iterations, lambda, prior_var,
-                              line_search, with_scale) {
-  p <- ncol(X)
-  m <- init[seq_len(p), 1]
-  s <- if (with_scale) exp(init[p + 1, 1]) else 1 / nrow(X)
-  calls <- 0L
-  obj <- function(m, s) { calls <<- calls + 1L; interrupt_ref_obj(m, s, X, Y, prior_var, lambda) }
-  deriv <- function(m, s) { calls <<- calls + 1L; interrupt_ref_deriv(m, s, X, Y, prior_var, lambda) }
-  for (i in seq_len(max(iterations, 0L)) - 1L) {
-    step <- 1 / (i + 100)^0.7
-    g <- deriv(m, s)
-    used <- if (with_scale) g else g[seq_len(p)]
-    dir <- used * -step / sqrt(sum(used^2))
-    alpha <- 1
-    if (line_search) {
-      f0 <- obj(m, s)
-      slope0 <- sum(deriv(m, s)[seq_along(dir)] * dir)
-      alpha <- 0.01
-      a <- 1
-      for (j in 0:199) {
-        if (j > 0) a <- 0.99 * a
-        st <- if (with_scale) s + dir[p + 1] * a else s
-        ft <- obj(m + a * dir[seq_len(p)], st)
-        slope <- sum(deriv(m + a * dir[seq_len(p)], st)[seq_along(dir)] * dir)
-        if (slope >= 0.9 * slope0 && ft <= (1e-4 * a) * slope0 + f0) {
-          alpha <- if (j == 199) 0.01 else a
-          break
-        }
-      }
-    }
-    m <- m + dir[seq_len(p)] * alpha
-    if (with_scale) s <- max(alpha * dir[p + 1] + s, 1e-6)
-  }
-  obj(m, s)
-  list(m = m, s = log(s), calls = calls)
-}
-
 # Runs `expr` with an elapsed-time limit; returns the condition that ended it
 # ("interrupt" or an error) or "finished".
 interrupt_after <- function(seconds, expr) {
@@ -103,8 +39,9 @@ test_that("polling for interrupts leaves fits and the random stream unchanged", 
     list(iterations = 60L, line_search = TRUE, with_scale = FALSE))
   for (cs in cases) {
     label <- paste(names(cs), unlist(cs), collapse = " ")
-    ref <- interrupt_ref_fit(d$init, d$X, d$Y, cs$iterations, 2, 3,
-                             cs$line_search, cs$with_scale)
+    ref <- descent_reference(hinge_model(d$X, d$Y, 3, 2), d$init[1:3, 1],
+                             if (cs$with_scale) d$init[4, 1], nrow(d$X),
+                             cs$iterations, 0L, cs$line_search)
     set.seed(5)
     fit <- Quorin:::GDHingeCxx(d$init, d$X, d$Y, cs$iterations, 2, 3,
                                cs$line_search, 0L, as.integer(cs$with_scale), 0.05)
