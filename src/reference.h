@@ -70,38 +70,8 @@ private:
 // observation i and a negative one j, with d = (y_i - y_j)(x_i - x_j).
 class HingeAUC {
 public:
-  int nbObs;
-  int nbPos;
-  int nbNeg;
-  arma::mat negIndex;
-  arma::mat posIndex;
-
-  explicit HingeAUC(const arma::mat& Y)
-    : nbObs(static_cast<int>(Y.n_rows)), nbPos(0), nbNeg(0) {
-    double positives = 0.0;
-    for (arma::uword k = 0; k < Y.n_elem; ++k) positives += (Y[k] + 1.0) * 0.5;
-    // The label sum sizes both lists; one that cannot be a count of rows
-    // would make a list of negative or impossible length.
-    if (!(positives > -1.0 && positives < static_cast<double>(nbObs) + 1.0)) {
-      std::ostringstream msg;
-      msg << "HingeAUC: labels must be +1 (positive) or -1 (negative); "
-          << "their sum implies " << positives << " positives among "
-          << nbObs << " observations";
-      throw std::invalid_argument(msg.str());
-    }
-    nbPos = static_cast<int>(positives);
-    nbNeg = nbObs - nbPos;
-    negIndex.set_size(nbNeg, 1);
-    posIndex.set_size(nbPos, 1);
-    int nextPos = 0, nextNeg = 0;
-    for (int i = 0; i < nbObs; ++i) {
-      if (Y(i, 0) == 1.0) {
-        posIndex(nextPos++, 0) = i;
-      } else {
-        negIndex(nextNeg++, 0) = i;
-      }
-    }
-  }
+  // The label lists are built exactly as the package builds them.
+  explicit HingeAUC(const arma::mat& Y) : lists(Y) {}
 
   double Obj(arma::mat m, double s, const arma::mat& X, const arma::mat& Y,
              double priorVar, double lambda, int batchSize) const {
@@ -135,8 +105,8 @@ private:
   template <class Visit>
   double forEachPair(const arma::mat& m, double s, const arma::mat& X,
                      const arma::mat& Y, int batchSize, Visit visit) const {
-    RandomG::IndexSource positives(RandomG::indexRange(nbPos));
-    RandomG::IndexSource negatives(RandomG::indexRange(nbNeg));
+    RandomG::IndexSource positives(RandomG::indexRange(lists.nbPos));
+    RandomG::IndexSource negatives(RandomG::indexRange(lists.nbNeg));
     const int n = static_cast<int>(X.n_rows);
     const int l = batchSize != 0 ? batchSize : n;
     auto pairTerm = [&](int i, int j) {
@@ -167,16 +137,18 @@ private:
       }
     } else if (l >= 1) {
       for (int t = 0; t < l; ++t) {
-        if (nbPos == 0 || nbNeg == 0) quorin::indexOutOfRange();
+        if (lists.nbPos == 0 || lists.nbNeg == 0) quorin::indexOutOfRange();
         const int a = static_cast<int>(positives.Draw());
         const int b = static_cast<int>(negatives.Draw());
-        pairTerm(static_cast<int>(posIndex(a, 0)),
-                 static_cast<int>(negIndex(b, 0)));
+        pairTerm(static_cast<int>(lists.posIndex(a, 0)),
+                 static_cast<int>(lists.negIndex(b, 0)));
       }
       count = static_cast<double>(l);
     }
     return count;
   }
+
+  const ::HingeAUC lists;
 };
 
 }  // namespace reference
