@@ -139,14 +139,14 @@ inline void gatherScaled(const arma::mat& X, const arma::uword* rows,
     for (arma::uword a = 0; a < count; ++a) {
       const arma::uword i = rows[a];
       const double f = scale[a];
-      double* o = out + a * p + j;
+      double* o = out + static_cast<std::size_t>(a) * p + j;
       for (int q = 0; q < 8; ++q) o[q] = c[q][i] * f;
     }
   }
   for (; j < p; ++j) {
     const double* c = X.colptr(j);
     for (arma::uword a = 0; a < count; ++a)
-      out[a * p + j] = c[rows[a]] * scale[a];
+      out[static_cast<std::size_t>(a) * p + j] = c[rows[a]] * scale[a];
   }
 }
 
@@ -158,11 +158,12 @@ class RowPrefetch {
 public:
   RowPrefetch(const arma::mat& X, const arma::uword* rows, arma::uword count,
               arma::uword slices)
-    : X(X), rows(rows), count(count), total(X.n_cols * count),
+    : X(X), rows(rows), count(count),
+      total(static_cast<std::size_t>(X.n_cols) * count),
       slices(slices > 0 ? slices : 1), done(0), column(0), within(0) {}
 
   void slice(arma::uword k) {
-    const arma::uword to = total * (k + 1) / slices;
+    const std::size_t to = total * (k + 1) / slices;
     for (; done < to; ++done) {
       __builtin_prefetch(X.colptr(column) + rows[within], 0, 2);
       if (++within == count) {
@@ -177,8 +178,11 @@ public:
 private:
   const arma::mat& X;
   const arma::uword* rows;
-  arma::uword count, total, slices;
-  arma::uword done, column, within;
+  arma::uword count;
+  std::size_t total;
+  arma::uword slices;
+  std::size_t done;
+  arma::uword column, within;
 };
 
 }  // namespace quorin
@@ -240,8 +244,10 @@ private:
     // Draws keep their order: the next block's rows are drawn before this
     // block's terms are formed, so that they can be fetched meanwhile; a
     // failing term only leaves unused draws in a source that dies with it.
-    auto select = [&](int t0, arma::uword* out) {
-      const int b = l - t0 < block ? l - t0 : block;
+    // Term positions are wide: the last block may start within one block of
+    // INT_MAX, and t0 + block must not wrap.
+    auto select = [&](long long t0, arma::uword* out) {
+      const int b = l - t0 < block ? static_cast<int>(l - t0) : block;
       for (int k = 0; k < b; ++k) {
         out[k] = sampled ? static_cast<arma::uword>(
                                static_cast<int>(source.Draw()))
@@ -251,7 +257,7 @@ private:
     };
     int b = select(0, current);
     if (sampled) quorin::RowPrefetch(X, current, b, 1).all();
-    for (int t0 = 0; t0 < l; t0 += block) {
+    for (long long t0 = 0; t0 < l; t0 += block) {
       for (int k = 0; k < b; ++k) {
         // An unreadable label fails at its own term, below.
         scale[k] = current[k] < labelled ? labels[current[k]] : 0.0;
@@ -263,7 +269,7 @@ private:
       for (int k = 0; k < b; ++k) {
         ahead.slice(k);
         if (current[k] >= labelled) quorin::indexOutOfRange();
-        const double* mem = out + static_cast<arma::uword>(k) * p;
+        const double* mem = out + static_cast<std::size_t>(k) * p;
         const arma::rowvec x = quorin::rowOver(mem, p);
         const double r = arma::norm(x, 2);
         const double g = 1.0 - arma::dot(x, m);
@@ -378,14 +384,14 @@ private:
       const double* c[8];
       for (int q = 0; q < 8; ++q) c[q] = X.colptr(k + q);
       for (arma::uword a = 0; a < count; ++a) {
-        double* o = out + a * p + k;
+        double* o = out + static_cast<std::size_t>(a) * p + k;
         for (int q = 0; q < 8; ++q) o[q] = c[q][which[a]];
       }
     }
     for (; k < p; ++k) {
       const double* column = X.colptr(k);
       for (arma::uword a = 0; a < count; ++a)
-        out[a * p + k] = column[which[a]];
+        out[static_cast<std::size_t>(a) * p + k] = column[which[a]];
     }
   }
 
