@@ -6,11 +6,6 @@ skip_unless_large <- function() {
               "set QUORIN_LARGE_TESTS=true to run the large-input tests")
 }
 
-# objValue, recovered from the bound (which is formed from it).
-sizes_objective <- function(bound, lambda, prior_var, epsilon, D) {
-  lambda * bound - lambda^2 / D + 0.5 * log(1 - prior_var * lambda^2 / D) +
-    log(epsilon)
-}
 
 test_that("a design of 10^8 entries (800 MB) can be fitted", {
   skip_unless_large()
@@ -43,6 +38,19 @@ test_that("more pairs than a 32-bit int can count do not overflow N", {
   init <- matrix(c(0, 0), 2L, 1L)
   lambda <- 1
   fit <- Quorin:::GDHingeAUCCxx(init, X, Y, 0L, lambda, 1, FALSE, 0L, 1L, 0.05)
-  objective <- sizes_objective(fit$bound, lambda, 1, 0.05, 2 * (n - 1))
+  objective <- bound_to_obj(fit$bound, lambda, 1, 0.05, 2 * (n - 1))
   expect_equal(objective, lambda * 1 + 0.5, tolerance = 1e-8)
+})
+
+test_that("a batch of .Machine$integer.max terms runs to the end", {
+  skip_unless_large()
+  # Its last block starts within one block of INT_MAX; block arithmetic in
+  # int used to wrap there and read past the index buffer.
+  X <- matrix(0, 1, 1)
+  fit <- Quorin:::GDHingeCxx(matrix(0, 2, 1), X, matrix(1, 1, 1), 0L, 1, 1,
+                             FALSE, .Machine$integer.max, 0L, 0.05)
+  # A zero row makes every term 1, so the objective is the regulariser + 1.
+  expected <- 1 - 0.5 * (log(1) - 1)
+  expect_equal(bound_to_obj(fit$bound, 1, 1, 0.05, 4), expected,
+               tolerance = 1e-9)
 })
