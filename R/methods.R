@@ -69,17 +69,25 @@ new_design <- function(object, newdata) {
     if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
     return(stats::model.matrix(terms, frame, contrasts.arg = object$contrasts))
   }
-  given <- colnames(newdata)
-  x <- check_x(newdata, "newdata")
   wanted <- colnames(object$x)
   if (object$settings$intercept) wanted <- wanted[-1L]
+  # A plain vector with one value per column is one new row.
+  if (is.null(dim(newdata)) && !is.list(newdata) && length(wanted) > 1L &&
+      length(newdata) == length(wanted)) {
+    newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(newdata)))
+  }
+  given <- colnames(newdata)
   if (!is.null(given) && isTRUE(object$named_columns)) {
+    # Only the fit's columns are needed; others (the response, say) may be
+    # anything.
     missing_columns <- setdiff(wanted, given)
     if (length(missing_columns) > 0L) {
       fail("`newdata` lacks the columns %s", paste(missing_columns, collapse = ", "))
     }
-    x <- x[, wanted, drop = FALSE]
-  } else if (ncol(x) != length(wanted)) {
+    newdata <- newdata[, wanted, drop = FALSE]
+  }
+  x <- check_x(newdata, "newdata")
+  if (ncol(x) != length(wanted)) {
     fail("`newdata` has %d columns; the fit has %d", ncol(x), length(wanted))
   }
   colnames(x) <- wanted

@@ -186,6 +186,10 @@ design_default <- function(x, y, intercept) {
   intercept <- check_flag(intercept, "intercept")
   named <- !is.null(colnames(x))
   x <- check_x(x)
+  if (nrow(x) == 0L) fail("`x` has no rows")
+  if (intercept && "(Intercept)" %in% colnames(x)) {
+    fail("`x` already has a column named \"(Intercept)\"; drop it or use intercept = FALSE")
+  }
   if (intercept) x <- cbind("(Intercept)" = 1, x)
   list(x = x, y = y, intercept = intercept, named = named)
 }
@@ -197,6 +201,7 @@ design_formula <- function(frame, intercept) {
     fail("`formula` needs a response on its left-hand side")
   }
   if (!intercept) attr(terms, "intercept") <- 0L
+  if (nrow(frame) == 0L) fail("the model frame has no rows to fit")
   x <- stats::model.matrix(terms, frame)
   list(x = x, y = stats::model.response(frame),
        intercept = attr(terms, "intercept") == 1L, terms = terms,

@@ -71,6 +71,7 @@ select_over <- function(problem, lambda, epsilon, call,
   }
   each <- epsilon / length(grid)
   available <- 1 - prior_var * (grid * grid) / D > 0
+  available[is.na(available)] <- FALSE  # D = 0: a single observation
   if (!any(available)) {
     fail("no value of `lambda` gives a bound: %s", bound_limit(task, n, prior_var))
   }

@@ -151,6 +151,9 @@ test_that("predict works on new data for all three types", {
     expect_named(link, rownames(new))
     expect_equal(unname(link), drop(raw %*% coef(fit)), tolerance = 1e-12)
     expect_identical(predict(fit, new[, c("a", "b")]), link)
+    # columns the fit does not use, of any type, are ignored
+    extra <- cbind(new, note = letters[1:6], label = "up")
+    expect_identical(predict(fit, extra), link)
     classes <- predict(fit, new, type = "class")
     expect_identical(classes,
                      factor(ifelse(link > 0, "up", "down"), levels = c("down", "up")))
@@ -168,6 +171,9 @@ test_that("predict works on new data for all three types", {
   }
   matrix_fit <- fits$matrix
   expect_equal(predict(matrix_fit, as.matrix(new)), predict(matrix_fit, new))
+  # a named vector with one value per column is one row
+  expect_equal(unname(predict(matrix_fit, unlist(new[2, ]))),
+               unname(predict(matrix_fit, new)[2]))
   expect_error(predict(matrix_fit, new["a"]), "`newdata` lacks the columns b")
   expect_error(predict(fits$formula, new["b"]), "'a' not found")
 })

@@ -68,3 +68,10 @@ test_that("the plot draws bound against lambda on a log axis", {
   expect_equal(10^user[1:2], range(c(1, 8)) * exp(c(-1, 1) * 0.04 * log(8)),
                tolerance = 1e-6)
 })
+
+test_that("quorin_select refuses data it cannot fit with a plain message", {
+  d <- interface_data(n = 20)
+  expect_error(quorin_select(d$x[0, ], d$y[0]), "`x` has no rows", fixed = TRUE)
+  expect_error(quorin_select(d$x[1, , drop = FALSE], d$y[1], task = "ranking"),
+               "no value of `lambda` gives a bound", fixed = TRUE)
+})

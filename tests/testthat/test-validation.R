@@ -12,6 +12,8 @@ test_that("each bad argument is refused by name before any estimator runs", {
     list(args = list(words, y), message = "`x` has non-numeric columns: b"),
     list(args = list(matrix("1", 20, 2), y), message = "`x` must be a numeric matrix or a data frame of numeric columns; it is character matrix"),
     list(args = list(x[, 0], y, intercept = FALSE), message = "`x` has no columns"),
+    list(args = list(x[0, ], y[0]), message = "`x` has no rows"),
+    list(args = list(cbind("(Intercept)" = 1, x), y), message = "`x` already has a column named \"(Intercept)\""),
     list(args = list(x, rep(1, 20)), message = "`y` has a single class"),
     list(args = list(x, y, lambda = 0), message = "`lambda` must be a single positive finite number; it is 0"),
     list(args = list(x, y, lambda = -2), message = "`lambda` must be a single positive finite number; it is -2"),
