@@ -4,8 +4,8 @@
 #define QUORIN_DESCENT_H
 
 #include <RcppArmadillo.h>
-#include <chrono>
 #include <cmath>
+#include "interrupt.h"
 
 namespace quorin {
 
@@ -26,32 +26,6 @@ public:
 private:
   bool decreasing;
   double constant;
-};
-
-// Lets R act on Ctrl-C or setTimeLimit() during a long fit: R is asked every
-// 100 polls (iterations and line-search trials), or sooner once 50 ms have
-// passed since it was last asked. An interrupt throws, so everything on the
-// way out is released and R's RNG state is still saved; R's random stream is
-// not touched, so a fit that is not interrupted computes exactly the same.
-class InterruptPoll {
-public:
-  InterruptPoll() : polls(0), due(Clock::now() + interval()) {}
-
-  void operator()() {
-    if (++polls < 100 && Clock::now() < due) return;
-    Rcpp::checkUserInterrupt();
-    polls = 0;
-    due = Clock::now() + interval();
-  }
-
-private:
-  typedef std::chrono::steady_clock Clock;
-  static Clock::duration interval() {
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::milliseconds(50));
-  }
-  int polls;
-  Clock::time_point due;
 };
 
 // The step factor of the backtracking line search: 1, 0.99, 0.99^2, ... for

@@ -18,6 +18,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "interrupt.h"
 #include "random_index.h"
 
 namespace quorin {
@@ -257,7 +258,9 @@ private:
     };
     int b = select(0, current);
     if (sampled) quorin::RowPrefetch(X, current, b, 1).all();
+    quorin::InterruptPoll poll;  // a batch may hold billions of terms
     for (long long t0 = 0; t0 < l; t0 += block) {
+      poll();
       for (int k = 0; k < b; ++k) {
         // An unreadable label fails at its own term, below.
         scale[k] = current[k] < labelled ? labels[current[k]] : 0.0;
@@ -408,7 +411,9 @@ private:
     if (l == n) return fullPairs(m, s, X, Y, d.data(), xi.data(), visit);
     if (l < 1) return 0.0;
     const arma::uword labelled = quorin::readableLabels(Y);
+    quorin::InterruptPoll poll;
     for (int t = 0; t < l; ++t) {
+      if ((t & 255) == 0) poll();
       if (nbPos == 0 || nbNeg == 0) quorin::indexOutOfRange();
       const int a = static_cast<int>(positives.Draw());
       const int b = static_cast<int>(negatives.Draw());
@@ -452,11 +457,13 @@ private:
     if (oneChunk) gatherRows(X, neg.data(), neg.size(), block.data());
 
     double count = 0.0;
+    quorin::InterruptPoll poll;  // the pairs may number billions
     for (std::size_t a = 0; a < outer; ++a) {
       const arma::uword i = pos[a];
       gatherRow(X, i, xi);
       const double yi = labels[i];
       for (std::size_t c0 = 0; c0 < neg.size(); c0 += chunk) {
+        poll();
         const std::size_t c1 =
             c0 + chunk < neg.size() ? c0 + chunk : neg.size();
         if (!oneChunk) gatherRows(X, neg.data() + c0, c1 - c0, block.data());

@@ -91,3 +91,29 @@ test_that("a time limit stops a fit of 10^9 iterations, and R's stream is saved"
   expect_identical(reference(), before)
   expect_identical(interrupt_after(5, sum(1:10)), "finished")
 })
+
+test_that("a time limit also stops a single long evaluation", {
+  n <- 60000  # 9e8 pairs: about a minute for one full ranking evaluation
+  set.seed(1)
+  X <- matrix(rnorm(n), n, 1)
+  Y <- matrix(rep(c(1, -1), n / 2))
+  cases <- list(
+    list(fun = "GDHingeAUCCxx", X = X, Y = Y, batch = 0L),
+    list(fun = "GDHingeAUCCxx", X = X, Y = Y, batch = .Machine$integer.max),
+    list(fun = "GDHingeCxx", X = X[1:10, , drop = FALSE],
+         Y = Y[1:10, , drop = FALSE], batch = .Machine$integer.max))
+  for (cs in cases) {
+    fun <- get(cs$fun, envir = asNamespace("Quorin"))
+    set.seed(42)
+    took <- system.time(
+      how <- interrupt_after(1, fun(matrix(c(0.1, 0)), cs$X, cs$Y, 0L, 1, 1,
+                                    FALSE, cs$batch, 1L, 0.05))
+    )[["elapsed"]]
+    expect_identical(how, "interrupt", label = cs$fun)
+    expect_lt(took, 30, label = cs$fun)  # loose: a hang detector, not a timing
+    # the evaluation's seeds are gone from R's stream
+    u <- runif(1)
+    set.seed(42)
+    expect_gt(match(u, runif(10)), 1, label = cs$fun)
+  }
+})
