@@ -21,21 +21,21 @@ encode_labels <- function(y) {
   if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
   if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
   if (!is.null(y) && (!is.atomic(y) || is.matrix(y))) {
-    stop(sprintf("`y` must be a vector or a factor, one label per observation; it is a %s",
-                 class(y)[1L]), call. = FALSE)
+    fail("`y` must be a vector or a factor, one label per observation; it is a %s",
+         class(y)[1L])
   }
   if (is.null(y) || length(y) == 0L) {
-    stop("`y` has no values", call. = FALSE)
+    fail("`y` has no values")
   }
   if (anyNA(y)) {
-    stop(sprintf("`y` has %d missing values", sum(is.na(y))), call. = FALSE)
+    fail("`y` has %d missing values", sum(is.na(y)))
   }
   found <- sort(unique(if (is.factor(y)) as.character(y) else y))
   if (is.factor(y)) {
     y <- droplevels(y)
     if (nlevels(y) > 2L) {
-      stop(sprintf("`y` must have two classes; found %d: %s",
-                   nlevels(y), show_values(levels(y))), call. = FALSE)
+      fail("`y` must have two classes; found %d: %s", nlevels(y),
+           show_values(levels(y)))
     }
     kind <- "factor"
     levels <- levels(y)
@@ -53,13 +53,12 @@ encode_labels <- function(y) {
     levels <- c(-1, 1)
     positive <- y == 1
   } else {
-    stop(sprintf(paste("`y` must be a two-level factor, logical, 0/1 or -1/+1;",
-                       "found %s values: %s"),
-                 class(y)[1L], show_values(found)), call. = FALSE)
+    fail(paste("`y` must be a two-level factor, logical, 0/1 or -1/+1;",
+               "found %s values: %s"), class(y)[1L], show_values(found))
   }
   if (length(unique(positive)) < 2L) {
-    stop(sprintf("`y` has a single class (%s); both classes are needed",
-                 show_values(found)), call. = FALSE)
+    fail("`y` has a single class (%s); both classes are needed",
+         show_values(found))
   }
   list(y = ifelse(positive, 1, -1), labels = list(kind = kind, levels = levels))
 }
