@@ -127,11 +127,13 @@ inline void scaledDifference(const double* xi, const double* xj,
   for (; k < p; ++k) d[k] = (xi[k] - xj[k]) * factor;
 }
 
-// out[a * p + j] = X(rows[a], j) * scale[a] for a < count: a row-major block
-// gathered eight columns at a time, so that every store fills a run of a
-// row and the loads follow eight columns side by side.
-inline void gatherScaled(const arma::mat& X, const arma::uword* rows,
-                         const double* scale, arma::uword count, double* out) {
+// out[a * p + j] = rowValue(a)(X(rows[a], j)) for a < count: a row-major
+// block gathered eight columns at a time, so that every store fills a run of
+// a row and the loads follow eight columns side by side. rowValue(a) gives
+// the map for row a once, so that its factor stays in a register.
+template <class RowValue>
+inline void gatherBlock(const arma::mat& X, const arma::uword* rows,
+                        arma::uword count, double* out, RowValue rowValue) {
   const arma::uword p = X.n_cols;
   arma::uword j = 0;
   for (; j + 8 <= p; j += 8) {
@@ -139,16 +141,31 @@ inline void gatherScaled(const arma::mat& X, const arma::uword* rows,
     for (int q = 0; q < 8; ++q) c[q] = X.colptr(j + q);
     for (arma::uword a = 0; a < count; ++a) {
       const arma::uword i = rows[a];
-      const double f = scale[a];
+      const auto value = rowValue(a);
       double* o = out + static_cast<std::size_t>(a) * p + j;
-      for (int q = 0; q < 8; ++q) o[q] = c[q][i] * f;
+      for (int q = 0; q < 8; ++q) o[q] = value(c[q][i]);
     }
   }
   for (; j < p; ++j) {
     const double* c = X.colptr(j);
     for (arma::uword a = 0; a < count; ++a)
-      out[static_cast<std::size_t>(a) * p + j] = c[rows[a]] * scale[a];
+      out[static_cast<std::size_t>(a) * p + j] = rowValue(a)(c[rows[a]]);
   }
+}
+
+// The rows, each scaled by its own factor (as Armadillo evaluates y * x).
+inline void gatherScaled(const arma::mat& X, const arma::uword* rows,
+                         const double* scale, arma::uword count, double* out) {
+  gatherBlock(X, rows, count, out, [scale](arma::uword a) {
+    const double f = scale[a];
+    return [f](double x) { return x * f; };
+  });
+}
+
+inline void gatherRows(const arma::mat& X, const arma::uword* rows,
+                       arma::uword count, double* out) {
+  gatherBlock(X, rows, count, out,
+              [](arma::uword) { return [](double x) { return x; }; });
 }
 
 // Prefetches sampled rows (each a cache line per column) into L2, a slice
@@ -371,33 +388,6 @@ private:
     visit(d, r, quorin::smoothedHinge(g, s * r));
   }
 
-  static void gatherRow(const arma::mat& X, arma::uword i, double* out) {
-    const arma::uword n = X.n_rows;
-    const double* mem = X.memptr();
-    for (arma::uword k = 0; k < X.n_cols; ++k) out[k] = mem[k * n + i];
-  }
-
-  // Rows `which[0..count)` of X into a row-major block, eight columns at a
-  // time.
-  static void gatherRows(const arma::mat& X, const arma::uword* which,
-                         arma::uword count, double* out) {
-    const arma::uword p = X.n_cols;
-    arma::uword k = 0;
-    for (; k + 8 <= p; k += 8) {
-      const double* c[8];
-      for (int q = 0; q < 8; ++q) c[q] = X.colptr(k + q);
-      for (arma::uword a = 0; a < count; ++a) {
-        double* o = out + static_cast<std::size_t>(a) * p + k;
-        for (int q = 0; q < 8; ++q) o[q] = c[q][which[a]];
-      }
-    }
-    for (; k < p; ++k) {
-      const double* column = X.colptr(k);
-      for (arma::uword a = 0; a < count; ++a)
-        out[static_cast<std::size_t>(a) * p + k] = column[which[a]];
-    }
-  }
-
   // Visits the selected pairs in order and returns their number N.
   template <class Visit>
   double forEachPair(const arma::mat& m, double s, const arma::mat& X,
@@ -421,8 +411,8 @@ private:
       const arma::uword j = static_cast<arma::uword>(negIndex[b]);
       if (i >= labelled || j >= labelled) quorin::indexOutOfRange();
       if (i >= X.n_rows || j >= X.n_rows) quorin::rowOutOfRange();
-      gatherRow(X, i, xi.data());
-      gatherRow(X, j, xj.data());
+      quorin::gatherRows(X, &i, 1, xi.data());
+      quorin::gatherRows(X, &j, 1, xj.data());
       pairTerm(xi.data(), xj.data(), Y[i], Y[j], d.data(), p, m, s, visit);
     }
     return static_cast<double>(l);
@@ -454,19 +444,21 @@ private:
     const bool oneChunk = neg.size() <= chunk;
     std::vector<double> block(
         (oneChunk ? neg.size() : chunk) * p + 1);
-    if (oneChunk) gatherRows(X, neg.data(), neg.size(), block.data());
+    if (oneChunk) quorin::gatherRows(X, neg.data(), neg.size(), block.data());
 
     double count = 0.0;
     quorin::InterruptPoll poll;  // the pairs may number billions
     for (std::size_t a = 0; a < outer; ++a) {
       const arma::uword i = pos[a];
-      gatherRow(X, i, xi);
+      quorin::gatherRows(X, &i, 1, xi);
       const double yi = labels[i];
       for (std::size_t c0 = 0; c0 < neg.size(); c0 += chunk) {
         poll();
         const std::size_t c1 =
             c0 + chunk < neg.size() ? c0 + chunk : neg.size();
-        if (!oneChunk) gatherRows(X, neg.data() + c0, c1 - c0, block.data());
+        if (!oneChunk) {
+          quorin::gatherRows(X, neg.data() + c0, c1 - c0, block.data());
+        }
         for (std::size_t b = c0; b < c1; ++b) {
           const double* xj = block.data() + (b - c0) * p;
           pairTerm(xi, xj, yi, labels[neg[b]], d, p, m, s, visit);
