@@ -77,7 +77,6 @@ test_that("inputs that broke sessions before stay fixed", {
 })
 
 test_that("random bad input to quorin() gives a \"quorin\" object or a clean error", {
-  skip_if_not(exists("quorin", envir = asNamespace("Quorin")), "quorin() is not there yet")
   cases <- fuzz_budget("QUORIN_FUZZ_CASES", 600)
   seconds <- fuzz_budget("QUORIN_FUZZ_SECONDS", 8)
   call_seconds <- fuzz_budget("QUORIN_FUZZ_CALL_SECONDS", 30)
