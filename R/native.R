@@ -14,13 +14,13 @@ Rcpp::loadModule("GDHingeAUCCxx", TRUE)
 Rcpp::loadModule("QuorinReference", TRUE)
 
 # The one place that calls the modules: the ten arguments in the order the
-# entry points take them (lambda before prior_var). `init` is a column.
-native_fit <- function(task, init, x, y, iterations, lambda, prior_var,
-                       line_search, batch_size, fit_scale, epsilon) {
-  estimator <- switch(task,
+# entry points take them (lambda before prior_var); `init` is a column.
+native_fit <- function(x, y, settings) {
+  estimator <- switch(settings$task,
                       classification = GDHingeCxx,
                       ranking = GDHingeAUCCxx)
-  estimator(matrix(as.double(init), ncol = 1L), x, matrix(as.double(y), ncol = 1L),
-            as.integer(iterations), lambda, prior_var, line_search,
-            as.integer(batch_size), as.integer(fit_scale), epsilon)
+  estimator(matrix(settings$init, ncol = 1L), x, matrix(as.double(y), ncol = 1L),
+            settings$iterations, settings$lambda, settings$prior_var,
+            settings$line_search, settings$batch_size,
+            as.integer(settings$fit_scale), settings$epsilon)
 }

@@ -150,12 +150,8 @@ quorin.default <- function(x, y, task = c("classification", "ranking"),
                            fit_scale = TRUE, epsilon = 0.05, intercept = TRUE,
                            standardize = TRUE, init = NULL, ...) {
   check_dots(...)
-  problem <- design_default(x, y, intercept)
-  fit_design(problem, task = task, lambda = lambda, prior_var = prior_var,
-             iterations = iterations, line_search = line_search,
-             batch_size = batch_size, fit_scale = fit_scale,
-             epsilon = epsilon, standardize = standardize, init = init,
-             call = generic_call(match.call(), "quorin"))
+  fit_problem(design_default(x, y, intercept), mget(setting_names),
+              generic_call(match.call(), "quorin"))
 }
 
 #' @rdname quorin
@@ -163,8 +159,70 @@ quorin.default <- function(x, y, task = c("classification", "ranking"),
 quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
                            ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
-  problem <- design_formula(frame, intercept)
-  fit_design(problem, ..., call = generic_call(match.call(), "quorin"))
+  fit_problem(design_formula(frame, intercept), settings_from(...),
+              generic_call(match.call(), "quorin"))
+}
+
+# The arguments of quorin.default() that set up a fit, beside the data.
+setting_names <- c("task", "lambda", "prior_var", "iterations", "line_search",
+                   "batch_size", "fit_scale", "epsilon", "standardize", "init")
+
+# Settings passed on through `...` (the formula method, quorin_select()),
+# completed with the defaults of quorin.default(), where they are stated.
+# Names may be abbreviated, as in a direct call; `exclude` are those the
+# caller takes itself.
+settings_from <- function(..., exclude = character()) {
+  given <- list(...)
+  known <- setdiff(setting_names, exclude)
+  labels <- names(given)
+  if (is.null(labels)) labels <- rep("", length(given))
+  matched <- pmatch(labels, known, duplicates.ok = FALSE)
+  if (anyNA(matched)) {
+    unused <- labels[is.na(matched)]
+    unused[unused == ""] <- "<unnamed>"
+    fail("unused arguments: %s", paste(unused, collapse = ", "))
+  }
+  settings <- lapply(formals(quorin.default)[known], eval, envir = baseenv())
+  for (k in seq_along(given)) settings[known[matched[k]]] <- list(given[[k]])
+  settings
+}
+
+# Every fit goes through these steps: the data checked and the labels coded,
+# the settings checked, the fit, the object.
+fit_problem <- function(problem, settings, call) {
+  problem <- check_problem(problem)
+  settings <- check_settings(settings, nrow(problem$x), ncol(problem$x))
+  fit <- quorin_fit(problem$x, problem$y, settings, problem$intercept)
+  new_quorin(fit, problem, settings, call)
+}
+
+# The classed object from a fit of quorin_fit() on a checked problem.
+new_quorin <- function(fit, problem, settings, call) {
+  structure(list(
+    coefficients = fit$coefficients,
+    mean = fit$mean,
+    scale = fit$scale,
+    bound = fit$bound,
+    task = settings$task,
+    settings = list(lambda = settings$lambda, prior_var = settings$prior_var,
+                    iterations = settings$iterations,
+                    line_search = settings$line_search,
+                    batch_size = settings$batch_size,
+                    fit_scale = settings$fit_scale, epsilon = settings$epsilon,
+                    intercept = problem$intercept,
+                    standardize = settings$standardize, init = settings$init),
+    call = call,
+    labels = problem$labels,
+    n = nrow(problem$x),
+    x = problem$x,
+    y = problem$y,
+    standardization = fit$standardization,
+    terms = problem$terms,
+    xlevels = problem$xlevels,
+    contrasts = problem$contrasts,
+    na.action = problem$na.action,
+    named_columns = problem$named
+  ), class = "quorin")
 }
 
 # The call as the user wrote it, under the generic's name.
@@ -208,120 +266,4 @@ design_formula <- function(frame, intercept) {
        xlevels = stats::.getXlevels(terms, frame),
        contrasts = attr(x, "contrasts"),
        na.action = attr(frame, "na.action"))
-}
-
-# The denominator D of the bound, which also limits lambda: t > 0 needs
-# prior_var * lambda^2 < D.
-bound_denominator <- function(task, n) {
-  if (task == "classification") 4 * n else 2 * (n - 1)
-}
-
-bound_limit <- function(task, n, prior_var) {
-  D <- bound_denominator(task, n)
-  sprintf("prior_var * lambda^2 must stay below %s = %s, that is lambda below %s with prior_var = %s",
-          if (task == "classification") "4n" else "2(n - 1)",
-          format(D), format(sqrt(D / prior_var), digits = 4),
-          format(prior_var))
-}
-
-# Centres and scales of the non-intercept columns (see ?quorin).
-standardization <- function(x, intercept) {
-  columns <- if (intercept) seq_len(ncol(x))[-1L] else seq_len(ncol(x))
-  center <- stats::setNames(rep(0, ncol(x)), colnames(x))
-  spread <- stats::setNames(rep(1, ncol(x)), colnames(x))
-  block <- x[, columns, drop = FALSE]
-  if (intercept) {
-    center[columns] <- colMeans(block)
-    deviation <- apply(block, 2L, stats::sd)
-  } else {
-    deviation <- sqrt(colMeans(block^2))
-  }
-  deviation[!is.finite(deviation) | deviation <= 0] <- 1
-  spread[columns] <- deviation
-  list(center = center, scale = spread)
-}
-
-to_fitted_scale <- function(x, standardization) {
-  if (is.null(standardization)) return(x)
-  x <- sweep(x, 2L, standardization$center)
-  sweep(x, 2L, standardization$scale, "/")
-}
-
-# Checks every setting, codes the labels, calls the estimator once and
-# gathers the result.
-fit_design <- function(problem, task = c("classification", "ranking"),
-                       lambda = NULL, prior_var = 1, iterations = 500,
-                       line_search = FALSE, batch_size = 0, fit_scale = TRUE,
-                       epsilon = 0.05, standardize = TRUE, init = NULL,
-                       call = NULL) {
-  task <- match.arg(task)
-  x <- problem$x
-  n <- nrow(x)
-  p <- ncol(x)
-  if (p == 0L) fail("`x` has no columns")
-  y <- problem$y
-  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
-  if (NROW(y) != n) {
-    fail("`x` has %d rows but `y` has %d values", n, NROW(y))
-  }
-  check_finite(x)
-  coded <- encode_labels(y)
-  prior_var <- check_positive(prior_var, "prior_var")
-  D <- bound_denominator(task, n)
-  lambda <- if (is.null(lambda)) sqrt(D / (2 * prior_var)) else
-    check_positive(lambda, "lambda")
-  iterations <- check_count(iterations, "iterations")
-  line_search <- check_flag(line_search, "line_search")
-  batch_size <- check_count(batch_size, "batch_size")
-  fit_scale <- check_flag(fit_scale, "fit_scale")
-  epsilon <- check_epsilon(epsilon)
-  standardize <- check_flag(standardize, "standardize")
-  start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
-  if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
-
-  centring <- if (standardize) standardization(x, problem$intercept)
-  result <- native_fit(task, start, to_fitted_scale(x, centring), coded$y,
-                       iterations, lambda, prior_var, line_search, batch_size,
-                       fit_scale, epsilon)
-
-  mean <- stats::setNames(as.vector(result$m), colnames(x))
-  coefficients <- mean
-  if (standardize) {
-    coefficients <- mean / centring$scale
-    if (problem$intercept) {
-      coefficients[1L] <- mean[1L] - sum(coefficients[-1L] * centring$center[-1L])
-    }
-  }
-  # The estimator's objective leaves out the constant (p/2)(log(prior_var) - 1)
-  # of the KL divergence; without it the bound would be too small, hence not
-  # a bound, whenever prior_var > exp(1).
-  bound <- result$bound + p * (log(prior_var) - 1) / (2 * lambda)
-  if (!(1 - prior_var * (lambda * lambda) / D > 0)) {
-    warning("the bound is not available: ", bound_limit(task, n, prior_var),
-            call. = FALSE)
-    bound <- NA_real_
-  }
-  structure(list(
-    coefficients = coefficients,
-    mean = mean,
-    scale = if (fit_scale) exp(result$s),
-    bound = bound,
-    task = task,
-    settings = list(lambda = lambda, prior_var = prior_var,
-                    iterations = iterations, line_search = line_search,
-                    batch_size = batch_size, fit_scale = fit_scale,
-                    epsilon = epsilon, intercept = problem$intercept,
-                    standardize = standardize, init = start),
-    call = call,
-    labels = coded$labels,
-    n = n,
-    x = x,
-    y = coded$y,
-    standardization = centring,
-    terms = problem$terms,
-    xlevels = problem$xlevels,
-    contrasts = problem$contrasts,
-    na.action = problem$na.action,
-    named_columns = problem$named
-  ), class = "quorin")
 }

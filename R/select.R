@@ -55,23 +55,22 @@ quorin_select.formula <- function(formula, data, subset, na.action,
               generic_call(match.call(), "quorin_select"), ...)
 }
 
-select_over <- function(problem, lambda, epsilon, call,
-                        task = c("classification", "ranking"),
-                        prior_var = 1, ...) {
-  task <- match.arg(task)
+# Fits every value of the grid at epsilon / K and keeps the smallest bound.
+select_over <- function(problem, lambda, epsilon, call, ...) {
   epsilon <- check_epsilon(epsilon)
-  prior_var <- check_positive(prior_var, "prior_var")
+  settings <- settings_from(..., exclude = c("lambda", "epsilon"))
+  settings$epsilon <- epsilon
   n <- nrow(problem$x)
-  D <- bound_denominator(task, n)
-  limit <- sqrt(D / prior_var)
+  settings <- check_settings(settings, n, ncol(problem$x))
+  task <- settings$task
+  prior_var <- settings$prior_var
   grid <- if (is.null(lambda)) {
-    limit * exp(seq(log(0.05), log(0.95), length.out = 10L))
+    lambda_limit(task, n, prior_var) *
+      exp(seq(log(0.05), log(0.95), length.out = 10L))
   } else {
     check_grid(lambda)
   }
-  each <- epsilon / length(grid)
-  available <- 1 - prior_var * (grid * grid) / D > 0
-  available[is.na(available)] <- FALSE  # D = 0: a single observation
+  available <- bound_exists(task, n, prior_var, grid)
   if (!any(available)) {
     fail("no value of `lambda` gives a bound: %s", bound_limit(task, n, prior_var))
   }
@@ -80,17 +79,19 @@ select_over <- function(problem, lambda, epsilon, call,
                     paste(format(grid[!available], digits = 4), collapse = ", "),
                     bound_limit(task, n, prior_var)), call. = FALSE)
   }
+  problem <- check_problem(problem)
+  settings$epsilon <- epsilon / length(grid)
   bounds <- rep(NA_real_, length(grid))
   fits <- vector("list", length(grid))
   for (k in which(available)) {
-    fits[[k]] <- fit_design(problem, task = task, lambda = grid[k],
-                            prior_var = prior_var, epsilon = each, ...)
+    settings$lambda <- grid[k]
+    fits[[k]] <- quorin_fit(problem$x, problem$y, settings, problem$intercept)
     bounds[k] <- fits[[k]]$bound
   }
   if (all(is.na(bounds))) fail("no fit gave a bound")
   best <- which.min(bounds)
-  chosen <- fits[[best]]
-  chosen$call <- call
+  settings$lambda <- grid[best]
+  chosen <- new_quorin(fits[[best]], problem, settings, call)
   chosen$selection <- data.frame(lambda = grid, bound = bounds,
                                  selected = seq_along(grid) == best)
   chosen$selection_epsilon <- epsilon

@@ -121,3 +121,46 @@ check_dots <- function(...) {
     fail("unused arguments: %s", paste(extra, collapse = ", "))
   }
 }
+
+# The design and the labels of a problem from design_default() or
+# design_formula(): the labels coded -1/+1 (`y`), their coding (`labels`).
+check_problem <- function(problem) {
+  x <- problem$x
+  if (ncol(x) == 0L) fail("`x` has no columns")
+  y <- problem$y
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (NROW(y) != nrow(x)) {
+    fail("`x` has %d rows but `y` has %d values", nrow(x), NROW(y))
+  }
+  check_finite(x)
+  coded <- encode_labels(y)
+  problem$y <- coded$y
+  problem$labels <- coded$labels
+  problem
+}
+
+# The settings of one fit, as named arguments of quorin.default() (where
+# their defaults are stated), checked and completed for a design of n rows
+# and p columns: `lambda` resolved, `init` the whole starting point.
+check_settings <- function(settings, n, p) {
+  task <- match.arg(settings$task, c("classification", "ranking"))
+  prior_var <- check_positive(settings$prior_var, "prior_var")
+  lambda <- if (is.null(settings$lambda)) {
+    default_lambda(task, n, prior_var)
+  } else {
+    check_positive(settings$lambda, "lambda")
+  }
+  iterations <- check_count(settings$iterations, "iterations")
+  line_search <- check_flag(settings$line_search, "line_search")
+  batch_size <- check_count(settings$batch_size, "batch_size")
+  fit_scale <- check_flag(settings$fit_scale, "fit_scale")
+  epsilon <- check_epsilon(settings$epsilon)
+  standardize <- check_flag(settings$standardize, "standardize")
+  init <- settings$init
+  start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
+  if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
+  list(task = task, lambda = lambda, prior_var = prior_var,
+       iterations = iterations, line_search = line_search,
+       batch_size = batch_size, fit_scale = fit_scale, epsilon = epsilon,
+       standardize = standardize, init = start)
+}
