@@ -21,6 +21,7 @@ test_that("a call consumes the seeds of each evaluation it makes", {
     list(nbIter = -2L, lineSearch = FALSE, batchSize = 4L, withScale = 1L),
     list(nbIter = 4L, lineSearch = FALSE, batchSize = 0L, withScale = 1L),
     list(nbIter = 4L, lineSearch = FALSE, batchSize = 2L, withScale = 0L),
+    list(nbIter = 3L, lineSearch = FALSE, batchSize = 4L, withScale = 1L),
     list(nbIter = 3L, lineSearch = FALSE, batchSize = 6L, withScale = 0L),
     list(nbIter = 3L, lineSearch = TRUE, batchSize = 0L, withScale = 1L),
     list(nbIter = 3L, lineSearch = TRUE, batchSize = 0L, withScale = 0L),
