@@ -130,11 +130,10 @@ fuzz_conversion_errors <- function(args) {
   unique(messages)
 }
 
-# Rcpp spells its conversion messages with a capital and the details.
+# Rcpp's conversion messages differ in case and detail between its
+# versions; their words are stable.
 fuzz_same_conversion <- function(actual, expected) {
-  identical(actual, expected) ||
-    startsWith(actual, paste0(toupper(substr(expected, 1, 1)),
-                              substring(expected, 2)))
+  grepl(expected, tolower(actual), fixed = TRUE)
 }
 
 fuzz_known_messages <- c(

@@ -16,21 +16,21 @@ test_that("random bad input to the module functions gives results or clean error
   expect_gt(counts[["error"]], 0.1 * sum(counts))
 })
 
-# Inputs that once hung or crashed a session, or gave nonsense, with what
-# they must give now.
-test_that("inputs that broke sessions before stay fixed", {
+# Inputs at the edges that a random campaign rarely reaches, with what each
+# must give.
+test_that("inputs at the limits stop, fail cleanly or give a sane value", {
   X <- cbind(c(1, -1, 2, -2), 1)
   Y <- matrix(c(1, -1, 1, -1))
   init <- matrix(0, 3, 1)
   cases <- list(
-    # 2^31 - 1 iterations ran on without any way to stop them.
+    # 2^31 - 1 iterations must stop when R is interrupted.
     list(fun = "GDHingeCxx",
          args = list(init, X, Y, .Machine$integer.max, 1, 1, TRUE, 0, 1, 0.05),
          kind = "interrupted"),
     list(fun = "GDHingeAUCCxx",
          args = list(init, X, Y, .Machine$integer.max, 1, 1, FALSE, 2, 0, 0.05),
          kind = "interrupted"),
-    # Label sums far outside 0..n would size the pair lists negative or huge.
+    # Label sums far outside 0..n cannot size the pair lists.
     list(fun = "GDHingeAUCCxx",
          args = list(init, X, matrix(c(1e300, -1, 1, -1)), 5, 1, 1, FALSE, 0, 1, 0.05),
          kind = "error", pattern = "^HingeAUC: labels must be"),
@@ -43,7 +43,7 @@ test_that("inputs that broke sessions before stay fixed", {
     list(fun = "GDHingeAUCCxx",
          args = list(init, X, matrix(c(NaN, 1, -1, 1)), 5, 1, 1, FALSE, 0, 1, 0.05),
          kind = "error", pattern = "^HingeAUC: labels must be"),
-    # A sampled pair past the end of X named Armadillo's submatrix check.
+    # A sampled pair past the end of X fails as a row of X out of range.
     list(fun = "GDHingeAUCCxx",
          args = list(init, X[1:2, ], Y, 3, 1, 1, FALSE, 1, 1, 0.05),
          kind = "error",
@@ -54,7 +54,8 @@ test_that("inputs that broke sessions before stay fixed", {
                      .Machine$integer.max, 1, 0.05),
          kind = "error",
          message = "Mat::operator(): indices out of bounds or incorrectly used"),
-    # A gradient of norm 0 (zero rows at the prior's optimum) gave NaN.
+    # A gradient of norm 0 (zero rows at the prior's optimum) leaves the
+    # iterate in place.
     list(fun = "GDHingeCxx",
          args = list(init, matrix(0, 4, 2), Y, 10, 1, 1, TRUE, 0, 1, 0.05),
          kind = "value", fitted_m = matrix(0, 1, 2), fitted_s = 0))
@@ -64,7 +65,7 @@ test_that("inputs that broke sessions before stay fixed", {
     fuzz_quiet()
     out <- fuzz_native_call(cs, seconds = 30)
     fuzz_loud()
-    label <- sprintf("regression case %d (%s)", k, cs$fun)
+    label <- sprintf("limit case %d (%s)", k, cs$fun)
     expect_identical(out$kind, cs$kind, label = label)
     if (!is.null(cs$pattern)) expect_match(out$message, cs$pattern, label = label)
     if (!is.null(cs$message)) expect_identical(out$message, cs$message, label = label)

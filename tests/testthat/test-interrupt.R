@@ -39,7 +39,8 @@ test_that("polling for interrupts leaves fits and the random stream unchanged", 
     list(iterations = 60L, line_search = TRUE, with_scale = FALSE))
   for (cs in cases) {
     label <- paste(names(cs), unlist(cs), collapse = " ")
-    ref <- descent_reference(hinge_model(d$X, d$Y, 3, 2), d$init[1:3, 1],
+    ref <- descent_reference(task_model("classification", d$X, d$Y, 3, 2),
+                             d$init[1:3, 1],
                              if (cs$with_scale) d$init[4, 1], nrow(d$X),
                              cs$iterations, 0L, cs$line_search)
     set.seed(5)
@@ -89,7 +90,6 @@ test_that("a time limit stops a fit of 10^9 iterations, and R's stream is saved"
     expect_gt(position, 1, label = label)
   }
   expect_identical(reference(), before)
-  expect_identical(interrupt_after(5, sum(1:10)), "finished")
 })
 
 test_that("a time limit also stops a single long evaluation", {

@@ -64,3 +64,28 @@ test_that("labels of any other kind are refused, showing the values found", {
     expect_error(quorin(x, case$y), case$message, fixed = TRUE)
   }
 })
+
+test_that("a score of exactly 0 predicts the negative class in every label coding", {
+  d <- interface_data()
+  x <- d$x
+  x[1, ] <- 0  # without an intercept a zero row scores exactly 0
+  up <- d$frame$label == "up"
+  codings <- list(
+    list(y = d$frame$label, negative = factor("down", levels = c("down", "up"))),
+    list(y = up, negative = FALSE),
+    list(y = as.numeric(up), negative = 0),
+    list(y = ifelse(up, 1, -1), negative = -1))
+  new <- rbind(c(0, 0), c(1, 1), c(-1, -1))
+  colnames(new) <- colnames(x)
+  for (coding in codings) {
+    info <- class(coding$y)[1]
+    fit <- quorin(x, coding$y, iterations = 30, intercept = FALSE)
+    expect_identical(unname(predict(fit, new)[1]), 0, info = info)
+    classes <- unname(predict(fit, new, type = "class"))
+    expect_identical(classes[1], coding$negative, info = info)
+    # The other two rows score on either side of 0: both classes come back.
+    expect_identical(sort(unique(classes[2:3])), sort(unique(coding$y)), info = info)
+    expect_identical(unname(predict(fit, type = "class")[1]), coding$negative,
+                     info = info)
+  }
+})

@@ -44,8 +44,8 @@ test_that("more pairs than a 32-bit int can count do not overflow N", {
 
 test_that("a batch of .Machine$integer.max terms runs to the end", {
   skip_unless_large()
-  # Its last block starts within one block of INT_MAX; block arithmetic in
-  # int used to wrap there and read past the index buffer.
+  # Its last block starts within one block of INT_MAX, where positions
+  # counted in int would wrap and read past the index buffer.
   X <- matrix(0, 1, 1)
   fit <- Quorin:::GDHingeCxx(matrix(0, 2, 1), X, matrix(1, 1, 1), 0L, 1, 1,
                              FALSE, .Machine$integer.max, 0L, 0.05)
