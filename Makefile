@@ -5,7 +5,8 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.Rlib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*)
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
+           $(wildcard vignettes/*.Rmd)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 
 .PHONY: deps install demo test check bench fuzz valgrind sanitize clean
@@ -13,14 +14,21 @@ STAMP   := $(LIB)/Quorin/DESCRIPTION
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R
 	@mkdir -p $(LIB)
-	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH testthat MASS
+	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH testthat MASS generics knitr markdown
 	@touch $@
 
+# R CMD INSTALL from a checkout installs built vignettes but does not build
+# them: install, build them with the installed package into inst/doc, then
+# install again, which reuses the compiled code.
 install: $(STAMP)
 $(STAMP): $(LIB)/.deps $(SOURCES)
 	@$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) . >$(LIB)/install.log 2>&1 || \
 	  { cat $(LIB)/install.log; exit 1; }
-	@echo "Quorin installed into $(LIB)"
+	@$(RSCRIPT) tools/vignettes.R >>$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+	@$(R) CMD INSTALL --no-multiarch -l $(LIB) . >>$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+	@echo "Quorin installed into $(LIB), with its vignette"
 
 demo: install
 	@$(RSCRIPT) demo/pima.R
@@ -69,7 +77,7 @@ sanitize: deps
 	  R_LIBS=$(SAN_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
 
 check: deps
-	@$(RSCRIPT) tools/deps.R roxygen2 knitr rmarkdown
+	@$(RSCRIPT) tools/deps.R roxygen2 glmnet
 	@rm -rf check && mkdir check
 	@cd check && $(R) CMD build .. && \
 	  _R_CHECK_CRAN_INCOMING_=false $(R) CMD check --as-cran \

@@ -159,7 +159,8 @@ quorin.default <- function(x, y, task = c("classification", "ranking"),
 quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
                            ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
-  fit_problem(design_formula(frame, intercept), settings_from(...),
+  fit_problem(design_formula(frame, intercept),
+              settings_from(..., caller = "quorin"),
               generic_call(match.call(), "quorin"))
 }
 
@@ -171,17 +172,12 @@ setting_names <- c("task", "lambda", "prior_var", "iterations", "line_search",
 # completed with the defaults of quorin.default(), where they are stated.
 # Names may be abbreviated, as in a direct call; `exclude` are those the
 # caller takes itself.
-settings_from <- function(..., exclude = character()) {
-  given <- list(...)
+settings_from <- function(..., exclude = character(), caller = "quorin") {
   known <- setdiff(setting_names, exclude)
-  labels <- names(given)
-  if (is.null(labels)) labels <- rep("", length(given))
+  labels <- dot_names(...)
   matched <- pmatch(labels, known, duplicates.ok = FALSE)
-  if (anyNA(matched)) {
-    unused <- labels[is.na(matched)]
-    unused[unused == ""] <- "<unnamed>"
-    fail("unused arguments: %s", paste(unused, collapse = ", "))
-  }
+  if (anyNA(matched)) unused_arguments(labels[is.na(matched)], caller)
+  given <- list(...)
   settings <- lapply(formals(quorin.default)[known], eval, envir = baseenv())
   for (k in seq_along(given)) settings[known[matched[k]]] <- list(given[[k]])
   settings
@@ -191,15 +187,18 @@ settings_from <- function(..., exclude = character()) {
 # the settings checked, the fit, the object.
 fit_problem <- function(problem, settings, call) {
   problem <- check_problem(problem)
-  settings <- check_settings(settings, nrow(problem$x), ncol(problem$x))
-  fit <- quorin_fit(problem$x, problem$y, settings, problem$intercept)
+  settings <- check_settings(settings, nrow(problem$x), sum(!problem$aliased))
+  if (is_multiclass(problem)) return(fit_multiclass(problem, settings, call))
+  check_batch_size(settings$batch_size, settings$task, problem$y)
+  fit <- quorin_fit(fitted_design(problem), problem$y, settings,
+                    problem$intercept)
   new_quorin(fit, problem, settings, call)
 }
 
 # The classed object from a fit of quorin_fit() on a checked problem.
 new_quorin <- function(fit, problem, settings, call) {
   structure(list(
-    coefficients = fit$coefficients,
+    coefficients = with_aliased(fit$coefficients, problem$aliased),
     mean = fit$mean,
     scale = fit$scale,
     bound = fit$bound,
@@ -221,8 +220,18 @@ new_quorin <- function(fit, problem, settings, call) {
     xlevels = problem$xlevels,
     contrasts = problem$contrasts,
     na.action = problem$na.action,
-    named_columns = problem$named
+    named_columns = problem$named,
+    aliased = problem$aliased
   ), class = "quorin")
+}
+
+# The coefficients of the fitted columns, with NA for the aliased ones (as
+# glm reports them).
+with_aliased <- function(coefficients, aliased) {
+  if (!any(aliased)) return(coefficients)
+  full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
+  full[!aliased] <- coefficients
+  full
 }
 
 # The call as the user wrote it, under the generic's name.
@@ -232,12 +241,20 @@ generic_call <- function(call, name) {
 }
 
 # The model frame of a formula-method call, evaluated where the call was made.
+# Unused levels of factor features are dropped, as glm does; those of the
+# response are kept, so that a class left without rows is reported rather
+# than silently fitted as one class fewer.
 model_frame <- function(call, env) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(call), 0L)
   call <- call[c(1L, keep)]
-  call$drop.unused.levels <- TRUE
+  call$drop.unused.levels <- FALSE
   call[[1L]] <- quote(stats::model.frame)
-  eval(call, env)
+  frame <- eval(call, env)
+  response <- attr(attr(frame, "terms"), "response")
+  for (k in setdiff(seq_along(frame), response)) {
+    if (is.factor(frame[[k]])) frame[[k]] <- frame[[k]][, drop = TRUE]
+  }
+  frame
 }
 
 design_default <- function(x, y, intercept) {
@@ -257,6 +274,9 @@ design_formula <- function(frame, intercept) {
   terms <- attr(frame, "terms")
   if (attr(terms, "response") == 0L) {
     fail("`formula` needs a response on its left-hand side")
+  }
+  if (!is.null(attr(terms, "offset"))) {
+    fail("`offset()` in the formula is not supported: the score <x, w> has no fixed part; use the variable as a feature")
   }
   if (!intercept) attr(terms, "intercept") <- 0L
   if (nrow(frame) == 0L) fail("the model frame has no rows to fit")

@@ -58,12 +58,12 @@ quorin_select.formula <- function(formula, data, subset, na.action,
 # Fits every value of the grid at epsilon / K and keeps the smallest bound.
 select_over <- function(problem, lambda, epsilon, call, ...) {
   epsilon <- check_epsilon(epsilon)
-  settings <- settings_from(..., exclude = c("lambda", "epsilon"))
+  settings <- settings_from(..., exclude = c("lambda", "epsilon"),
+                            caller = "quorin_select")
   settings$epsilon <- epsilon
   n <- nrow(problem$x)
-  settings <- check_settings(settings, n, ncol(problem$x))
-  task <- settings$task
-  prior_var <- settings$prior_var
+  task <- match.arg(settings$task, c("classification", "ranking"))
+  prior_var <- check_positive(settings$prior_var, "prior_var")
   grid <- if (is.null(lambda)) {
     lambda_limit(task, n, prior_var) *
       exp(seq(log(0.05), log(0.95), length.out = 10L))
@@ -80,12 +80,18 @@ select_over <- function(problem, lambda, epsilon, call, ...) {
                     bound_limit(task, n, prior_var)), call. = FALSE)
   }
   problem <- check_problem(problem)
+  settings <- check_settings(settings, n, sum(!problem$aliased))
   settings$epsilon <- epsilon / length(grid)
+  if (is_multiclass(problem)) {
+    return(select_multiclass(problem, grid, available, settings, epsilon, call))
+  }
+  check_batch_size(settings$batch_size, task, problem$y)
   bounds <- rep(NA_real_, length(grid))
   fits <- vector("list", length(grid))
   for (k in which(available)) {
     settings$lambda <- grid[k]
-    fits[[k]] <- quorin_fit(problem$x, problem$y, settings, problem$intercept)
+    fits[[k]] <- quorin_fit(fitted_design(problem), problem$y, settings,
+                            problem$intercept)
     bounds[k] <- fits[[k]]$bound
   }
   if (all(is.na(bounds))) fail("no fit gave a bound")
@@ -103,10 +109,18 @@ select_over <- function(problem, lambda, epsilon, call, ...) {
 print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
                                 ...) {
   NextMethod()
-  cat(sprintf(paste("\nlambda chosen among %d values by the bound, each at",
-                    "epsilon / %d = %s:\n"),
-              nrow(x$selection), nrow(x$selection),
-              format(x$settings$epsilon, digits = digits)))
+  if (inherits(x, "quorin_multi")) {
+    K <- length(x$classes)
+    cat(sprintf(paste("\nlambda chosen among %d values by the sum of the %d",
+                      "bounds, each at epsilon / (%d x %d) = %s:\n"),
+                nrow(x$selection), K, K, nrow(x$selection),
+                format(x$fits[[1L]]$settings$epsilon, digits = digits)))
+  } else {
+    cat(sprintf(paste("\nlambda chosen among %d values by the bound, each at",
+                      "epsilon / %d = %s:\n"),
+                nrow(x$selection), nrow(x$selection),
+                format(x$settings$epsilon, digits = digits)))
+  }
   table <- x$selection
   table$selected <- ifelse(table$selected, "<-", "")
   names(table)[3L] <- ""
