@@ -2,8 +2,15 @@
 # library on .libPaths() (the Makefile's .Rlib): R CMD INSTALL from a
 # checkout installs built vignettes but does not build them, so the Makefile
 # installs, runs this, and installs again (the compiled code is reused).
+# Each is woven and tangled in a scratch copy, leaving vignettes/ untouched.
 out <- file.path("inst", "doc")
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 for (file in list.files("vignettes", pattern = "[.]Rmd$", full.names = TRUE)) {
-  tools::buildVignette(file, dir = out, tangle = TRUE, quiet = TRUE)
+  scratch <- tempfile("vignette")
+  dir.create(scratch)
+  copy <- file.path(scratch, basename(file))
+  file.copy(file, copy)
+  built <- tools::buildVignette(copy, dir = scratch, tangle = TRUE, quiet = TRUE)
+  file.copy(built, out, overwrite = TRUE)
+  unlink(scratch, recursive = TRUE)
 }
