@@ -11,6 +11,6 @@ for (file in list.files("vignettes", pattern = "[.]Rmd$", full.names = TRUE)) {
   copy <- file.path(scratch, basename(file))
   file.copy(file, copy)
   built <- tools::buildVignette(copy, dir = scratch, tangle = TRUE, quiet = TRUE)
-  file.copy(built, out, overwrite = TRUE)
+  file.copy(file.path(scratch, built), out, overwrite = TRUE)
   unlink(scratch, recursive = TRUE)
 }
