@@ -16,6 +16,13 @@
 #' \eqn{2(n - 1)} for ranking; see [quorin()]). Values of a given grid at or
 #' beyond that limit are not fitted: their bound is `NA`, with one warning.
 #'
+#' For more than two classes ([quorin_multi]) one `lambda` serves all
+#' \eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
+#' grid is computed at `epsilon / (K G)`, \eqn{G} being the length of the
+#' grid, and the value with the smallest sum of the \eqn{K} bounds is kept
+#' (`selection$bound` is that sum, `selection_bounds` the \eqn{G \times K}{G
+#' x K} matrix of bounds).
+#'
 #' @param x,y,formula,data,subset,na.action,intercept as for [quorin()].
 #' @param lambda the grid of values to try; `NULL` for the default grid.
 #' @param epsilon the level at which the bound of the selected fit holds.
@@ -26,7 +33,8 @@
 #'   (its `bound` computed at `epsilon / K`, its `settings$epsilon` being
 #'   `epsilon / K`) and, in addition, `selection`, a data frame with columns
 #'   `lambda`, `bound` and `selected`, and `selection_epsilon`, the level
-#'   `epsilon` of the selected bound.
+#'   `epsilon` of the selected bound. For more than two classes the class is
+#'   `c("quorin_select", "quorin_multi")`, see Details.
 #' @seealso [plot.quorin_select()] for the bound against `lambda`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
