@@ -9,7 +9,7 @@ SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars
            $(wildcard vignettes/*.Rmd)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 
-.PHONY: deps install demo test check bench fuzz valgrind sanitize clean
+.PHONY: deps install vignette demo test check bench fuzz valgrind sanitize clean
 
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R
@@ -29,6 +29,14 @@ $(STAMP): $(LIB)/.deps $(SOURCES)
 	@$(R) CMD INSTALL --no-multiarch -l $(LIB) . >>$(LIB)/install.log 2>&1 || \
 	  { cat $(LIB)/install.log; exit 1; }
 	@echo "Quorin installed into $(LIB), with its vignette"
+
+# The vignette with its comparison against glmnet, which this installs.
+vignette: install
+	@$(RSCRIPT) tools/deps.R glmnet
+	@$(RSCRIPT) tools/vignettes.R
+	@$(R) CMD INSTALL --no-multiarch -l $(LIB) . >>$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+	@echo "Vignette rebuilt: vignette(\"getting-started\", package = \"Quorin\")"
 
 demo: install
 	@$(RSCRIPT) demo/pima.R
@@ -63,9 +71,10 @@ valgrind: install
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into .Rlib-sanitize, then the test suite with the runtime preloaded into R.
 # Leak detection is off here (R itself keeps memory to the end); valgrind
-# covers leaks.
+# covers leaks. The plain install comes first for the vignette it builds into
+# inst/doc, which the sanitizer build then installs too.
 SAN_LIB := $(CURDIR)/.Rlib-sanitize
-sanitize: deps
+sanitize: install
 	@mkdir -p $(SAN_LIB)
 	@R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \
 	  $(R) CMD INSTALL --preclean --clean --no-test-load --no-multiarch -l $(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || \
