@@ -19,7 +19,8 @@ $(LIB)/.deps: tools/deps.R
 
 # R CMD INSTALL from a checkout installs built vignettes but does not build
 # them: install, build them with the installed package into inst/doc, then
-# install again, which reuses the compiled code.
+# install again, which reuses the compiled code (inst/doc, a scratch copy, is
+# removed again so that R CMD build never sees stale files there).
 install: $(STAMP)
 $(STAMP): $(LIB)/.deps $(SOURCES)
 	@$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) . >$(LIB)/install.log 2>&1 || \
@@ -28,6 +29,7 @@ $(STAMP): $(LIB)/.deps $(SOURCES)
 	  { cat $(LIB)/install.log; exit 1; }
 	@$(R) CMD INSTALL --no-multiarch -l $(LIB) . >>$(LIB)/install.log 2>&1 || \
 	  { cat $(LIB)/install.log; exit 1; }
+	@rm -rf inst/doc; rmdir inst 2>/dev/null || true
 	@echo "Quorin installed into $(LIB), with its vignette"
 
 # The vignette with its comparison against glmnet, which this installs.
@@ -36,6 +38,7 @@ vignette: install
 	@$(RSCRIPT) tools/vignettes.R
 	@$(R) CMD INSTALL --no-multiarch -l $(LIB) . >>$(LIB)/install.log 2>&1 || \
 	  { cat $(LIB)/install.log; exit 1; }
+	@rm -rf inst/doc; rmdir inst 2>/dev/null || true
 	@echo "Vignette rebuilt: vignette(\"getting-started\", package = \"Quorin\")"
 
 demo: install
@@ -71,14 +74,16 @@ valgrind: install
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into .Rlib-sanitize, then the test suite with the runtime preloaded into R.
 # Leak detection is off here (R itself keeps memory to the end); valgrind
-# covers leaks. The plain install comes first for the vignette it builds into
-# inst/doc, which the sanitizer build then installs too.
+# covers leaks. The vignette is built with the plain install, for the
+# sanitizer build to install too.
 SAN_LIB := $(CURDIR)/.Rlib-sanitize
 sanitize: install
 	@mkdir -p $(SAN_LIB)
+	@$(RSCRIPT) tools/vignettes.R
 	@R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \
 	  $(R) CMD INSTALL --preclean --clean --no-test-load --no-multiarch -l $(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || \
 	  { cat $(SAN_LIB)/install.log; exit 1; }
+	@rm -rf inst/doc; rmdir inst 2>/dev/null || true
 	@echo "Quorin (sanitizers) installed into $(SAN_LIB)"
 	@LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
@@ -87,6 +92,7 @@ sanitize: install
 
 check: deps
 	@$(RSCRIPT) tools/deps.R roxygen2 glmnet
+	@$(RSCRIPT) tools/deps.R --system qpdf
 	@rm -rf check && mkdir check
 	@cd check && $(R) CMD build .. && \
 	  _R_CHECK_CRAN_INCOMING_=false $(R) CMD check --as-cran \

@@ -54,6 +54,14 @@ test_that("predict gives the K scores, the class of the largest and normalised p
   # without newdata: the training rows
   expect_identical(predict(fit), fitted(fit))
   expect_identical(nrow(predict(fit, type = "prob")), nrow(split$train))
+  # a zero row scores 0 for every class without an intercept: the first wins
+  plain <- quorin(Species ~ . - 1, data = split$train, iterations = 20,
+                  standardize = FALSE)
+  zero <- new[1:2, ]
+  zero[1, 1:4] <- 0
+  expect_identical(unname(predict(plain, zero)[1, ]), c(0, 0, 0))
+  expect_identical(as.character(predict(plain, zero, type = "class")[1]), "setosa")
+  expect_equal(unname(predict(plain, zero, type = "prob")[1, ]), rep(1 / 3, 3))
   # rows far from every class still get probabilities
   far <- new[1:2, ]
   far[, 1:4] <- far[, 1:4] * 1e3
