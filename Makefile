@@ -5,22 +5,41 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.Rlib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*)
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
+           $(wildcard vignettes/*.Rmd)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 
-.PHONY: deps install demo test check bench fuzz valgrind sanitize clean
+.PHONY: deps install vignette demo test check bench fuzz valgrind sanitize clean
 
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R
 	@mkdir -p $(LIB)
-	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH testthat MASS
+	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH testthat MASS generics knitr markdown
 	@touch $@
 
+# R CMD INSTALL from a checkout installs built vignettes but does not build
+# them: install, build them with the installed package into inst/doc, then
+# install again, which reuses the compiled code (inst/doc, a scratch copy, is
+# removed again so that R CMD build never sees stale files there).
 install: $(STAMP)
 $(STAMP): $(LIB)/.deps $(SOURCES)
 	@$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) . >$(LIB)/install.log 2>&1 || \
 	  { cat $(LIB)/install.log; exit 1; }
-	@echo "Quorin installed into $(LIB)"
+	@$(RSCRIPT) tools/vignettes.R >>$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+	@$(R) CMD INSTALL --no-multiarch -l $(LIB) . >>$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+	@rm -rf inst/doc; rmdir inst 2>/dev/null || true
+	@echo "Quorin installed into $(LIB), with its vignette"
+
+# The vignette with its comparison against glmnet, which this installs.
+vignette: install
+	@$(RSCRIPT) tools/deps.R glmnet
+	@$(RSCRIPT) tools/vignettes.R
+	@$(R) CMD INSTALL --no-multiarch -l $(LIB) . >>$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+	@rm -rf inst/doc; rmdir inst 2>/dev/null || true
+	@echo "Vignette rebuilt: vignette(\"getting-started\", package = \"Quorin\")"
 
 demo: install
 	@$(RSCRIPT) demo/pima.R
@@ -55,13 +74,16 @@ valgrind: install
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into .Rlib-sanitize, then the test suite with the runtime preloaded into R.
 # Leak detection is off here (R itself keeps memory to the end); valgrind
-# covers leaks.
+# covers leaks. The vignette is built with the plain install, for the
+# sanitizer build to install too.
 SAN_LIB := $(CURDIR)/.Rlib-sanitize
-sanitize: deps
+sanitize: install
 	@mkdir -p $(SAN_LIB)
+	@$(RSCRIPT) tools/vignettes.R
 	@R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \
 	  $(R) CMD INSTALL --preclean --clean --no-test-load --no-multiarch -l $(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || \
 	  { cat $(SAN_LIB)/install.log; exit 1; }
+	@rm -rf inst/doc; rmdir inst 2>/dev/null || true
 	@echo "Quorin (sanitizers) installed into $(SAN_LIB)"
 	@LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
@@ -69,7 +91,8 @@ sanitize: deps
 	  R_LIBS=$(SAN_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
 
 check: deps
-	@$(RSCRIPT) tools/deps.R roxygen2 knitr rmarkdown
+	@$(RSCRIPT) tools/deps.R roxygen2 glmnet
+	@$(RSCRIPT) tools/deps.R --system qpdf
 	@rm -rf check && mkdir check
 	@cd check && $(R) CMD build .. && \
 	  _R_CHECK_CRAN_INCOMING_=false $(R) CMD check --as-cran \

@@ -54,7 +54,8 @@ encode_labels <- function(y) {
     positive <- y == 1
   } else {
     fail(paste("`y` must be a two-level factor, logical, 0/1 or -1/+1;",
-               "found %s values: %s"), class(y)[1L], show_values(found))
+               "found %s values: %s (more than two classes need a factor)"),
+         class(y)[1L], show_values(found))
   }
   if (length(unique(positive)) < 2L) {
     fail("`y` has a single class (%s); both classes are needed",
@@ -70,4 +71,17 @@ decode_labels <- function(positive, labels) {
          logical = positive,
          zero_one = as.numeric(positive),
          plus_minus = ifelse(positive, 1, -1))
+}
+
+# A factor of more than two classes, one classifier per level: each level
+# needs rows, or its classifier would have no positive to learn from.
+check_classes <- function(y) {
+  if (anyNA(y)) fail("`y` has %d missing values", sum(is.na(y)))
+  empty <- levels(y)[tabulate(y, nlevels(y)) == 0L]
+  if (length(empty) > 0L) {
+    fail(paste("`y` has no rows of class %s among the rows fitted (after",
+               "`subset` and missing values); drop the level with droplevels()",
+               "to fit the other classes"), show_values(empty))
+  }
+  y
 }

@@ -14,7 +14,8 @@
 #' with \eqn{x} the row on the standardised scale, intercept included. A row
 #' with \eqn{x = 0} has score 0 whatever \eqn{w}, and gets 0.5. When the
 #' scale was not fitted (`fit_scale = FALSE`) the descent held it at
-#' \eqn{1/n}, and that is the scale used here.
+#' \eqn{1/n}, and that is the scale used here. Columns left out of the fit
+#' as aliased (coefficient `NA`, see [quorin()]) play no part.
 #'
 #' @param object a fit from [quorin()] or [quorin_select()].
 #' @param newdata a data frame (formula fits), or a matrix or data frame with
@@ -22,11 +23,14 @@
 #' @param type `"link"`, the score \eqn{\langle x, m \rangle}{<x, m>} (the
 #'   mean score under the Gaussian); `"class"`, the class of positive scores,
 #'   in the labels of the fit (a score of exactly 0 gives the negative
-#'   class); or `"prob"`, see Details.
+#'   class); or `"prob"`, see Details. A ranking fit gives scores only: a
+#'   ranker has no threshold, so `"class"` and `"prob"` are errors there.
 #' @param ... not used.
 #' @return A vector with one value per row of `newdata`, named by its row
 #'   names: numbers for `"link"` and `"prob"`, labels like those of the fit
-#'   for `"class"`.
+#'   for `"class"`. Without `newdata`, one value per training row; when the
+#'   fit's `na.action` was [na.exclude()], the rows it left out are there
+#'   too, as `NA` (as for [glm()]).
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -39,21 +43,48 @@
 predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
                            ...) {
   type <- match.arg(type)
-  x <- if (missing(newdata) || is.null(newdata)) object$x else
-    new_design(object, newdata)
-  scores <- drop(x %*% object$coefficients)
-  if (type == "link") return(scores)
-  if (type == "class") {
-    return(stats::setNames(decode_labels(scores > 0, object$labels),
-                           names(scores)))
+  if (object$task == "ranking" && type != "link") {
+    fail(paste("a ranking fit gives scores only (type = \"link\"): a ranker",
+               "has no threshold, hence no type = \"%s\""), type)
   }
+  training <- missing(newdata) || is.null(newdata)
+  x <- if (training) object$x else new_design(object, newdata)
+  x <- x[, fitted_columns(object), drop = FALSE]
+  scores <- linear_scores(object, x)
+  result <- switch(type,
+    link = scores,
+    class = stats::setNames(decode_labels(scores > 0, object$labels),
+                            names(scores)),
+    prob = stats::setNames(stats::pnorm(positive_z(object, x)), names(scores)))
+  # The training rows, padded where na.exclude left rows out.
+  if (training) stats::napredict(object$na.action, result) else result
+}
+
+# Scores of rows of the fitted columns.
+linear_scores <- function(object, x) {
+  drop(x %*% object$coefficients[fitted_columns(object)])
+}
+
+# The scores of the rows fitted, without padding.
+training_scores <- function(object) {
+  linear_scores(object, object$x[, fitted_columns(object), drop = FALSE])
+}
+
+# The columns that the fit used (all of them in fits without aliasing).
+fitted_columns <- function(object) {
+  if (is.null(object$aliased)) rep(TRUE, ncol(object$x)) else !object$aliased
+}
+
+# For rows of the fitted columns, z with P(score > 0) = pnorm(z) under the
+# fitted Gaussian; 0 for a zero row, whose score is 0 whatever the weights.
+positive_z <- function(object, x) {
   standardised <- to_fitted_scale(x, object$standardization)
   scale <- if (is.null(object$scale)) 1 / object$n else object$scale
   mean_score <- drop(standardised %*% object$mean)
   length <- sqrt(rowSums(standardised^2))
-  prob <- stats::pnorm(mean_score / (scale * length))
-  prob[!is.na(length) & length == 0] <- 0.5
-  stats::setNames(prob, names(scores))
+  z <- mean_score / (scale * length)
+  z[!is.na(length) & length == 0] <- 0
+  z
 }
 
 # The design of new rows, built as the design of the fit was.
@@ -130,11 +161,23 @@ print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) {
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   }
-  cat("\nCoefficients (the mean):\n")
+  cat(coefficients_heading(x$aliased))
   print(format(x$coefficients, digits = digits), quote = FALSE)
   cat("\nScale s:", describe_scale(x), "\n")
   cat("Bound:  ", describe_bound(x), "\n")
+  describe_missing(x$na.action)
   invisible(x)
+}
+
+# As glm reports rows that na.action left out.
+describe_missing <- function(na.action) {
+  text <- stats::naprint(na.action)
+  if (nzchar(text)) cat("  (", text, ")\n", sep = "")
+}
+
+coefficients_heading <- function(aliased) {
+  if (!any(aliased)) return("\nCoefficients (the mean):\n")
+  sprintf("\nCoefficients (the mean; %d not defined, aliased):\n", sum(aliased))
 }
 
 #' Summarise a quorin fit
@@ -148,21 +191,23 @@ print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param ... not used.
 #' @return An object of class `"summary.quorin"`: a list with `task`,
 #'   `call`, `coefficients`, `scale`, `bound`, `epsilon` (the level at which
-#'   the bound holds), `training_error` or `training_auc`, `n`, `n_positive`
-#'   and `settings`.
+#'   the bound holds), `training_error` or `training_auc`, `n`, `n_positive`,
+#'   `settings`, `na.action` (the rows left out for missing values, reported
+#'   as by [glm()]) and `aliased`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   summary(quorin(type ~ ., data = MASS::Pima.tr))
 #' }
 #' @export
 summary.quorin <- function(object, ...) {
-  scores <- stats::predict(object)
+  scores <- training_scores(object)
   result <- list(task = object$task, call = object$call,
                  coefficients = object$coefficients,
                  scale = object$scale, scale_text = describe_scale(object),
                  bound = object$bound, bound_text = describe_bound(object),
                  epsilon = overall_epsilon(object), n = object$n,
-                 n_positive = sum(object$y > 0), settings = object$settings)
+                 n_positive = sum(object$y > 0), settings = object$settings,
+                 na.action = object$na.action, aliased = object$aliased)
   if (object$task == "classification") {
     result$training_error <- mean((scores > 0) != (object$y > 0))
   } else {
@@ -181,7 +226,8 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   }
   cat(sprintf("\n%d observations, %d positive\n", x$n, x$n_positive))
-  cat("\nCoefficients (the mean):\n")
+  describe_missing(x$na.action)
+  cat(coefficients_heading(x$aliased))
   print(format(x$coefficients, digits = digits), quote = FALSE)
   cat("\nScale s:       ", x$scale_text, "\n")
   cat("Bound:         ", x$bound_text, "\n")

@@ -6,11 +6,17 @@
 #' (\eqn{\sigma^2} = `prior_var`) plus `lambda` times the hinge risk averaged
 #' over the Gaussian, and reports a PAC-Bayesian bound on that risk.
 #'
+#' `lambda` weighs the data against the prior: a larger \eqn{\lambda} means
+#' *less* regularisation, the opposite of the \eqn{\lambda} of glmnet, which
+#' multiplies the penalty.
+#'
 #' The classification task averages the hinge loss \eqn{(1 - y \langle x, w
 #' \rangle)_+}{(1 - y <x, w>)+} over the observations; the ranking task
 #' averages it over all pairs of one positive and one negative observation
 #' (a surrogate of the area under the ROC curve), so its cost grows with the
-#' product of the class sizes.
+#' product of the class sizes. A factor response with more than two levels
+#' gives one classifier per class against the rest (see [quorin_multi]);
+#' ranking needs two classes.
 #'
 #' @section Defaults:
 #' * `lambda`: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
@@ -45,8 +51,8 @@
 #' With `standardize = TRUE` every column but the intercept is centred on its
 #' mean and divided by its standard deviation (with `intercept = FALSE` it is
 #' only divided by its root mean square, so that a zero row stays zero);
-#' constant columns are left unscaled. The Gaussian, its mean `mean`, its
-#' scale and `init` live on that standardised scale. [coef()] and
+#' aliased columns are left out (see Aliased columns). The Gaussian, its mean
+#' `mean`, its scale and `init` live on that standardised scale. [coef()] and
 #' `predict(type = "link")` are on the scale of the columns as given: the
 #' coefficients are the mean transformed back, so that the score of a row is
 #' the same on both scales. [predict()] applies the training means and
@@ -54,10 +60,34 @@
 #' fixed in advance, although its means and deviations come from the same
 #' sample.
 #'
+#' @section Aliased columns:
+#' A column that cannot move any score is left out of the fit, with a message
+#' naming it, and gets coefficient `NA`, as [glm()] reports an aliased
+#' column: beside the intercept, a constant column (it only shifts every score
+#' as the intercept does); with `intercept = FALSE`, a column of zeros (a
+#' constant non-zero column then plays the intercept's part and is kept). The
+#' column counts neither in the dimension \eqn{p} of the bound nor in `init`,
+#' and [predict()] ignores it.
+#'
+#' @section Missing values:
+#' The formula method drops rows with missing values by `na.action` (the
+#' option `na.action` by default, as for [glm()]); `print()` and `summary()`
+#' report how many. With [na.exclude()], `predict()` without `newdata`,
+#' `fitted()`, `residuals()` and `augment()` give `NA` in their place.
+#'
 #' @section Bound:
-#' With \eqn{\mathrm{KL}}{KL} the Kullback-Leibler divergence of the fitted
-#' Gaussian from the prior, \eqn{r} the mean smoothed hinge risk of the
-#' training terms and \eqn{D} as under Defaults, the bound is
+#' Each term of the risk is the hinge loss \eqn{(1 - \langle a, w
+#' \rangle)_+}{(1 - <a, w>)+} of a vector \eqn{a}: \eqn{a = y x} for an
+#' observation \eqn{x} with label \eqn{y = \pm 1}{y = +1 or -1}
+#' (classification), and \eqn{a = 2(x_i - x_j)} for a pair of a positive
+#' \eqn{x_i} and a negative \eqn{x_j} (ranking), \eqn{x} on the
+#' standardised scale with the intercept. Averaged over \eqn{w \sim N(m, s^2
+#' I)}{w ~ N(m, s^2 I)} it is \eqn{g\Phi(g/\sigma) + \sigma\phi(g/\sigma)}{g
+#' pnorm(g / sigma) + sigma dnorm(g / sigma)} with \eqn{g = 1 - \langle a, m
+#' \rangle}{g = 1 - <a, m>} and \eqn{\sigma = s\|a\|}{sigma = s ||a||}; \eqn{r}
+#' is its mean over the terms. With \eqn{\mathrm{KL}}{KL} the
+#' Kullback-Leibler divergence of the fitted Gaussian from the prior and
+#' \eqn{D} as under Defaults, the bound is
 #' \deqn{r + \frac{1}{\lambda}\left(\mathrm{KL} + \frac{\lambda^2}{D} -
 #' \frac{1}{2}\log t - \log\epsilon\right).}{r + (KL + lambda^2 / D -
 #' log(t) / 2 - log(epsilon)) / lambda.}
@@ -74,17 +104,20 @@
 #'   observation (a numeric vector is one column).
 #' @param y the labels: a factor with two levels (the second is the positive
 #'   class, as in [glm()]), a logical vector (`TRUE` positive), or numbers
-#'   that are all 0/1 or all -1/+1 (1 positive).
+#'   that are all 0/1 or all -1/+1 (1 positive). A factor with more than two
+#'   levels, each with rows, gives a multiclass fit ([quorin_multi]).
 #' @param task `"classification"` or `"ranking"`.
 #' @param lambda the temperature: the weight of the empirical risk against
-#'   the KL divergence. `NULL` gives the default described under Defaults.
+#'   the KL divergence, so that a larger value regularises less (unlike
+#'   glmnet's \eqn{\lambda}). `NULL` gives the default described under
+#'   Defaults.
 #' @param prior_var the variance \eqn{\sigma^2} of the Gaussian prior of every
 #'   weight.
 #' @param iterations the number of descent steps (0 returns the start).
 #' @param line_search whether each step length comes from a backtracking line
 #'   search on the full objective.
 #' @param batch_size the number of terms (observations, or pairs for ranking)
-#'   drawn for each gradient; 0 uses them all.
+#'   drawn for each gradient, at most their number; 0 uses them all.
 #' @param fit_scale whether to fit the scale \eqn{s} of the Gaussian; if
 #'   `FALSE` it stays at \eqn{1/n}.
 #' @param epsilon the confidence parameter: the bound holds with probability
@@ -102,15 +135,19 @@
 #'   `fit_scale` is `TRUE`. `NULL` starts at the prior.
 #' @param ... for the default method, nothing (a misspelt argument is an
 #'   error); for the formula method, the arguments of the default method from
-#'   `task` on.
+#'   `task` on. Arguments of [glm()] that have no counterpart here, such as
+#'   `weights`, `family` or `offset`, are errors that say what takes their
+#'   place.
 #' @param formula a formula `response ~ terms`, as for [glm()].
 #' @param data,subset,na.action as for [glm()]: where to find the variables,
 #'   which rows to use, and what to do with missing values.
 #'
-#' @return An object of class `"quorin"`, a list with
+#' @return An object of class `"quorin"` (`"quorin_multi"` for more than two
+#'   classes, see [quorin_multi]), a list with
 #'   \item{coefficients}{the named mean of the Gaussian on the scale of the
-#'     columns as given (see Standardising).}
-#'   \item{mean}{the fitted mean as the descent saw it (standardised).}
+#'     columns as given (see Standardising), `NA` for aliased columns.}
+#'   \item{mean}{the fitted mean as the descent saw it (standardised), for
+#'     the columns fitted.}
 #'   \item{scale}{the fitted scale \eqn{s} (not its logarithm), or `NULL`
 #'     when `fit_scale = FALSE`.}
 #'   \item{bound}{the PAC-Bayesian bound, `NA` when it does not exist.}
@@ -119,10 +156,14 @@
 #'   \item{labels}{how the labels were given and their levels.}
 #'   \item{n, x, y}{the number of observations, the design on the scale
 #'     given and the labels coded -1/+1.}
-#'   \item{standardization}{the column centres and scales, or `NULL`.}
+#'   \item{standardization}{the centres and scales of the columns fitted, or
+#'     `NULL`.}
+#'   \item{aliased}{a logical vector, one value per column of the design:
+#'     `TRUE` for the columns left out (see Aliased columns).}
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 #'
-#' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()].
+#' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()],
+#'   [quorin_multi], [residuals.quorin()], [plot.quorin()], [tidy.quorin()].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -159,7 +200,8 @@ quorin.default <- function(x, y, task = c("classification", "ranking"),
 quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
                            ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
-  fit_problem(design_formula(frame, intercept), settings_from(...),
+  fit_problem(design_formula(frame, intercept),
+              settings_from(..., caller = "quorin"),
               generic_call(match.call(), "quorin"))
 }
 
@@ -171,17 +213,12 @@ setting_names <- c("task", "lambda", "prior_var", "iterations", "line_search",
 # completed with the defaults of quorin.default(), where they are stated.
 # Names may be abbreviated, as in a direct call; `exclude` are those the
 # caller takes itself.
-settings_from <- function(..., exclude = character()) {
-  given <- list(...)
+settings_from <- function(..., exclude = character(), caller = "quorin") {
   known <- setdiff(setting_names, exclude)
-  labels <- names(given)
-  if (is.null(labels)) labels <- rep("", length(given))
+  labels <- dot_names(...)
   matched <- pmatch(labels, known, duplicates.ok = FALSE)
-  if (anyNA(matched)) {
-    unused <- labels[is.na(matched)]
-    unused[unused == ""] <- "<unnamed>"
-    fail("unused arguments: %s", paste(unused, collapse = ", "))
-  }
+  if (anyNA(matched)) unused_arguments(labels[is.na(matched)], caller)
+  given <- list(...)
   settings <- lapply(formals(quorin.default)[known], eval, envir = baseenv())
   for (k in seq_along(given)) settings[known[matched[k]]] <- list(given[[k]])
   settings
@@ -191,15 +228,18 @@ settings_from <- function(..., exclude = character()) {
 # the settings checked, the fit, the object.
 fit_problem <- function(problem, settings, call) {
   problem <- check_problem(problem)
-  settings <- check_settings(settings, nrow(problem$x), ncol(problem$x))
-  fit <- quorin_fit(problem$x, problem$y, settings, problem$intercept)
+  settings <- check_settings(settings, nrow(problem$x), sum(!problem$aliased))
+  if (is_multiclass(problem)) return(fit_multiclass(problem, settings, call))
+  check_batch_size(settings$batch_size, settings$task, problem$y)
+  fit <- quorin_fit(fitted_design(problem), problem$y, settings,
+                    problem$intercept)
   new_quorin(fit, problem, settings, call)
 }
 
 # The classed object from a fit of quorin_fit() on a checked problem.
 new_quorin <- function(fit, problem, settings, call) {
   structure(list(
-    coefficients = fit$coefficients,
+    coefficients = with_aliased(fit$coefficients, problem$aliased),
     mean = fit$mean,
     scale = fit$scale,
     bound = fit$bound,
@@ -221,8 +261,18 @@ new_quorin <- function(fit, problem, settings, call) {
     xlevels = problem$xlevels,
     contrasts = problem$contrasts,
     na.action = problem$na.action,
-    named_columns = problem$named
+    named_columns = problem$named,
+    aliased = problem$aliased
   ), class = "quorin")
+}
+
+# The coefficients of the fitted columns, with NA for the aliased ones (as
+# glm reports them).
+with_aliased <- function(coefficients, aliased) {
+  if (!any(aliased)) return(coefficients)
+  full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
+  full[!aliased] <- coefficients
+  full
 }
 
 # The call as the user wrote it, under the generic's name.
@@ -232,12 +282,20 @@ generic_call <- function(call, name) {
 }
 
 # The model frame of a formula-method call, evaluated where the call was made.
+# Unused levels of factor features are dropped, as glm does; those of the
+# response are kept, so that a class left without rows is reported rather
+# than silently fitted as one class fewer.
 model_frame <- function(call, env) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(call), 0L)
   call <- call[c(1L, keep)]
-  call$drop.unused.levels <- TRUE
+  call$drop.unused.levels <- FALSE
   call[[1L]] <- quote(stats::model.frame)
-  eval(call, env)
+  frame <- eval(call, env)
+  response <- attr(attr(frame, "terms"), "response")
+  for (k in setdiff(seq_along(frame), response)) {
+    if (is.factor(frame[[k]])) frame[[k]] <- frame[[k]][, drop = TRUE]
+  }
+  frame
 }
 
 design_default <- function(x, y, intercept) {
@@ -257,6 +315,9 @@ design_formula <- function(frame, intercept) {
   terms <- attr(frame, "terms")
   if (attr(terms, "response") == 0L) {
     fail("`formula` needs a response on its left-hand side")
+  }
+  if (!is.null(attr(terms, "offset"))) {
+    fail("`offset()` in the formula is not supported: the score <x, w> has no fixed part; use the variable as a feature")
   }
   if (!intercept) attr(terms, "intercept") <- 0L
   if (nrow(frame) == 0L) fail("the model frame has no rows to fit")

@@ -16,6 +16,13 @@
 #' \eqn{2(n - 1)} for ranking; see [quorin()]). Values of a given grid at or
 #' beyond that limit are not fitted: their bound is `NA`, with one warning.
 #'
+#' For more than two classes ([quorin_multi]) one `lambda` serves all
+#' \eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
+#' grid is computed at `epsilon / (K G)`, \eqn{G} being the length of the
+#' grid, and the value with the smallest sum of the \eqn{K} bounds is kept
+#' (`selection$bound` is that sum, `selection_bounds` the \eqn{G \times K}{G
+#' x K} matrix of bounds).
+#'
 #' @param x,y,formula,data,subset,na.action,intercept as for [quorin()].
 #' @param lambda the grid of values to try; `NULL` for the default grid.
 #' @param epsilon the level at which the bound of the selected fit holds.
@@ -26,7 +33,8 @@
 #'   (its `bound` computed at `epsilon / K`, its `settings$epsilon` being
 #'   `epsilon / K`) and, in addition, `selection`, a data frame with columns
 #'   `lambda`, `bound` and `selected`, and `selection_epsilon`, the level
-#'   `epsilon` of the selected bound.
+#'   `epsilon` of the selected bound. For more than two classes the class is
+#'   `c("quorin_select", "quorin_multi")`, see Details.
 #' @seealso [plot.quorin_select()] for the bound against `lambda`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
@@ -58,12 +66,12 @@ quorin_select.formula <- function(formula, data, subset, na.action,
 # Fits every value of the grid at epsilon / K and keeps the smallest bound.
 select_over <- function(problem, lambda, epsilon, call, ...) {
   epsilon <- check_epsilon(epsilon)
-  settings <- settings_from(..., exclude = c("lambda", "epsilon"))
+  settings <- settings_from(..., exclude = c("lambda", "epsilon"),
+                            caller = "quorin_select")
   settings$epsilon <- epsilon
   n <- nrow(problem$x)
-  settings <- check_settings(settings, n, ncol(problem$x))
-  task <- settings$task
-  prior_var <- settings$prior_var
+  task <- match.arg(settings$task, c("classification", "ranking"))
+  prior_var <- check_positive(settings$prior_var, "prior_var")
   grid <- if (is.null(lambda)) {
     lambda_limit(task, n, prior_var) *
       exp(seq(log(0.05), log(0.95), length.out = 10L))
@@ -80,12 +88,18 @@ select_over <- function(problem, lambda, epsilon, call, ...) {
                     bound_limit(task, n, prior_var)), call. = FALSE)
   }
   problem <- check_problem(problem)
+  settings <- check_settings(settings, n, sum(!problem$aliased))
   settings$epsilon <- epsilon / length(grid)
+  if (is_multiclass(problem)) {
+    return(select_multiclass(problem, grid, available, settings, epsilon, call))
+  }
+  check_batch_size(settings$batch_size, task, problem$y)
   bounds <- rep(NA_real_, length(grid))
   fits <- vector("list", length(grid))
   for (k in which(available)) {
     settings$lambda <- grid[k]
-    fits[[k]] <- quorin_fit(problem$x, problem$y, settings, problem$intercept)
+    fits[[k]] <- quorin_fit(fitted_design(problem), problem$y, settings,
+                            problem$intercept)
     bounds[k] <- fits[[k]]$bound
   }
   if (all(is.na(bounds))) fail("no fit gave a bound")
@@ -103,10 +117,18 @@ select_over <- function(problem, lambda, epsilon, call, ...) {
 print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
                                 ...) {
   NextMethod()
-  cat(sprintf(paste("\nlambda chosen among %d values by the bound, each at",
-                    "epsilon / %d = %s:\n"),
-              nrow(x$selection), nrow(x$selection),
-              format(x$settings$epsilon, digits = digits)))
+  if (inherits(x, "quorin_multi")) {
+    K <- length(x$classes)
+    cat(sprintf(paste("\nlambda chosen among %d values by the sum of the %d",
+                      "bounds, each at epsilon / (%d x %d) = %s:\n"),
+                nrow(x$selection), K, K, nrow(x$selection),
+                format(x$fits[[1L]]$settings$epsilon, digits = digits)))
+  } else {
+    cat(sprintf(paste("\nlambda chosen among %d values by the bound, each at",
+                      "epsilon / %d = %s:\n"),
+                nrow(x$selection), nrow(x$selection),
+                format(x$settings$epsilon, digits = digits)))
+  }
   table <- x$selection
   table$selected <- ifelse(table$selected, "<-", "")
   names(table)[3L] <- ""

@@ -111,15 +111,75 @@ check_init <- function(init, p, fit_scale) {
 }
 
 # Extra arguments that no method takes would otherwise vanish into `...`
-# (a misspelt `prior.var` silently keeping its default).
-check_dots <- function(...) {
-  count <- ...length()
-  if (count > 0L) {
-    extra <- names(list(...))
-    if (is.null(extra)) extra <- rep("", count)
-    extra[extra == ""] <- "<unnamed>"
-    fail("unused arguments: %s", paste(extra, collapse = ", "))
+# (a misspelt `prior.var` silently keeping its default). Only their names are
+# looked at: a value (a whole data column, a family's body) is never shown.
+check_dots <- function(..., caller = "quorin") {
+  if (...length() > 0L) unused_arguments(dot_names(...), caller)
+}
+
+# The names of the arguments in `...`, "" for unnamed ones, without
+# evaluating them (`weights = w` with no `w` still gets our message).
+dot_names <- function(...) {
+  given <- names(as.list(substitute(list(...)))[-1L])
+  if (is.null(given)) rep("", ...length()) else given
+}
+
+# Arguments that glm and glmnet users bring along, and what takes their place
+# here.
+argument_habits <- c(
+  weights = "rows cannot be weighted; each counts once, in the risk and in the bound",
+  family = "there is no family; the loss is the hinge, with task = \"classification\" or \"ranking\"",
+  offset = "the score <x, w> has no fixed part; use the variable as a feature",
+  start = "the starting point is `init`",
+  etastart = "the starting point is `init`, on the weights",
+  mustart = "the starting point is `init`, on the weights",
+  control = "the descent is set by `iterations`, `line_search` and `batch_size`",
+  method = "the fit is the descent set by `iterations`, `line_search` and `batch_size`",
+  contrasts = "set the contrasts of a factor with contrasts() or options(contrasts = )",
+  alpha = "the prior is Gaussian, its variance `prior_var`; there is no lasso part",
+  nlambda = "quorin_select() fits a grid given as `lambda`",
+  standardise = "the argument is `standardize`"
+)
+
+unused_arguments <- function(given, caller) {
+  known <- given[given %in% names(argument_habits)]
+  if (length(known) > 0L) {
+    fail("`%s` is not an argument of %s(): %s", known[1L], caller,
+         argument_habits[[known[1L]]])
   }
+  given[given == ""] <- "<unnamed>"
+  fail("unused arguments: %s", paste(given, collapse = ", "))
+}
+
+# At most as many terms per gradient as there are: beyond, every draw repeats
+# terms at a cost that grows with batch_size alone.
+check_batch_size <- function(batch_size, task, y) {
+  if (task == "classification") {
+    terms <- length(y)
+    what <- "rows"
+  } else {
+    terms <- sum(y > 0) * sum(y < 0)
+    what <- sprintf("pairs of a positive and a negative row, %d x %d",
+                    sum(y > 0), sum(y < 0))
+  }
+  if (batch_size > terms) {
+    fail("`batch_size` must be at most the number of terms, %s (%s), 0 meaning all of them; it is %s",
+         format(terms, scientific = FALSE), what, format(batch_size))
+  }
+  invisible(batch_size)
+}
+
+# Columns that move no score: beside the intercept a constant column (it
+# shifts every score as the intercept does), without one a column of zeros.
+# Such a column would still count in the dimension of the bound, and a
+# standardisation by its zero spread is undefined.
+aliased_columns <- function(x, intercept) {
+  flat <- vapply(seq_len(ncol(x)), function(j) {
+    column <- x[, j]
+    all(column == column[1L]) && (intercept || column[1L] == 0)
+  }, logical(1))
+  if (intercept) flat[1L] <- FALSE
+  stats::setNames(flat, colnames(x))
 }
 
 # The design and the labels of a problem from design_default() or
@@ -133,10 +193,29 @@ check_problem <- function(problem) {
     fail("`x` has %d rows but `y` has %d values", nrow(x), NROW(y))
   }
   check_finite(x)
+  problem$aliased <- aliased_columns(x, problem$intercept)
+  if (all(problem$aliased)) fail("every column of `x` is zero; there is nothing to fit")
+  if (any(problem$aliased)) {
+    message(sprintf("%s %s: left out of the fit (coefficient NA)",
+                    paste(colnames(x)[problem$aliased], collapse = ", "),
+                    if (problem$intercept) "constant, hence aliased with the intercept"
+                    else "all zero"))
+  }
+  if (is.factor(y) && nlevels(y) > 2L) {
+    problem$y <- check_classes(y)
+    problem$labels <- list(kind = "classes", levels = levels(y))
+    return(problem)
+  }
   coded <- encode_labels(y)
   problem$y <- coded$y
   problem$labels <- coded$labels
   problem
+}
+
+# The design that the estimators see: without the aliased columns.
+fitted_design <- function(problem) {
+  if (any(problem$aliased)) problem$x[, !problem$aliased, drop = FALSE] else
+    problem$x
 }
 
 # The settings of one fit, as named arguments of quorin.default() (where

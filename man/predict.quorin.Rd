@@ -15,14 +15,17 @@ the columns of \code{x} (default-method fits). Missing: the training rows.}
 \item{type}{\code{"link"}, the score \eqn{\langle x, m \rangle}{<x, m>} (the
 mean score under the Gaussian); \code{"class"}, the class of positive scores,
 in the labels of the fit (a score of exactly 0 gives the negative
-class); or \code{"prob"}, see Details.}
+class); or \code{"prob"}, see Details. A ranking fit gives scores only: a
+ranker has no threshold, so \code{"class"} and \code{"prob"} are errors there.}
 
 \item{...}{not used.}
 }
 \value{
 A vector with one value per row of \code{newdata}, named by its row
 names: numbers for \code{"link"} and \code{"prob"}, labels like those of the fit
-for \code{"class"}.
+for \code{"class"}. Without \code{newdata}, one value per training row; when the
+fit's \code{na.action} was \code{\link[=na.exclude]{na.exclude()}}, the rows it left out are there
+too, as \code{NA} (as for \code{\link[=glm]{glm()}}).
 }
 \description{
 Scores, classes or probabilities for new rows, or for the training rows
@@ -40,7 +43,8 @@ positive: \eqn{\Phi(\langle x, m \rangle / (s \|x\|))}{pnorm(<x, m> / (s ||x||))
 with \eqn{x} the row on the standardised scale, intercept included. A row
 with \eqn{x = 0} has score 0 whatever \eqn{w}, and gets 0.5. When the
 scale was not fitted (\code{fit_scale = FALSE}) the descent held it at
-\eqn{1/n}, and that is the scale used here.
+\eqn{1/n}, and that is the scale used here. Columns left out of the fit
+as aliased (coefficient \code{NA}, see \code{\link[=quorin]{quorin()}}) play no part.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {

@@ -33,16 +33,21 @@ observation (a numeric vector is one column).}
 
 \item{...}{for the default method, nothing (a misspelt argument is an
 error); for the formula method, the arguments of the default method from
-\code{task} on.}
+\code{task} on. Arguments of \code{\link[=glm]{glm()}} that have no counterpart here, such as
+\code{weights}, \code{family} or \code{offset}, are errors that say what takes their
+place.}
 
 \item{y}{the labels: a factor with two levels (the second is the positive
 class, as in \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} positive), or numbers
-that are all 0/1 or all -1/+1 (1 positive).}
+that are all 0/1 or all -1/+1 (1 positive). A factor with more than two
+levels, each with rows, gives a multiclass fit (\link{quorin_multi}).}
 
 \item{task}{\code{"classification"} or \code{"ranking"}.}
 
 \item{lambda}{the temperature: the weight of the empirical risk against
-the KL divergence. \code{NULL} gives the default described under Defaults.}
+the KL divergence, so that a larger value regularises less (unlike
+glmnet's \eqn{\lambda}). \code{NULL} gives the default described under
+Defaults.}
 
 \item{prior_var}{the variance \eqn{\sigma^2} of the Gaussian prior of every
 weight.}
@@ -53,7 +58,7 @@ weight.}
 search on the full objective.}
 
 \item{batch_size}{the number of terms (observations, or pairs for ranking)
-drawn for each gradient; 0 uses them all.}
+drawn for each gradient, at most their number; 0 uses them all.}
 
 \item{fit_scale}{whether to fit the scale \eqn{s} of the Gaussian; if
 \code{FALSE} it stays at \eqn{1/n}.}
@@ -81,10 +86,12 @@ intercept first), on the standardised scale when \code{standardize} is
 which rows to use, and what to do with missing values.}
 }
 \value{
-An object of class \code{"quorin"}, a list with
+An object of class \code{"quorin"} (\code{"quorin_multi"} for more than two
+classes, see \link{quorin_multi}), a list with
 \item{coefficients}{the named mean of the Gaussian on the scale of the
-columns as given (see Standardising).}
-\item{mean}{the fitted mean as the descent saw it (standardised).}
+columns as given (see Standardising), \code{NA} for aliased columns.}
+\item{mean}{the fitted mean as the descent saw it (standardised), for
+the columns fitted.}
 \item{scale}{the fitted scale \eqn{s} (not its logarithm), or \code{NULL}
 when \code{fit_scale = FALSE}.}
 \item{bound}{the PAC-Bayesian bound, \code{NA} when it does not exist.}
@@ -93,7 +100,10 @@ when \code{fit_scale = FALSE}.}
 \item{labels}{how the labels were given and their levels.}
 \item{n, x, y}{the number of observations, the design on the scale
 given and the labels coded -1/+1.}
-\item{standardization}{the column centres and scales, or \code{NULL}.}
+\item{standardization}{the centres and scales of the columns fitted, or
+\code{NULL}.}
+\item{aliased}{a logical vector, one value per column of the design:
+\code{TRUE} for the columns left out (see Aliased columns).}
 \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 }
 \description{
@@ -104,11 +114,17 @@ the Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
 over the Gaussian, and reports a PAC-Bayesian bound on that risk.
 }
 \details{
+\code{lambda} weighs the data against the prior: a larger \eqn{\lambda} means
+\emph{less} regularisation, the opposite of the \eqn{\lambda} of glmnet, which
+multiplies the penalty.
+
 The classification task averages the hinge loss \eqn{(1 - y \langle x, w
 \rangle)_+}{(1 - y <x, w>)+} over the observations; the ranking task
 averages it over all pairs of one positive and one negative observation
 (a surrogate of the area under the ROC curve), so its cost grows with the
-product of the class sizes.
+product of the class sizes. A factor response with more than two levels
+gives one classifier per class against the rest (see \link{quorin_multi});
+ranking needs two classes.
 }
 \section{Defaults}{
 
@@ -148,8 +164,8 @@ the draw of the training sample.
 With \code{standardize = TRUE} every column but the intercept is centred on its
 mean and divided by its standard deviation (with \code{intercept = FALSE} it is
 only divided by its root mean square, so that a zero row stays zero);
-constant columns are left unscaled. The Gaussian, its mean \code{mean}, its
-scale and \code{init} live on that standardised scale. \code{\link[=coef]{coef()}} and
+aliased columns are left out (see Aliased columns). The Gaussian, its mean
+\code{mean}, its scale and \code{init} live on that standardised scale. \code{\link[=coef]{coef()}} and
 \code{predict(type = "link")} are on the scale of the columns as given: the
 coefficients are the mean transformed back, so that the score of a row is
 the same on both scales. \code{\link[=predict]{predict()}} applies the training means and
@@ -158,11 +174,39 @@ fixed in advance, although its means and deviations come from the same
 sample.
 }
 
+\section{Aliased columns}{
+
+A column that cannot move any score is left out of the fit, with a message
+naming it, and gets coefficient \code{NA}, as \code{\link[=glm]{glm()}} reports an aliased
+column: beside the intercept, a constant column (it only shifts every score
+as the intercept does); with \code{intercept = FALSE}, a column of zeros (a
+constant non-zero column then plays the intercept's part and is kept). The
+column counts neither in the dimension \eqn{p} of the bound nor in \code{init},
+and \code{\link[=predict]{predict()}} ignores it.
+}
+
+\section{Missing values}{
+
+The formula method drops rows with missing values by \code{na.action} (the
+option \code{na.action} by default, as for \code{\link[=glm]{glm()}}); \code{print()} and \code{summary()}
+report how many. With \code{\link[=na.exclude]{na.exclude()}}, \code{predict()} without \code{newdata},
+\code{fitted()}, \code{residuals()} and \code{augment()} give \code{NA} in their place.
+}
+
 \section{Bound}{
 
-With \eqn{\mathrm{KL}}{KL} the Kullback-Leibler divergence of the fitted
-Gaussian from the prior, \eqn{r} the mean smoothed hinge risk of the
-training terms and \eqn{D} as under Defaults, the bound is
+Each term of the risk is the hinge loss \eqn{(1 - \langle a, w
+\rangle)_+}{(1 - <a, w>)+} of a vector \eqn{a}: \eqn{a = y x} for an
+observation \eqn{x} with label \eqn{y = \pm 1}{y = +1 or -1}
+(classification), and \eqn{a = 2(x_i - x_j)} for a pair of a positive
+\eqn{x_i} and a negative \eqn{x_j} (ranking), \eqn{x} on the
+standardised scale with the intercept. Averaged over \eqn{w \sim N(m, s^2
+I)}{w ~ N(m, s^2 I)} it is \eqn{g\Phi(g/\sigma) + \sigma\phi(g/\sigma)}{g
+pnorm(g / sigma) + sigma dnorm(g / sigma)} with \eqn{g = 1 - \langle a, m
+\rangle}{g = 1 - <a, m>} and \eqn{\sigma = s\|a\|}{sigma = s ||a||}; \eqn{r}
+is its mean over the terms. With \eqn{\mathrm{KL}}{KL} the
+Kullback-Leibler divergence of the fitted Gaussian from the prior and
+\eqn{D} as under Defaults, the bound is
 \deqn{r + \frac{1}{\lambda}\left(\mathrm{KL} + \frac{\lambda^2}{D} -
 \frac{1}{2}\log t - \log\epsilon\right).}{r + (KL + lambda^2 / D -
 log(t) / 2 - log(epsilon)) / lambda.}
@@ -194,5 +238,6 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=summary.quorin]{summary.quorin()}}, \code{\link[=quorin_select]{quorin_select()}}.
+\code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=summary.quorin]{summary.quorin()}}, \code{\link[=quorin_select]{quorin_select()}},
+\link{quorin_multi}, \code{\link[=residuals.quorin]{residuals.quorin()}}, \code{\link[=plot.quorin]{plot.quorin()}}, \code{\link[=tidy.quorin]{tidy.quorin()}}.
 }

@@ -37,7 +37,8 @@ The selected fit, an object of class
 (its \code{bound} computed at \code{epsilon / K}, its \code{settings$epsilon} being
 \code{epsilon / K}) and, in addition, \code{selection}, a data frame with columns
 \code{lambda}, \code{bound} and \code{selected}, and \code{selection_epsilon}, the level
-\code{epsilon} of the selected bound.
+\code{epsilon} of the selected bound. For more than two classes the class is
+\code{c("quorin_select", "quorin_multi")}, see Details.
 }
 \description{
 Fits one model for every value of a grid of \code{lambda} and keeps the one
@@ -56,6 +57,13 @@ The default grid has ten values spaced evenly on a log scale from 5\% to
 which the bound does not exist (\eqn{D = 4n} for classification,
 \eqn{2(n - 1)} for ranking; see \code{\link[=quorin]{quorin()}}). Values of a given grid at or
 beyond that limit are not fitted: their bound is \code{NA}, with one warning.
+
+For more than two classes (\link{quorin_multi}) one \code{lambda} serves all
+\eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
+grid is computed at \verb{epsilon / (K G)}, \eqn{G} being the length of the
+grid, and the value with the smallest sum of the \eqn{K} bounds is kept
+(\code{selection$bound} is that sum, \code{selection_bounds} the \eqn{G \times K}{G
+x K} matrix of bounds).
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {

@@ -21,8 +21,9 @@
 \value{
 An object of class \code{"summary.quorin"}: a list with \code{task},
 \code{call}, \code{coefficients}, \code{scale}, \code{bound}, \code{epsilon} (the level at which
-the bound holds), \code{training_error} or \code{training_auc}, \code{n}, \code{n_positive}
-and \code{settings}.
+the bound holds), \code{training_error} or \code{training_auc}, \code{n}, \code{n_positive},
+\code{settings}, \code{na.action} (the rows left out for missing values, reported
+as by \code{\link[=glm]{glm()}}) and \code{aliased}.
 }
 \description{
 The bound, the training error (classification) or training area under

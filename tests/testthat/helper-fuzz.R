@@ -353,8 +353,9 @@ fuzz_interface_problems <- function(case, outcome) {
       !(is.character(outcome$message) && length(outcome$message) == 1L &&
         nzchar(outcome$message)))
     problems <- c(problems, "error without a message")
-  if (outcome$kind == "value" && !inherits(outcome$value, "quorin"))
-    problems <- c(problems, "result is not of class \"quorin\"")
+  if (outcome$kind == "value" &&
+      !inherits(outcome$value, c("quorin", "quorin_multi")))
+    problems <- c(problems, "result is not of class \"quorin\" or \"quorin_multi\"")
   if (outcome$kind == "interrupted" && !case$long)
     problems <- c(problems, "a short call was interrupted (hang?)")
   problems

@@ -61,7 +61,12 @@ test_that("labels of any other kind are refused, showing the values found", {
   x <- matrix(c(1, 2, 3, 4, 2, 1, 0, 1), ncol = 2)
   for (case in cases) {
     expect_error(Quorin:::encode_labels(case$y), case$message, fixed = TRUE)
-    expect_error(quorin(x, case$y), case$message, fixed = TRUE)
+    # a factor of more than two classes is the multiclass fit's
+    if (is.factor(case$y) && nlevels(case$y) > 2L) {
+      expect_s3_class(quorin(x, case$y, iterations = 5), "quorin_multi")
+    } else {
+      expect_error(quorin(x, case$y), case$message, fixed = TRUE)
+    }
   }
 })
 

@@ -63,7 +63,8 @@ test_that("the formula method names the response and checks its data", {
   missing_a$a[2] <- NA
   cases <- list(
     list(args = list(~ a + b, data = frame), message = "`formula` needs a response"),
-    list(args = list(three ~ a + b, data = frame), message = "`y` must have two classes; found 3"),
+    list(args = list(three ~ a + b, data = frame, task = "ranking"),
+         message = "ranking needs two classes; `y` has 3: \"p\", \"q\", \"r\""),
     list(args = list(text ~ a, data = frame), message = "found character values: \"u\", \"v\""),
     list(args = list(label ~ a, data = missing_label, na.action = na.pass),
          message = "`y` has 1 missing values"),

@@ -1,0 +1,338 @@
+# More than two classes: one classifier per class against the rest, all on
+# the same design with the same settings; each is an ordinary "quorin" fit.
+
+#' Fits for more than two classes
+#'
+#' A factor response with \eqn{K > 2} levels (every one of them with rows)
+#' gives \eqn{K} classifiers, each of one class against the rest, fitted on
+#' the same design with the same settings. [quorin()] and [quorin_select()]
+#' return them as an object of class `"quorin_multi"`.
+#'
+#' `predict()` gives, for each row, the \eqn{K} scores (`"link"`, a matrix),
+#' the class of the largest score (`"class"`, a factor with the levels of the
+#' response), or (`"prob"`, a matrix) the probabilities that each drawn
+#' classifier scores the row positive, normalised to sum to 1 over the
+#' classes.
+#'
+#' @section Bounds:
+#' Each classifier's bound is computed at \eqn{\epsilon / K}, so that all
+#' \eqn{K} hold together with probability at least \eqn{1 - \epsilon}. The
+#' multiclass error of the drawn classifiers (draw every weight vector from
+#' its Gaussian, predict the class of the largest score) needs at least one
+#' of the \eqn{K} to err: when the true class scores positive and every other
+#' does not, the true class has the largest score. That error is therefore at
+#' most the sum of the \eqn{K} classifiers' error bounds, each at
+#' \eqn{\epsilon / K}: `error_bound`, `NA` where the classifiers carry no
+#' error bound. [quorin_select()] chooses one `lambda` for all \eqn{K}, by
+#' the sum of their bounds (each at \eqn{\epsilon / (K G)} for a grid of
+#' \eqn{G} values).
+#'
+#' Ranking needs two classes.
+#'
+#' @param object,x a multiclass fit.
+#' @param newdata,type as for [predict.quorin()]; see Details.
+#' @param digits the number of significant digits to print.
+#' @param ... not used.
+#' @return An object of class `"quorin_multi"`, a list with
+#'   \item{fits}{the \eqn{K} classifiers, objects of class `"quorin"` named
+#'     by class (labels `TRUE` for the class, `FALSE` for the rest), each
+#'     fitted at `epsilon / K`.}
+#'   \item{classes}{the levels of the response.}
+#'   \item{coefficients}{the \eqn{p \times K}{p x K} matrix of coefficients,
+#'     one column per class.}
+#'   \item{bound}{the \eqn{K} classifiers' bounds, named by class.}
+#'   \item{error_bound}{the bound on the multiclass error of the drawn
+#'     classifiers (see Bounds).}
+#'   \item{task, settings, call, n, x, y, terms, xlevels, contrasts,
+#'     na.action, aliased}{as for [quorin()]; `y` is the factor response and
+#'     `settings$epsilon` the level at which the \eqn{K} bounds hold
+#'     together.}
+#' @examples
+#' fit <- quorin(Species ~ ., data = iris, iterations = 200)
+#' fit
+#' table(predict(fit, type = "class"), iris$Species)
+#' head(predict(fit, type = "prob"))
+#' @name quorin_multi
+NULL
+
+is_multiclass <- function(problem) identical(problem$labels$kind, "classes")
+
+fit_multiclass <- function(problem, settings, call) {
+  check_multiclass_task(settings$task, problem$y)
+  check_batch_size(settings$batch_size, settings$task, problem$y)
+  fits <- one_against_rest(fitted_design(problem), problem$y,
+                           per_class(settings, nlevels(problem$y)),
+                           problem$intercept)
+  new_quorin_multi(fits, problem, settings, call)
+}
+
+check_multiclass_task <- function(task, classes) {
+  if (task != "classification") {
+    fail("ranking needs two classes; `y` has %d: %s", nlevels(classes),
+         show_values(levels(classes)))
+  }
+}
+
+# The settings of each classifier: its bound at epsilon / K.
+per_class <- function(settings, K) {
+  settings$epsilon <- settings$epsilon / K
+  settings
+}
+
+# The K fits of quorin_fit(), one class against the rest each; the one place
+# where they are made.
+one_against_rest <- function(x, classes, settings, intercept) {
+  unique_warnings(lapply(stats::setNames(levels(classes), levels(classes)),
+                         function(level) {
+    quorin_fit(x, ifelse(classes == level, 1, -1), settings, intercept)
+  }))
+}
+
+# The same warning from each of the K fits, given once.
+unique_warnings <- function(expr) {
+  messages <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  for (text in unique(messages)) warning(text, call. = FALSE)
+  value
+}
+
+# The multiclass object from the K fits; `settings` are those of the whole,
+# its epsilon the level at which the K bounds hold together.
+new_quorin_multi <- function(fits, problem, settings, call) {
+  classes <- problem$y
+  per <- per_class(settings, nlevels(classes))
+  binary <- lapply(stats::setNames(levels(classes), levels(classes)), function(level) {
+    one <- problem
+    one$y <- ifelse(classes == level, 1, -1)
+    one$labels <- list(kind = "logical", levels = c(FALSE, TRUE))
+    new_quorin(fits[[level]], one, per, call)
+  })
+  template <- binary[[1L]]
+  structure(list(
+    fits = binary,
+    classes = levels(classes),
+    coefficients = vapply(binary, stats::coef, numeric(ncol(problem$x))),
+    bound = vapply(binary, function(fit) fit$bound, numeric(1)),
+    error_bound = multiclass_error_bound(binary),
+    task = "classification",
+    settings = utils::modifyList(template$settings,
+                                 list(epsilon = settings$epsilon)),
+    call = call,
+    n = template$n,
+    x = problem$x,
+    y = classes,
+    terms = problem$terms,
+    xlevels = problem$xlevels,
+    contrasts = problem$contrasts,
+    na.action = problem$na.action,
+    named_columns = problem$named,
+    aliased = problem$aliased
+  ), class = "quorin_multi")
+}
+
+# An argmax mistake needs at least one of the K drawn classifiers to err, so
+# the multiclass error is at most the sum of their error bounds (all K at
+# epsilon / K, hence together at epsilon). NA while any is missing.
+multiclass_error_bound <- function(fits) {
+  bounds <- vapply(fits, function(fit) {
+    if (is.null(fit$error_bound)) NA_real_ else as.double(fit$error_bound)
+  }, numeric(1))
+  if (anyNA(bounds)) NA_real_ else min(1, sum(bounds))
+}
+
+# quorin_select() over more than two classes: the K classifiers of every
+# lambda at epsilon / (K G), the lambda of the smallest sum of K bounds.
+select_multiclass <- function(problem, grid, available, settings, epsilon,
+                              call) {
+  check_multiclass_task(settings$task, problem$y)
+  check_batch_size(settings$batch_size, settings$task, problem$y)
+  K <- nlevels(problem$y)
+  x <- fitted_design(problem)
+  each <- matrix(NA_real_, length(grid), K,
+                 dimnames = list(NULL, levels(problem$y)))
+  fits <- vector("list", length(grid))
+  for (k in which(available)) {
+    settings$lambda <- grid[k]
+    fits[[k]] <- one_against_rest(x, problem$y, per_class(settings, K),
+                                  problem$intercept)
+    each[k, ] <- vapply(fits[[k]], function(fit) fit$bound, numeric(1))
+  }
+  total <- rowSums(each)
+  if (all(is.na(total))) fail("no fit gave a bound")
+  best <- which.min(total)
+  settings$lambda <- grid[best]
+  chosen <- new_quorin_multi(fits[[best]], problem, settings, call)
+  chosen$selection <- data.frame(lambda = grid, bound = total,
+                                 selected = seq_along(grid) == best)
+  chosen$selection_bounds <- each
+  chosen$selection_epsilon <- epsilon
+  class(chosen) <- c("quorin_select", class(chosen))
+  chosen
+}
+
+#' @rdname quorin_multi
+#' @export
+predict.quorin_multi <- function(object, newdata,
+                                 type = c("link", "class", "prob"), ...) {
+  type <- match.arg(type)
+  training <- missing(newdata) || is.null(newdata)
+  x <- if (training) object$x else new_design(object, newdata)
+  x <- x[, fitted_columns(object), drop = FALSE]
+  result <- switch(type,
+    link = class_scores(object, x),
+    class = largest_score(object, class_scores(object, x)),
+    prob = class_probabilities(object, x))
+  if (training) stats::napredict(object$na.action, result) else result
+}
+
+# The class of the largest score, the first of tied ones.
+largest_score <- function(object, scores) {
+  best <- rep(NA_integer_, nrow(scores))
+  complete <- stats::complete.cases(scores)
+  best[complete] <- max.col(scores[complete, , drop = FALSE],
+                            ties.method = "first")
+  stats::setNames(factor(object$classes[best], levels = object$classes),
+                  rownames(scores))
+}
+
+class_scores <- function(object, x) {
+  scores <- x %*% object$coefficients[fitted_columns(object), , drop = FALSE]
+  dimnames(scores) <- list(rownames(x), object$classes)
+  scores
+}
+
+# P(score_k > 0) under each Gaussian, normalised over the classes; on the log
+# scale, so that rows far from every class do not end as 0 / 0.
+class_probabilities <- function(object, x) {
+  log_prob <- vapply(object$fits, function(fit) {
+    stats::pnorm(positive_z(fit, x), log.p = TRUE)
+  }, numeric(nrow(x)))
+  log_prob <- matrix(log_prob, nrow(x), length(object$classes))
+  log_prob <- log_prob - apply(log_prob, 1L, max)
+  prob <- exp(log_prob)
+  prob <- prob / rowSums(prob)
+  dimnames(prob) <- list(rownames(x), object$classes)
+  prob
+}
+
+#' @rdname quorin_multi
+#' @export
+coef.quorin_multi <- function(object, ...) object$coefficients
+
+#' @rdname quorin_multi
+#' @export
+fitted.quorin_multi <- function(object, ...) stats::predict(object)
+
+#' @rdname quorin_multi
+#' @export
+residuals.quorin_multi <- function(object, ...) {
+  x <- object$x[, fitted_columns(object), drop = FALSE]
+  indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
+  stats::naresid(object$na.action, indicator - class_probabilities(object, x))
+}
+
+#' @export
+nobs.quorin_multi <- function(object, ...) object$n
+
+#' @export
+formula.quorin_multi <- function(x, ...) formula.quorin(x)
+
+#' @export
+model.matrix.quorin_multi <- function(object, ...) object$x
+
+describe_error_bound <- function(object) {
+  if (is.na(object$error_bound)) {
+    return("not available (the classifiers carry no error bound)")
+  }
+  sprintf("%s (holds with probability at least %s)",
+          format(object$error_bound, digits = 5),
+          format(1 - overall_epsilon(object)))
+}
+
+#' @rdname quorin_multi
+#' @export
+print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
+                               ...) {
+  cat(sprintf("Quorin classification fit of %d classes, each against the rest\n",
+              length(x$classes)))
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat(coefficients_heading(x$aliased))
+  print(format(x$coefficients, digits = digits), quote = FALSE)
+  cat(sprintf("\nBounds of the classifiers, each at level %s:\n",
+              format(x$fits[[1L]]$settings$epsilon, digits = digits)))
+  print(format(x$bound, digits = digits), quote = FALSE)
+  cat("Multiclass error bound:", describe_error_bound(x), "\n")
+  describe_missing(x$na.action)
+  invisible(x)
+}
+
+#' @rdname quorin_multi
+#' @export
+summary.quorin_multi <- function(object, ...) {
+  x <- object$x[, fitted_columns(object), drop = FALSE]
+  classes <- largest_score(object, class_scores(object, x))
+  per_class <- data.frame(
+    class = object$classes,
+    n = tabulate(object$y, length(object$classes)),
+    bound = unname(object$bound),
+    training_error = vapply(object$fits, function(fit) {
+      mean((training_scores(fit) > 0) != (fit$y > 0))
+    }, numeric(1)),
+    row.names = NULL)
+  structure(list(call = object$call, classes = per_class,
+                 coefficients = object$coefficients,
+                 training_error = mean(classes != object$y),
+                 error_bound = object$error_bound,
+                 error_bound_text = describe_error_bound(object),
+                 epsilon = overall_epsilon(object),
+                 class_epsilon = object$fits[[1L]]$settings$epsilon,
+                 n = object$n, settings = object$settings,
+                 na.action = object$na.action, aliased = object$aliased),
+            class = "summary.quorin_multi")
+}
+
+#' @rdname quorin_multi
+#' @export
+print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                       ...) {
+  cat(sprintf("Quorin classification fit of %d classes, each against the rest\n",
+              nrow(x$classes)))
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat(sprintf("\n%d observations\n", x$n))
+  describe_missing(x$na.action)
+  cat(coefficients_heading(x$aliased))
+  print(format(x$coefficients, digits = digits), quote = FALSE)
+  cat(sprintf("\nEach class against the rest (bounds at level %s):\n",
+              format(x$class_epsilon, digits = digits)))
+  print(x$classes, digits = digits, row.names = FALSE)
+  cat("\nTraining error (largest score):", format(x$training_error,
+                                                  digits = digits), "\n")
+  cat("Multiclass error bound:", x$error_bound_text, "\n")
+  s <- x$settings
+  cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
+                     "  iterations = %d, batch_size = %d, line_search = %s,\n",
+                     "  fit_scale = %s, intercept = %s, standardize = %s\n"),
+              format(s$lambda, digits = digits), format(s$prior_var),
+              format(s$epsilon, digits = digits), s$iterations, s$batch_size,
+              s$line_search, s$fit_scale, s$intercept, s$standardize))
+  invisible(x)
+}
+
+#' @rdname quorin_multi
+#' @export
+plot.quorin_multi <- function(x, ...) {
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(x$classes)))
+  on.exit(graphics::par(old))
+  for (level in x$classes) {
+    plot.quorin(x$fits[[level]], main = sprintf("%s against the rest", level),
+                ...)
+  }
+  invisible(x)
+}
