@@ -94,9 +94,10 @@
 #' 1) / \epsilon)) / k}{kl(r || R(Q)) <= (KL(Q || P) + log((k + 1) / epsilon)) / k}.
 #'
 #' In either task the error bound holds for every \eqn{Q} at once, whatever
-#' the data made of it (the hinge bound holds for one \eqn{Q} fixed in advance), so
-#' choosing `lambda` by the error bound costs nothing ([quorin_select()]);
-#' a choice among prior variances does. The mean classifier of
+#' the data and `lambda` made of it, so choosing `lambda` by it costs nothing
+#' ([quorin_select()]); a choice among prior variances does. (The hinge
+#' bound, in which `lambda` appears, holds for one value of `lambda` fixed
+#' in advance.) The mean classifier of
 #' `predict(type = "class")` is the majority vote of \eqn{Q}: it errs only
 #' where a drawn classifier errs with probability at least 1/2, so its
 #' misclassification rate is at most twice \eqn{R(Q)}{R(Q)}, hence at most

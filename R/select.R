@@ -11,8 +11,9 @@
 #' one included, is computed at `epsilon`. (A grid over `prior_var` would
 #' need one: run the selection at `epsilon / K` for `K` prior variances.)
 #'
-#' The hinge bound holds for one Gaussian given in advance. Every hinge bound
-#' is therefore computed at confidence `epsilon / K`, `K` being the length
+#' The hinge bound, in which `lambda` appears, holds for one value of
+#' `lambda` given in advance. Every hinge bound of the grid is therefore
+#' computed at confidence `epsilon / K`, `K` being the length
 #' of the grid: by the union bound all `K` hold together with probability
 #' at least `1 - epsilon`, so the hinge bound of the selected fit, chosen
 #' by either criterion, holds at level `epsilon`. The choice is paid for by
@@ -25,7 +26,8 @@
 #' bound has no such limit. The default grid for `"hinge"` has ten values
 #' spaced evenly on a log scale from 5% to 95% of the limit. The default
 #' grid for `"error"` has fifteen, from the same start up to
-#' \eqn{D / \sigma^2}{D / prior_var}: it is `lambda * prior_var` that
+#' \eqn{D / \sigma^2}{D / prior_var} (or 95% of the limit, when that is
+#' larger): it is `lambda * prior_var` that
 #' weighs the risk against the divergence, and the error bound is often
 #' smallest where it is a fair share of \eqn{D}, well past the limit on
 #' large data sets. Past the limit the hinge bound is `NA`; with

@@ -208,9 +208,10 @@ and Stempfel, 2010): with \eqn{k = \min(n_+, n_-)}{k = min(n+, n-)},
 1) / \epsilon)) / k}{kl(r || R(Q)) <= (KL(Q || P) + log((k + 1) / epsilon)) / k}.
 
 In either task the error bound holds for every \eqn{Q} at once, whatever
-the data made of it (the hinge bound holds for one \eqn{Q} fixed in advance), so
-choosing \code{lambda} by the error bound costs nothing (\code{\link[=quorin_select]{quorin_select()}});
-a choice among prior variances does. The mean classifier of
+the data and \code{lambda} made of it, so choosing \code{lambda} by it costs nothing
+(\code{\link[=quorin_select]{quorin_select()}}); a choice among prior variances does. (The hinge
+bound, in which \code{lambda} appears, holds for one value of \code{lambda} fixed
+in advance.) The mean classifier of
 \code{predict(type = "class")} is the majority vote of \eqn{Q}: it errs only
 where a drawn classifier errs with probability at least 1/2, so its
 misclassification rate is at most twice \eqn{R(Q)}{R(Q)}, hence at most

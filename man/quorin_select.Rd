@@ -67,8 +67,9 @@ it needs no correction, and every error bound of the grid, the selected
 one included, is computed at \code{epsilon}. (A grid over \code{prior_var} would
 need one: run the selection at \code{epsilon / K} for \code{K} prior variances.)
 
-The hinge bound holds for one Gaussian given in advance. Every hinge bound
-is therefore computed at confidence \code{epsilon / K}, \code{K} being the length
+The hinge bound, in which \code{lambda} appears, holds for one value of
+\code{lambda} given in advance. Every hinge bound of the grid is therefore
+computed at confidence \code{epsilon / K}, \code{K} being the length
 of the grid: by the union bound all \code{K} hold together with probability
 at least \code{1 - epsilon}, so the hinge bound of the selected fit, chosen
 by either criterion, holds at level \code{epsilon}. The choice is paid for by
@@ -81,7 +82,8 @@ classification, \eqn{2(n - 1)} for ranking; see \code{\link[=quorin]{quorin()}})
 bound has no such limit. The default grid for \code{"hinge"} has ten values
 spaced evenly on a log scale from 5\% to 95\% of the limit. The default
 grid for \code{"error"} has fifteen, from the same start up to
-\eqn{D / \sigma^2}{D / prior_var}: it is \code{lambda * prior_var} that
+\eqn{D / \sigma^2}{D / prior_var} (or 95\% of the limit, when that is
+larger): it is \code{lambda * prior_var} that
 weighs the risk against the divergence, and the error bound is often
 smallest where it is a fair share of \eqn{D}, well past the limit on
 large data sets. Past the limit the hinge bound is \code{NA}; with
