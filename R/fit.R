@@ -14,8 +14,9 @@ quorin_fit <- function(x, y, settings, intercept,
   task <- settings$task
   bound <- hinge_bound(result$bound, task, nrow(x), ncol(x),
                        settings$prior_var, settings$lambda)
-  kl <- gaussian_kl(mean, gaussian_scale(scale, nrow(x)), settings$prior_var)
-  gibbs <- gibbs_error(task, fitted_x, y, mean, gaussian_scale(scale, nrow(x)))
+  spread <- gaussian_scale(scale, nrow(x))
+  kl <- gaussian_kl(mean, spread, settings$prior_var)
+  gibbs <- gibbs_error(task, fitted_x, y, mean, spread)
   list(coefficients = original_scale(mean, centring, intercept),
        mean = mean,
        scale = scale,

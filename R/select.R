@@ -133,7 +133,7 @@ select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
   bounds <- rep(NA_real_, length(grid))
   error_bounds <- rep(NA_real_, length(grid))
   fits <- vector("list", length(grid))
-  fitted <- if (criterion == "hinge") which(available) else seq_along(grid)
+  to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
   # What is missing past the limit, or for lack of rows, is told once,
   # by the print method and below, not by every fit.
   quietly <- function(expr) {
@@ -141,7 +141,7 @@ select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
       quorin_no_hinge_bound = function(w) invokeRestart("muffleWarning"),
       quorin_no_error_bound = function(w) invokeRestart("muffleWarning"))
   }
-  for (k in fitted) {
+  for (k in to_fit) {
     settings$lambda <- grid[k]
     fits[[k]] <- quietly(quorin_fit(problem$x, problem$y, settings,
                                     problem$intercept, error_epsilon = epsilon))
