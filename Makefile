@@ -6,7 +6,7 @@ LIB     := $(CURDIR)/.Rlib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
-           $(wildcard vignettes/*.Rmd)
+           $(wildcard vignettes/*.Rmd man/*.Rd)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 
 .PHONY: deps install vignette demo test check bench fuzz valgrind sanitize clean

@@ -39,9 +39,136 @@ bound_limit <- function(task, n, prior_var) {
 # does not exist.
 hinge_bound <- function(native_bound, task, n, p, prior_var, lambda) {
   if (!bound_exists(task, n, prior_var, lambda)) {
-    warning("the bound is not available: ", bound_limit(task, n, prior_var),
-            call. = FALSE)
+    # Classed, so that quorin_select() can fit past the limit quietly.
+    warning(structure(
+      class = c("quorin_no_hinge_bound", "warning", "condition"),
+      list(message = paste("the hinge bound is not available:",
+                           bound_limit(task, n, prior_var)),
+           call = NULL)))
     return(NA_real_)
   }
   native_bound + p * (log(prior_var) - 1) / (2 * lambda)
+}
+
+# The error bound: a PAC-Bayes-kl bound on the error of a classifier (or
+# scorer) drawn from the fitted Gaussian Q = N(m, s^2 I). It holds for every
+# Q at once for a fixed prior, so it costs nothing to choose lambda by it.
+
+# KL(N(m, s^2 I) || N(0, prior_var I)) in full, over every weight of the
+# design (the intercept's included).
+gaussian_kl <- function(mean, scale, prior_var) {
+  p <- length(mean)
+  ratio <- scale^2 / prior_var
+  0.5 * (p * ratio + sum(mean^2) / prior_var - p - p * log(ratio))
+}
+
+# The scale of the fitted Gaussian: the descent holds it at 1/n when it is
+# not fitted.
+gaussian_scale <- function(scale, n) if (is.null(scale)) 1 / n else scale
+
+# The divergence kl(q || r) of two Bernoulli laws, in the log1p forms that
+# keep it accurate for r close to q; 0 log 0 = 0.
+kl_bernoulli <- function(q, r) {
+  left <- ifelse(q > 0, -q * log1p((r - q) / q), 0)
+  right <- ifelse(q < 1, -(1 - q) * log1p((q - r) / (1 - q)), 0)
+  left + right
+}
+
+# The largest r in [q, 1] with kl(q || r) <= c, by bisection: kl(q || .) is
+# increasing on [q, 1]. The upper end of the final bracket is returned, so
+# the value errs on the safe side, by at most `tolerance`. Vectorised.
+kl_inverse <- function(q, c, tolerance = 1e-10) {
+  size <- max(length(q), length(c))
+  q <- rep_len(as.double(q), size)
+  c <- rep_len(as.double(c), size)
+  unknown <- is.na(q) | is.na(c)
+  low <- ifelse(unknown, 0, q)
+  high <- rep(1, size)
+  while (any(high - low > tolerance)) {
+    middle <- 0.5 * (low + high)
+    inside <- !unknown & kl_bernoulli(q, middle) <= c
+    low[inside] <- middle[inside]
+    high[!inside] <- middle[!inside]
+  }
+  high[unknown] <- NA_real_
+  high
+}
+
+# The empirical error of a classifier drawn from N(mean, scale^2 I), for
+# rows x on the scale of the fit and -1/+1 labels y: the mean over rows of
+# P(y <x, w> < 0) (classification), or over pairs of a positive i and a
+# negative j of P(<x_i - x_j, w> < 0), one minus the drawn scorer's AUC
+# (ranking). A row, or a pair difference, equal to 0 scores 0 whatever w and
+# counts 1/2. Pair differences are formed `block` entries at a time.
+gibbs_error <- function(task, x, y, mean, scale, block = 2^20) {
+  if (task == "classification") {
+    margin <- y * drop(x %*% mean)
+    length <- sqrt(rowSums(x^2))
+    terms <- stats::pnorm(-margin / (scale * length))
+    terms[length == 0] <- 0.5
+    return(mean(terms))
+  }
+  # Columns that are constant (the intercept) cancel in every difference.
+  varies <- apply(x, 2L, function(column) any(column != column[1L]))
+  x <- x[, varies, drop = FALSE]
+  mean <- mean[varies]
+  positive <- x[y > 0, , drop = FALSE]
+  negative <- x[y < 0, , drop = FALSE]
+  # One row of the smaller class against blocks of the other, with the
+  # differences taken exactly (the expansion |a|^2 + |b|^2 - 2<a, b> loses
+  # close rows to cancellation).
+  swap <- nrow(positive) > nrow(negative)
+  rows <- if (swap) negative else positive
+  others <- t(if (swap) positive else negative)
+  direction <- if (swap) -1 else 1
+  width <- max(1L, floor(block / max(1L, nrow(others))))
+  blocks <- split(seq_len(ncol(others)), (seq_len(ncol(others)) - 1L) %/% width)
+  blocks <- lapply(blocks, function(columns) others[, columns, drop = FALSE])
+  # Sums of squares through BLAS: colSums() is several times slower here.
+  ones <- rep(1, nrow(others))
+  total <- 0
+  for (i in seq_len(nrow(rows))) {
+    for (part in blocks) {
+      difference <- rows[i, ] - part
+      score <- direction * drop(crossprod(mean, difference))
+      length <- sqrt(drop(crossprod(ones, difference * difference)))
+      terms <- stats::pnorm(-score / (scale * length))
+      terms[length == 0] <- 0.5
+      total <- total + sum(terms)
+    }
+  }
+  total / (nrow(positive) * nrow(negative))
+}
+
+# The kl-bound on the error of a drawn classifier: kl(gibbs || R) <= c with
+# c = (KL + log(2 sqrt(n) / epsilon)) / n for classification (it needs
+# n >= 8), and with c = (KL + log((k + 1) / epsilon)) / k, k the size of the
+# smaller class, for ranking (the n+ n- pairs are not independent; the
+# fractional chromatic number of their dependence graph, max(n+, n-), turns
+# them into k effective observations).
+error_bound <- function(task, gibbs, kl, y, epsilon) {
+  if (task == "classification") {
+    n <- length(y)
+    if (n < 8L) {
+      warning(structure(
+        class = c("quorin_no_error_bound", "warning", "condition"),
+        list(message = sprintf("the error bound needs at least 8 observations; there are %d", n),
+             call = NULL)))
+      return(NA_real_)
+    }
+    complexity <- (kl + log(2 * sqrt(n) / epsilon)) / n
+  } else {
+    k <- min(sum(y > 0), sum(y < 0))
+    complexity <- (kl + log((k + 1) / epsilon)) / k
+  }
+  kl_inverse(gibbs, complexity)
+}
+
+# The empirical smoothed hinge risk that the hinge bound starts from, taken
+# back out of the bound.
+hinge_risk <- function(bound, kl, task, n, prior_var, lambda, epsilon) {
+  if (is.na(bound)) return(NA_real_)
+  denominator <- bound_denominator(task, n)
+  t <- 1 - prior_var * lambda^2 / denominator
+  bound - (kl + lambda^2 / denominator - 0.5 * log(t) - log(epsilon)) / lambda
 }

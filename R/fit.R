@@ -1,15 +1,31 @@
 # The internal fitting function: a design matrix and -1/+1 labels in, the
-# fitted Gaussian and its bound out (what glm.fit is to glm). Settings come
+# fitted Gaussian and its bounds out (what glm.fit is to glm). Settings come
 # checked (check_settings()); nothing here looks at how the user gave them.
-quorin_fit <- function(x, y, settings, intercept) {
+# The hinge bound holds at settings$epsilon, the error bound at
+# `error_epsilon` (quorin_select() pays a union over the grid for the first
+# only).
+quorin_fit <- function(x, y, settings, intercept,
+                       error_epsilon = settings$epsilon) {
   centring <- if (settings$standardize) standardization(x, intercept)
-  result <- native_fit(to_fitted_scale(x, centring), y, settings)
+  fitted_x <- to_fitted_scale(x, centring)
+  result <- native_fit(fitted_x, y, settings)
   mean <- stats::setNames(as.vector(result$m), colnames(x))
+  scale <- if (settings$fit_scale) exp(result$s)
+  task <- settings$task
+  bound <- hinge_bound(result$bound, task, nrow(x), ncol(x),
+                       settings$prior_var, settings$lambda)
+  spread <- gaussian_scale(scale, nrow(x))
+  kl <- gaussian_kl(mean, spread, settings$prior_var)
+  gibbs <- gibbs_error(task, fitted_x, y, mean, spread)
   list(coefficients = original_scale(mean, centring, intercept),
        mean = mean,
-       scale = if (settings$fit_scale) exp(result$s),
-       bound = hinge_bound(result$bound, settings$task, nrow(x), ncol(x),
-                           settings$prior_var, settings$lambda),
+       scale = scale,
+       bound = bound,
+       error_bound = error_bound(task, gibbs, kl, y, error_epsilon),
+       gibbs_error = gibbs,
+       hinge_risk = hinge_risk(bound, kl, task, nrow(x), settings$prior_var,
+                               settings$lambda, settings$epsilon),
+       kl = kl,
        standardization = centring)
 }
 

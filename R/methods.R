@@ -17,6 +17,13 @@
 #' \eqn{1/n}, and that is the scale used here. Columns left out of the fit
 #' as aliased (coefficient `NA`, see [quorin()]) play no part.
 #'
+#' The error bound of the fit (see [quorin()], section Error bound) is a
+#' bound on the misclassification rate of a classifier drawn from the
+#' Gaussian, each prediction with its own draw: that classifier says
+#' positive with the probability `type = "prob"` gives. `type = "class"` is
+#' the mean classifier, the majority vote of the draws; its error is at most
+#' twice the drawn classifier's, so `2 * error_bound` bounds it.
+#'
 #' @param object a fit from [quorin()] or [quorin_select()].
 #' @param newdata a data frame (formula fits), or a matrix or data frame with
 #'   the columns of `x` (default-method fits). Missing: the training rows.
@@ -135,16 +142,53 @@ auc <- function(scores, y) {
   (sum(ranks[positive]) - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
 }
 
-describe_bound <- function(object) {
-  if (is.na(object$bound)) return("not available (see the warning of the fit)")
-  sprintf("%s (holds with probability at least %s)",
-          format(object$bound, digits = 5),
+# What each bound bounds, the empirical value it starts from and the level
+# at which it holds, in words.
+describe_error_bound <- function(object) {
+  if (is.na(object$error_bound)) {
+    return("not available: it needs at least 8 observations")
+  }
+  what <- if (object$task == "classification") {
+    "bound on the misclassification rate of a classifier drawn from the fitted Gaussian, from its training rate"
+  } else {
+    "bound on the pair error (one minus the AUC) of a scorer drawn from the fitted Gaussian, from its training pair error"
+  }
+  sprintf("%s, %s %s; holds with probability at least %s",
+          format(object$error_bound, digits = 5), what,
+          format(object$gibbs_error, digits = 4),
           format(1 - overall_epsilon(object)))
+}
+
+describe_bound <- function(object) {
+  if (is.na(object$bound)) {
+    return(paste("not available:",
+                 bound_limit(object$task, object$n, object$settings$prior_var)))
+  }
+  what <- if (object$task == "classification") {
+    "bound on the expected smoothed hinge risk"
+  } else {
+    "bound on the expected smoothed pairwise hinge risk"
+  }
+  union <- if (!is.null(object$selection)) {
+    sprintf(" (computed at epsilon / %d for the choice among %d fits)",
+            nrow(object$selection), nrow(object$selection))
+  }
+  sprintf("%s, %s, from its training value %s; holds with probability at least %s%s",
+          format(object$bound, digits = 5), what,
+          format(object$hinge_risk, digits = 4),
+          format(1 - overall_epsilon(object)), if (is.null(union)) "" else union)
 }
 
 overall_epsilon <- function(object) {
   if (!is.null(object$selection)) object$selection_epsilon else
     object$settings$epsilon
+}
+
+# A label and a text wrapped beside it.
+cat_labelled <- function(label, text, indent) {
+  lines <- strwrap(text, width = max(40L, getOption("width") - indent))
+  cat(formatC(label, width = -indent), lines[1L], "\n", sep = "")
+  for (line in lines[-1L]) cat(strrep(" ", indent), line, "\n", sep = "")
 }
 
 describe_scale <- function(object) {
@@ -164,7 +208,8 @@ print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(coefficients_heading(x$aliased))
   print(format(x$coefficients, digits = digits), quote = FALSE)
   cat("\nScale s:", describe_scale(x), "\n")
-  cat("Bound:  ", describe_bound(x), "\n")
+  cat_labelled("Error bound: ", describe_error_bound(x), 13L)
+  cat_labelled("Hinge bound: ", describe_bound(x), 13L)
   describe_missing(x$na.action)
   invisible(x)
 }
@@ -182,16 +227,18 @@ coefficients_heading <- function(aliased) {
 
 #' Summarise a quorin fit
 #'
-#' The bound, the training error (classification) or training area under
-#' the ROC curve (ranking) of the mean scorer, and the settings of the fit.
+#' The two bounds with the training values they start from, the training
+#' error (classification) or training area under the ROC curve (ranking) of
+#' the mean scorer, and the settings of the fit.
 #'
 #' @param object a fit from [quorin()] or [quorin_select()].
 #' @param x a `"summary.quorin"` object.
 #' @param digits the number of significant digits to print.
 #' @param ... not used.
 #' @return An object of class `"summary.quorin"`: a list with `task`,
-#'   `call`, `coefficients`, `scale`, `bound`, `epsilon` (the level at which
-#'   the bound holds), `training_error` or `training_auc`, `n`, `n_positive`,
+#'   `call`, `coefficients`, `scale`, `error_bound`, `gibbs_error`, `bound`
+#'   (the hinge bound), `hinge_risk`, `kl`, `epsilon` (the level at which
+#'   the bounds hold), `training_error` or `training_auc`, `n`, `n_positive`,
 #'   `settings`, `na.action` (the rows left out for missing values, reported
 #'   as by [glm()]) and `aliased`.
 #' @examples
@@ -204,7 +251,11 @@ summary.quorin <- function(object, ...) {
   result <- list(task = object$task, call = object$call,
                  coefficients = object$coefficients,
                  scale = object$scale, scale_text = describe_scale(object),
+                 error_bound = object$error_bound,
+                 error_bound_text = describe_error_bound(object),
+                 gibbs_error = object$gibbs_error,
                  bound = object$bound, bound_text = describe_bound(object),
+                 hinge_risk = object$hinge_risk, kl = object$kl,
                  epsilon = overall_epsilon(object), n = object$n,
                  n_positive = sum(object$y > 0), settings = object$settings,
                  na.action = object$na.action, aliased = object$aliased)
@@ -229,12 +280,17 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
   describe_missing(x$na.action)
   cat(coefficients_heading(x$aliased))
   print(format(x$coefficients, digits = digits), quote = FALSE)
-  cat("\nScale s:       ", x$scale_text, "\n")
-  cat("Bound:         ", x$bound_text, "\n")
+  cat("\nScale s:        ", x$scale_text, "\n")
+  cat_labelled("Error bound:    ", x$error_bound_text, 16L)
+  cat_labelled("Hinge bound:    ", x$bound_text, 16L)
+  cat("KL divergence:  ", format(x$kl, digits = digits),
+      "(of the fitted Gaussian from the prior)\n")
   if (x$task == "classification") {
-    cat("Training error:", format(x$training_error, digits = digits), "\n")
+    cat("Training error: ", format(x$training_error, digits = digits),
+        "(of the mean classifier, predict(type = \"class\"))\n")
   } else {
-    cat("Training AUC:  ", format(x$training_auc, digits = digits), "\n")
+    cat("Training AUC:   ", format(x$training_auc, digits = digits),
+        "(of the mean scorer)\n")
   }
   s <- x$settings
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",

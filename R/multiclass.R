@@ -81,21 +81,24 @@ per_class <- function(settings, K) {
 
 # The K fits of quorin_fit(), one class against the rest each; the one place
 # where they are made.
-one_against_rest <- function(x, classes, settings, intercept) {
+one_against_rest <- function(x, classes, settings, intercept,
+                             error_epsilon = settings$epsilon) {
   unique_warnings(lapply(stats::setNames(levels(classes), levels(classes)),
                          function(level) {
-    quorin_fit(x, ifelse(classes == level, 1, -1), settings, intercept)
+    quorin_fit(x, ifelse(classes == level, 1, -1), settings, intercept,
+               error_epsilon = error_epsilon)
   }))
 }
 
-# The same warning from each of the K fits, given once.
+# The same warning from each of the K fits, given once (as the condition
+# itself, so that its class still tells what it is).
 unique_warnings <- function(expr) {
-  messages <- character()
+  seen <- list()
   value <- withCallingHandlers(expr, warning = function(w) {
-    messages <<- c(messages, conditionMessage(w))
+    seen[[conditionMessage(w)]] <<- w
     invokeRestart("muffleWarning")
   })
-  for (text in unique(messages)) warning(text, call. = FALSE)
+  for (w in seen) warning(w)
   value
 }
 
@@ -144,30 +147,45 @@ multiclass_error_bound <- function(fits) {
 }
 
 # quorin_select() over more than two classes: the K classifiers of every
-# lambda at epsilon / (K G), the lambda of the smallest sum of K bounds.
-select_multiclass <- function(problem, grid, available, settings, epsilon,
-                              call) {
+# lambda, their hinge bounds at epsilon / (K G) and their error bounds at
+# epsilon / K (they hold for every lambda at once); the lambda of the
+# smallest sum of the criterion's K bounds.
+select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
+                              criterion, call) {
   check_multiclass_task(settings$task, problem$y)
   check_batch_size(settings$batch_size, settings$task, problem$y)
   K <- nlevels(problem$y)
   x <- fitted_design(problem)
   each <- matrix(NA_real_, length(grid), K,
                  dimnames = list(NULL, levels(problem$y)))
+  errors <- rep(NA_real_, length(grid))
   fits <- vector("list", length(grid))
-  for (k in which(available)) {
+  for (k in to_fit) {
     settings$lambda <- grid[k]
-    fits[[k]] <- one_against_rest(x, problem$y, per_class(settings, K),
-                                  problem$intercept)
-    each[k, ] <- vapply(fits[[k]], function(fit) fit$bound, numeric(1))
+    fits[[k]] <- without_bound_warnings(
+      one_against_rest(x, problem$y, per_class(settings, K), problem$intercept,
+                       error_epsilon = epsilon / K))
+    each[k, ] <- vapply(fits[[k]], function(fit) {
+      if (criterion == "error") fit$error_bound else fit$bound
+    }, numeric(1))
+    errors[k] <- multiclass_error_bound(fits[[k]])
   }
   total <- rowSums(each)
-  if (all(is.na(total))) fail("no fit gave a bound")
+  if (all(is.na(total))) fail("no fit gave a %s bound", criterion)
   best <- which.min(total)
   settings$lambda <- grid[best]
   chosen <- new_quorin_multi(fits[[best]], problem, settings, call)
-  chosen$selection <- data.frame(lambda = grid, bound = total,
+  hinge <- if (criterion == "hinge") total else rep(NA_real_, length(grid))
+  if (criterion == "error") {
+    hinge[to_fit] <- vapply(fits[to_fit], function(f) {
+      sum(vapply(f, function(fit) fit$bound, numeric(1)))
+    }, numeric(1))
+  }
+  chosen$selection <- data.frame(lambda = grid, error_bound = errors,
+                                 bound = hinge,
                                  selected = seq_along(grid) == best)
   chosen$selection_bounds <- each
+  chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
   class(chosen) <- c("quorin_select", class(chosen))
   chosen
@@ -243,13 +261,36 @@ formula.quorin_multi <- function(x, ...) formula.quorin(x)
 #' @export
 model.matrix.quorin_multi <- function(object, ...) object$x
 
-describe_error_bound <- function(object) {
+describe_multiclass_error_bound <- function(object) {
   if (is.na(object$error_bound)) {
-    return("not available (the classifiers carry no error bound)")
+    return("not available (a classifier has no error bound)")
   }
-  sprintf("%s (holds with probability at least %s)",
-          format(object$error_bound, digits = 5),
+  sprintf(paste("%s, bound on the misclassification rate of the largest score",
+                "of classifiers drawn from the fitted Gaussians (the sum of",
+                "the %d error bounds); holds with probability at least %s"),
+          format(object$error_bound, digits = 5), length(object$classes),
           format(1 - overall_epsilon(object)))
+}
+
+# The levels of each class's bounds: the error bounds at epsilon / K; the
+# hinge bounds too, or at epsilon / (K G) after a selection over G values.
+class_levels <- function(object, digits) {
+  error_level <- overall_epsilon(object) / length(object$classes)
+  hinge_level <- object$fits[[1L]]$settings$epsilon
+  if (isTRUE(all.equal(error_level, hinge_level))) {
+    return(sprintf("\nBounds of the classifiers, each at level %s:\n",
+                   format(hinge_level, digits = digits)))
+  }
+  sprintf("\nBounds of the classifiers, error bounds at level %s, hinge bounds at %s:\n",
+          format(error_level, digits = digits), format(hinge_level, digits = digits))
+}
+
+# Each class's two bounds, for print and summary.
+class_bounds <- function(object) {
+  data.frame(class = object$classes,
+             error_bound = vapply(object$fits, function(fit) fit$error_bound,
+                                  numeric(1)),
+             hinge_bound = unname(object$bound), row.names = NULL)
 }
 
 #' @rdname quorin_multi
@@ -263,10 +304,10 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat(coefficients_heading(x$aliased))
   print(format(x$coefficients, digits = digits), quote = FALSE)
-  cat(sprintf("\nBounds of the classifiers, each at level %s:\n",
-              format(x$fits[[1L]]$settings$epsilon, digits = digits)))
-  print(format(x$bound, digits = digits), quote = FALSE)
-  cat("Multiclass error bound:", describe_error_bound(x), "\n")
+  cat(class_levels(x, digits))
+  print(class_bounds(x), digits = digits, row.names = FALSE)
+  cat_labelled("Multiclass error bound: ", describe_multiclass_error_bound(x),
+               24L)
   describe_missing(x$na.action)
   invisible(x)
 }
@@ -279,7 +320,8 @@ summary.quorin_multi <- function(object, ...) {
   per_class <- data.frame(
     class = object$classes,
     n = tabulate(object$y, length(object$classes)),
-    bound = unname(object$bound),
+    error_bound = class_bounds(object)$error_bound,
+    hinge_bound = unname(object$bound),
     training_error = vapply(object$fits, function(fit) {
       mean((training_scores(fit) > 0) != (fit$y > 0))
     }, numeric(1)),
@@ -288,9 +330,10 @@ summary.quorin_multi <- function(object, ...) {
                  coefficients = object$coefficients,
                  training_error = mean(classes != object$y),
                  error_bound = object$error_bound,
-                 error_bound_text = describe_error_bound(object),
+                 error_bound_text = describe_multiclass_error_bound(object),
                  epsilon = overall_epsilon(object),
                  class_epsilon = object$fits[[1L]]$settings$epsilon,
+                 levels_text = class_levels(object, 4L),
                  n = object$n, settings = object$settings,
                  na.action = object$na.action, aliased = object$aliased),
             class = "summary.quorin_multi")
@@ -309,12 +352,12 @@ print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") -
   describe_missing(x$na.action)
   cat(coefficients_heading(x$aliased))
   print(format(x$coefficients, digits = digits), quote = FALSE)
-  cat(sprintf("\nEach class against the rest (bounds at level %s):\n",
-              format(x$class_epsilon, digits = digits)))
+  cat(sub("Bounds of the classifiers", "Each class against the rest; bounds",
+          x$levels_text, fixed = TRUE))
   print(x$classes, digits = digits, row.names = FALSE)
   cat("\nTraining error (largest score):", format(x$training_error,
                                                   digits = digits), "\n")
-  cat("Multiclass error bound:", x$error_bound_text, "\n")
+  cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)
   s <- x$settings
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
                      "  iterations = %d, batch_size = %d, line_search = %s,\n",

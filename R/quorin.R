@@ -4,7 +4,11 @@
 #' score \eqn{\langle x, w \rangle}{<x, w>} by normalised gradient descent on
 #' the Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
 #' (\eqn{\sigma^2} = `prior_var`) plus `lambda` times the hinge risk averaged
-#' over the Gaussian, and reports a PAC-Bayesian bound on that risk.
+#' over the Gaussian. It reports two PAC-Bayesian bounds, each holding with
+#' probability at least `1 - epsilon` over the draw of the training sample:
+#' the error bound, on the error of a classifier (or scorer) drawn from the
+#' fitted Gaussian, and the hinge bound, on the expected smoothed hinge risk
+#' that the fit minimises.
 #'
 #' `lambda` weighs the data against the prior: a larger \eqn{\lambda} means
 #' *less* regularisation, the opposite of the \eqn{\lambda} of glmnet, which
@@ -19,12 +23,13 @@
 #' ranking needs two classes.
 #'
 #' @section Defaults:
-#' * `lambda`: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
+#' * `lambda`: the hinge bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
 #'   \eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
 #'   (\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}{lambda = sqrt(D / (2 prior_var))}
 #'   sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
-#'   the prior, yet well inside the range where the bound exists. Use
-#'   [quorin_select()] to choose `lambda` by the bound itself.
+#'   the prior, yet well inside the range where the hinge bound exists. Use
+#'   [quorin_select()] to choose `lambda` by a bound itself (the error bound
+#'   often prefers a larger value).
 #' * `prior_var = 1`: a unit-variance prior on the weights of standardised
 #'   features, where a unit weight is a strong effect.
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
@@ -42,7 +47,7 @@
 #'   bound random (they follow R's random number stream: use [set.seed()]).
 #' * `fit_scale = TRUE`: the scale is part of what the bound trades off;
 #'   with `FALSE` it stays fixed at \eqn{1/n}.
-#' * `epsilon = 0.05`: the bound holds with probability at least 95% over
+#' * `epsilon = 0.05`: the bounds hold with probability at least 95% over
 #'   the draw of the training sample.
 #' * `init = NULL`: the descent starts at the prior, mean 0 and scale
 #'   \eqn{\sigma}.
@@ -56,9 +61,11 @@
 #' `predict(type = "link")` are on the scale of the columns as given: the
 #' coefficients are the mean transformed back, so that the score of a row is
 #' the same on both scales. [predict()] applies the training means and
-#' deviations to new data. Strictly, the bound takes the standardisation as
-#' fixed in advance, although its means and deviations come from the same
-#' sample.
+#' deviations to new data. Strictly, both bounds take the standardisation
+#' as fixed in advance, although its means and deviations come from the same
+#' sample: the prior, isotropic on the standardised scale, then depends a
+#' little on the data. `standardize = FALSE` (with features already on a
+#' common scale) gives the strict statement.
 #'
 #' @section Aliased columns:
 #' A column that cannot move any score is left out of the fit, with a message
@@ -75,7 +82,51 @@
 #' report how many. With [na.exclude()], `predict()` without `newdata`,
 #' `fitted()`, `residuals()` and `augment()` give `NA` in their place.
 #'
-#' @section Bound:
+#' @section Error bound:
+#' Let \eqn{Q = N(m, s^2 I)}{Q = N(m, s^2 I)} be the fitted Gaussian on the
+#' standardised scale (with `fit_scale = FALSE`, \eqn{s = 1/n}), \eqn{P} the
+#' prior and \eqn{x} a row on that scale, intercept included. A classifier
+#' drawn from \eqn{Q} errs on \eqn{(x, y)} with probability
+#' \eqn{\Phi(-y\langle x, m \rangle / (s \|x\|))}{pnorm(-y <x, m> / (s ||x||))}
+#' (1/2 for a zero row); the mean of this over the training rows is its
+#' training rate \eqn{\hat r}{r}, `gibbs_error`. With
+#' \deqn{\mathrm{KL}(Q \| P) = \frac{1}{2}\left(\frac{p s^2}{\sigma^2} +
+#' \frac{\|m\|^2}{\sigma^2} - p + p \log\frac{\sigma^2}{s^2}\right)}{KL(Q || P)
+#' = (p s^2 / prior_var + ||m||^2 / prior_var - p + p log(prior_var / s^2)) / 2}
+#' (\eqn{p} columns, the intercept included), the misclassification rate
+#' \eqn{R(Q)} of a classifier drawn from \eqn{Q} on a new observation
+#' satisfies, with probability at least \eqn{1 - \epsilon}{1 - epsilon},
+#' \deqn{\mathrm{kl}(\hat r \| R(Q)) \le \frac{\mathrm{KL}(Q \| P) +
+#' \log(2\sqrt{n} / \epsilon)}{n},}{kl(r || R(Q)) <= (KL(Q || P) +
+#' log(2 sqrt(n) / epsilon)) / n,}
+#' \eqn{\mathrm{kl}}{kl} being the divergence of two Bernoulli laws (the
+#' PAC-Bayes-kl bound, Seeger 2002, in the form of Maurer 2004; it needs
+#' \eqn{n \ge 8}{n >= 8}, and is `NA` with a warning below). `error_bound`
+#' is the largest \eqn{R}{R} allowed, found by bisection to \eqn{10^{-10}}{1e-10}.
+#'
+#' For ranking the error is the pair error of a drawn scorer: the
+#' probability that it scores a positive observation below a negative one,
+#' one minus its AUC; its training value is the mean over the \eqn{n_+ n_-}{n+ n-}
+#' pairs of \eqn{\Phi(-\langle x_i - x_j, m \rangle / (s \|x_i - x_j\|))}{pnorm(-<x_i - x_j, m> / (s ||x_i - x_j||))}
+#' (1/2 for equal rows). The pairs share observations, so the bound is the
+#' chromatic PAC-Bayes bound for bipartite ranking (Ralaivola, Szafranski
+#' and Stempfel, 2010): with \eqn{k = \min(n_+, n_-)}{k = min(n+, n-)},
+#' \eqn{\mathrm{kl}(\hat r \| R(Q)) \le (\mathrm{KL}(Q \| P) + \log((k +
+#' 1) / \epsilon)) / k}{kl(r || R(Q)) <= (KL(Q || P) + log((k + 1) / epsilon)) / k}.
+#'
+#' In either task the error bound holds for every \eqn{Q} at once, whatever
+#' the data and `lambda` made of it, so choosing `lambda` by it costs nothing
+#' ([quorin_select()]); a choice among prior variances does. (The hinge
+#' bound, in which `lambda` appears, holds for one value of `lambda` fixed
+#' in advance.) The mean classifier of
+#' `predict(type = "class")` is the majority vote of \eqn{Q}: it errs only
+#' where a drawn classifier errs with probability at least 1/2, so its
+#' misclassification rate is at most twice \eqn{R(Q)}{R(Q)}, hence at most
+#' `2 * error_bound` with the same probability (for ranking, one minus the
+#' AUC of the mean scorer is at most twice the drawn one's). The error bound
+#' is computed exactly from all training terms, also with `batch_size > 0`.
+#'
+#' @section Hinge bound:
 #' Each term of the risk is the hinge loss \eqn{(1 - \langle a, w
 #' \rangle)_+}{(1 - <a, w>)+} of a vector \eqn{a}: \eqn{a = y x} for an
 #' observation \eqn{x} with label \eqn{y = \pm 1}{y = +1 or -1}
@@ -87,7 +138,7 @@
 #' \rangle}{g = 1 - <a, m>} and \eqn{\sigma = s\|a\|}{sigma = s ||a||}; \eqn{r}
 #' is its mean over the terms. With \eqn{\mathrm{KL}}{KL} the
 #' Kullback-Leibler divergence of the fitted Gaussian from the prior and
-#' \eqn{D} as under Defaults, the bound is
+#' \eqn{D} as under Defaults, the hinge bound is
 #' \deqn{r + \frac{1}{\lambda}\left(\mathrm{KL} + \frac{\lambda^2}{D} -
 #' \frac{1}{2}\log t - \log\epsilon\right).}{r + (KL + lambda^2 / D -
 #' log(t) / 2 - log(epsilon)) / lambda.}
@@ -95,10 +146,12 @@
 #' \eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)} of the
 #' divergence (\eqn{p} columns, the intercept included); `quorin()` adds it
 #' back, since without it the value would fall below the bound for
-#' `prior_var` above \eqn{e}. When \eqn{t \le 0}{t <= 0} the bound does not
-#' exist: it is `NA`, with a warning naming the limit that `lambda` must stay
-#' under. With `batch_size > 0` the risk, hence the bound, is estimated from
-#' sampled terms.
+#' `prior_var` above \eqn{e}. When \eqn{t \le 0}{t <= 0} the hinge bound
+#' does not exist: it is `NA`, with a warning naming the limit that `lambda`
+#' must stay under. With `batch_size > 0` the risk, hence the hinge bound, is
+#' estimated from sampled terms. The smoothed hinge loss is at least the
+#' 0-1 loss of a drawn classifier but unbounded, so this bound is often above
+#' 1 and is no error bound; it is the quantity that the fit trades off.
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, one row per
 #'   observation (a numeric vector is one column).
@@ -120,8 +173,8 @@
 #'   drawn for each gradient, at most their number; 0 uses them all.
 #' @param fit_scale whether to fit the scale \eqn{s} of the Gaussian; if
 #'   `FALSE` it stays at \eqn{1/n}.
-#' @param epsilon the confidence parameter: the bound holds with probability
-#'   at least `1 - epsilon`.
+#' @param epsilon the confidence parameter: each bound holds with
+#'   probability at least `1 - epsilon`.
 #' @param intercept whether to add a constant column, named `"(Intercept)"`.
 #'   The formula method also drops it for a formula with `- 1` or `+ 0`. For
 #'   ranking a constant cancels in every pair, so its weight is pulled to 0
@@ -150,7 +203,16 @@
 #'     the columns fitted.}
 #'   \item{scale}{the fitted scale \eqn{s} (not its logarithm), or `NULL`
 #'     when `fit_scale = FALSE`.}
-#'   \item{bound}{the PAC-Bayesian bound, `NA` when it does not exist.}
+#'   \item{error_bound}{the bound on the misclassification rate of a
+#'     classifier drawn from the fitted Gaussian (ranking: on the pair error,
+#'     one minus the AUC, of a drawn scorer); see Error bound.}
+#'   \item{gibbs_error}{the training value of that error, which the error
+#'     bound starts from.}
+#'   \item{bound}{the hinge bound, on the expected smoothed hinge risk, `NA`
+#'     when it does not exist; see Hinge bound.}
+#'   \item{hinge_risk}{the training smoothed hinge risk it starts from.}
+#'   \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
+#'     the prior, in full.}
 #'   \item{task, settings, call}{the task, the settings used (with the
 #'     `lambda` actually used), and the call.}
 #'   \item{labels}{how the labels were given and their levels.}
@@ -243,6 +305,10 @@ new_quorin <- function(fit, problem, settings, call) {
     mean = fit$mean,
     scale = fit$scale,
     bound = fit$bound,
+    error_bound = fit$error_bound,
+    gibbs_error = fit$gibbs_error,
+    hinge_risk = fit$hinge_risk,
+    kl = fit$kl,
     task = settings$task,
     settings = list(lambda = settings$lambda, prior_var = settings$prior_var,
                     iterations = settings$iterations,

@@ -1,20 +1,40 @@
-#' Choose lambda by the bound
+#' Choose lambda by a bound
 #'
 #' Fits one model for every value of a grid of `lambda` and keeps the one
-#' with the smallest bound.
+#' with the smallest error bound (`criterion = "error"`) or the smallest
+#' hinge bound (`criterion = "hinge"`).
 #'
-#' Each bound is computed at confidence `epsilon / K`, `K` being the length
-#' of the grid. By the union bound all `K` bounds then hold together with
-#' probability at least `1 - epsilon`, so the bound of the selected fit,
-#' although chosen for being the smallest, holds at level `epsilon`: the
-#' choice of `lambda` is paid for by the term \eqn{\log K / \lambda}{log(K) /
-#' lambda}, not by a held-out sample.
+#' The error bound (see [quorin()], section Error bound) holds with
+#' probability at least `1 - epsilon` for every Gaussian at once, whatever
+#' the data made of it, as long as the prior is fixed: choosing `lambda` by
+#' it needs no correction, and every error bound of the grid, the selected
+#' one included, is computed at `epsilon`. (A grid over `prior_var` would
+#' need one: run the selection at `epsilon / K` for `K` prior variances.)
 #'
-#' The default grid has ten values spaced evenly on a log scale from 5% to
-#' 95% of the limit \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} beyond
-#' which the bound does not exist (\eqn{D = 4n} for classification,
-#' \eqn{2(n - 1)} for ranking; see [quorin()]). Values of a given grid at or
-#' beyond that limit are not fitted: their bound is `NA`, with one warning.
+#' The hinge bound, in which `lambda` appears, holds for one value of
+#' `lambda` given in advance. Every hinge bound of the grid is therefore
+#' computed at confidence `epsilon / K`, `K` being the length
+#' of the grid: by the union bound all `K` hold together with probability
+#' at least `1 - epsilon`, so the hinge bound of the selected fit, chosen
+#' by either criterion, holds at level `epsilon`. The choice is paid for by
+#' the term \eqn{\log K / \lambda}{log(K) / lambda}, not by a held-out
+#' sample.
+#'
+#' The hinge bound exists only for `lambda` below the limit
+#' \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} (\eqn{D = 4n} for
+#' classification, \eqn{2(n - 1)} for ranking; see [quorin()]); the error
+#' bound has no such limit. The default grid for `"hinge"` has ten values
+#' spaced evenly on a log scale from 5% to 95% of the limit. The default
+#' grid for `"error"` has fifteen, from the same start up to
+#' \eqn{D / \sigma^2}{D / prior_var} (or 95% of the limit, when that is
+#' larger): it is `lambda * prior_var` that
+#' weighs the risk against the divergence, and the error bound is often
+#' smallest where it is a fair share of \eqn{D}, well past the limit on
+#' large data sets. Past the limit the hinge bound is `NA`; with
+#' `criterion = "hinge"` values of a given grid at or beyond it are not
+#' fitted, with one warning.
+#'
+#' The error bound needs at least 8 observations for classification.
 #'
 #' For more than two classes ([quorin_multi]) one `lambda` serves all
 #' \eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
@@ -24,23 +44,31 @@
 #' x K} matrix of bounds).
 #'
 #' @param x,y,formula,data,subset,na.action,intercept as for [quorin()].
-#' @param lambda the grid of values to try; `NULL` for the default grid.
-#' @param epsilon the level at which the bound of the selected fit holds.
+#' @param lambda the grid of values to try; `NULL` for the default grid of
+#'   the criterion.
+#' @param epsilon the level at which the bounds of the selected fit hold.
+#' @param criterion `"error"`, the error bound (the default), or `"hinge"`,
+#'   the hinge bound.
 #' @param ... further arguments of [quorin()]: `task`, `prior_var`,
 #'   `iterations`, and so on; the same for every fit.
 #' @return The selected fit, an object of class
 #'   `c("quorin_select", "quorin")` with the elements of a [quorin()] fit
-#'   (its `bound` computed at `epsilon / K`, its `settings$epsilon` being
-#'   `epsilon / K`) and, in addition, `selection`, a data frame with columns
-#'   `lambda`, `bound` and `selected`, and `selection_epsilon`, the level
-#'   `epsilon` of the selected bound. For more than two classes the class is
-#'   `c("quorin_select", "quorin_multi")`, see Details.
+#'   (its `error_bound` computed at `epsilon`, its `bound` at
+#'   `epsilon / K`, its `settings$epsilon` being `epsilon / K`) and, in
+#'   addition, `selection`, a data frame with columns `lambda`,
+#'   `error_bound`, `bound` (the hinge bound) and `selected`;
+#'   `selection_criterion`, `"error"` or `"hinge"`; and `selection_epsilon`,
+#'   the level `epsilon` of the selected bounds. For more than two classes
+#'   the class is `c("quorin_select", "quorin_multi")`, see Details.
 #' @seealso [plot.quorin_select()] for the bound against `lambda`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   chosen <- quorin_select(type ~ ., data = MASS::Pima.tr)
-#'   chosen$selection
+#'   chosen
 #'   plot(chosen)
+#'   by_hinge <- quorin_select(type ~ ., data = MASS::Pima.tr,
+#'                             criterion = "hinge")
+#'   by_hinge$selection
 #' }
 #' @export
 quorin_select <- function(x, ...) UseMethod("quorin_select")
@@ -48,23 +76,38 @@ quorin_select <- function(x, ...) UseMethod("quorin_select")
 #' @rdname quorin_select
 #' @export
 quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
+                                  criterion = c("error", "hinge"),
                                   intercept = TRUE, ...) {
   select_over(design_default(x, y, intercept), lambda, epsilon,
-              generic_call(match.call(), "quorin_select"), ...)
+              match.arg(criterion), generic_call(match.call(), "quorin_select"),
+              ...)
 }
 
 #' @rdname quorin_select
 #' @export
 quorin_select.formula <- function(formula, data, subset, na.action,
                                   lambda = NULL, epsilon = 0.05,
+                                  criterion = c("error", "hinge"),
                                   intercept = TRUE, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   select_over(design_formula(frame, intercept), lambda, epsilon,
-              generic_call(match.call(), "quorin_select"), ...)
+              match.arg(criterion), generic_call(match.call(), "quorin_select"),
+              ...)
 }
 
-# Fits every value of the grid at epsilon / K and keeps the smallest bound.
-select_over <- function(problem, lambda, epsilon, call, ...) {
+# The default grid of a criterion (see ?quorin_select).
+lambda_grid <- function(criterion, task, n, prior_var) {
+  limit <- lambda_limit(task, n, prior_var)
+  if (criterion == "hinge") {
+    return(limit * exp(seq(log(0.05), log(0.95), length.out = 10L)))
+  }
+  upper <- max(limit^2, 0.95 * limit)
+  exp(seq(log(0.05 * limit), log(upper), length.out = 15L))
+}
+
+# Fits every value of the grid, the hinge bounds at epsilon / K and the
+# error bounds at epsilon, and keeps the smallest bound of the criterion.
+select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
   epsilon <- check_epsilon(epsilon)
   settings <- settings_from(..., exclude = c("lambda", "epsilon"),
                             caller = "quorin_select")
@@ -72,77 +115,128 @@ select_over <- function(problem, lambda, epsilon, call, ...) {
   n <- nrow(problem$x)
   task <- match.arg(settings$task, c("classification", "ranking"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
-  grid <- if (is.null(lambda)) {
-    lambda_limit(task, n, prior_var) *
-      exp(seq(log(0.05), log(0.95), length.out = 10L))
-  } else {
+  if (criterion == "error") {
+    problem <- check_problem(problem)
+    if (task == "classification" && n < 8L) {
+      fail(paste("the error bound needs at least 8 observations; there are %d",
+                 "(criterion = \"hinge\" does not)"), n)
+    }
+  }
+  grid <- if (is.null(lambda)) lambda_grid(criterion, task, n, prior_var) else
     check_grid(lambda)
-  }
   available <- bound_exists(task, n, prior_var, grid)
-  if (!any(available)) {
-    fail("no value of `lambda` gives a bound: %s", bound_limit(task, n, prior_var))
+  if (criterion == "hinge") {
+    if (!any(available)) {
+      fail("no value of `lambda` gives a hinge bound: %s",
+           bound_limit(task, n, prior_var))
+    }
+    if (!all(available)) {
+      warning(sprintf("the hinge bound is not available for lambda = %s: %s",
+                      paste(format(grid[!available], digits = 4), collapse = ", "),
+                      bound_limit(task, n, prior_var)), call. = FALSE)
+    }
+    problem <- check_problem(problem)
   }
-  if (!all(available)) {
-    warning(sprintf("the bound is not available for lambda = %s: %s",
-                    paste(format(grid[!available], digits = 4), collapse = ", "),
-                    bound_limit(task, n, prior_var)), call. = FALSE)
-  }
-  problem <- check_problem(problem)
   settings <- check_settings(settings, n, sum(!problem$aliased))
   settings$epsilon <- epsilon / length(grid)
+  to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
   if (is_multiclass(problem)) {
-    return(select_multiclass(problem, grid, available, settings, epsilon, call))
+    return(select_multiclass(problem, grid, to_fit, settings, epsilon,
+                             criterion, call))
   }
   check_batch_size(settings$batch_size, task, problem$y)
   bounds <- rep(NA_real_, length(grid))
+  error_bounds <- rep(NA_real_, length(grid))
   fits <- vector("list", length(grid))
-  for (k in which(available)) {
+  for (k in to_fit) {
     settings$lambda <- grid[k]
-    fits[[k]] <- quorin_fit(fitted_design(problem), problem$y, settings,
-                            problem$intercept)
+    fits[[k]] <- without_bound_warnings(
+      quorin_fit(fitted_design(problem), problem$y, settings,
+                 problem$intercept, error_epsilon = epsilon))
     bounds[k] <- fits[[k]]$bound
+    error_bounds[k] <- fits[[k]]$error_bound
   }
-  if (all(is.na(bounds))) fail("no fit gave a bound")
-  best <- which.min(bounds)
+  chosen_by <- if (criterion == "error") error_bounds else bounds
+  if (all(is.na(chosen_by))) fail("no fit gave a %s bound", criterion)
+  best <- which.min(chosen_by)
+  if (is.na(error_bounds[best])) {
+    warning(sprintf("the error bound needs at least 8 observations; there are %d", n),
+            call. = FALSE)
+  }
   settings$lambda <- grid[best]
   chosen <- new_quorin(fits[[best]], problem, settings, call)
-  chosen$selection <- data.frame(lambda = grid, bound = bounds,
+  chosen$selection <- data.frame(lambda = grid, error_bound = error_bounds,
+                                 bound = bounds,
                                  selected = seq_along(grid) == best)
+  chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
   class(chosen) <- c("quorin_select", class(chosen))
   chosen
+}
+
+# What is missing past the limit, or for lack of rows, is told once, by the
+# print method and by select_over(), not by every fit.
+without_bound_warnings <- function(expr) {
+  withCallingHandlers(expr,
+    quorin_no_hinge_bound = function(w) invokeRestart("muffleWarning"),
+    quorin_no_error_bound = function(w) invokeRestart("muffleWarning"))
 }
 
 #' @export
 print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
                                 ...) {
   NextMethod()
+  G <- nrow(x$selection)
+  level <- format(x$selection_epsilon, digits = digits)
   if (inherits(x, "quorin_multi")) {
     K <- length(x$classes)
-    cat(sprintf(paste("\nlambda chosen among %d values by the sum of the %d",
-                      "bounds, each at epsilon / (%d x %d) = %s:\n"),
-                nrow(x$selection), K, K, nrow(x$selection),
-                format(x$fits[[1L]]$settings$epsilon, digits = digits)))
+    each <- format(x$fits[[1L]]$settings$epsilon, digits = digits)
+    cat(sprintf(paste0(
+      "\nlambda chosen among %d values by the sum of the %d %s bounds:\n",
+      "  the error bounds are each at epsilon / %d, the hinge bounds at\n",
+      "  epsilon / (%d x %d) = %s, so that all hold together at epsilon = %s.\n"),
+      G, K, x$selection_criterion, K, K, G, each, level))
+  } else if (x$selection_criterion == "error") {
+    each <- format(x$settings$epsilon, digits = digits)
+    cat(sprintf(paste0(
+      "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
+      "  the error bound holds for every lambda at once, so the choice costs nothing;\n",
+      "  the hinge bounds are each at epsilon / %d = %s, so that all hold together.\n"),
+      G, level, G, each))
   } else {
-    cat(sprintf(paste("\nlambda chosen among %d values by the bound, each at",
-                      "epsilon / %d = %s:\n"),
-                nrow(x$selection), nrow(x$selection),
-                format(x$settings$epsilon, digits = digits)))
+    each <- format(x$settings$epsilon, digits = digits)
+    cat(sprintf(paste0(
+      "\nlambda chosen among %d values by the hinge bound, each at epsilon / %d = %s:\n",
+      "  all hinge bounds hold together at epsilon = %s; the error bounds hold at\n",
+      "  epsilon = %s for every lambda at once.\n"),
+      G, G, each, level, level))
+  }
+  past <- !bound_exists(x$task, x$n, x$settings$prior_var, x$selection$lambda)
+  if (any(past)) {
+    cat(paste(strwrap(sprintf(
+      "No hinge bound for the %d values at or past the limit: %s.", sum(past),
+      bound_limit(x$task, x$n, x$settings$prior_var)), indent = 2L, exdent = 2L),
+      collapse = "\n"), "\n", sep = "")
   }
   table <- x$selection
   table$selected <- ifelse(table$selected, "<-", "")
-  names(table)[3L] <- ""
+  names(table)[names(table) == "bound"] <- "hinge_bound"
+  names(table)[names(table) == "selected"] <- ""
   print(table, digits = digits, row.names = FALSE)
   invisible(x)
 }
 
 #' Plot the bound against lambda
 #'
-#' Draws the bound of every fit of [quorin_select()] against `lambda`, on a
-#' log axis, and marks the selected value.
+#' Draws the bound by which [quorin_select()] chose `lambda` (the error
+#' bound or the hinge bound) against `lambda`, on a log axis, and marks the
+#' selected value. When the error bound was the criterion and the grid
+#' reaches past the limit of the hinge bound, a dotted line marks that
+#' limit.
 #'
 #' @param x a fit from [quorin_select()].
-#' @param main,xlab,ylab the title and the axis labels.
+#' @param main,xlab,ylab the title and the axis labels; `NULL` names the
+#'   criterion.
 #' @param ... further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
@@ -151,19 +245,29 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' }
 #' @importFrom graphics plot
 #' @export
-plot.quorin_select <- function(x, main = "Bound against lambda",
-                               xlab = "lambda (log scale)", ylab = "bound",
-                               ...) {
+plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
+                               ylab = NULL, ...) {
+  error <- x$selection_criterion == "error"
+  name <- if (error) "error bound" else "hinge bound"
+  if (is.null(main)) main <- paste0(toupper(substring(name, 1L, 1L)),
+                                    substring(name, 2L), " against lambda")
+  if (is.null(ylab)) ylab <- name
   table <- x$selection[order(x$selection$lambda), ]
-  graphics::plot(table$lambda, table$bound, log = "x", type = "b", pch = 19,
+  table$value <- if (error) table$error_bound else table$bound
+  graphics::plot(table$lambda, table$value, log = "x", type = "b", pch = 19,
                  main = main, xlab = xlab, ylab = ylab, ...)
   chosen <- table[table$selected, ]
   graphics::abline(v = chosen$lambda, lty = 2, col = "grey50")
-  graphics::points(chosen$lambda, chosen$bound, pch = 21, cex = 2, lwd = 2,
+  graphics::points(chosen$lambda, chosen$value, pch = 21, cex = 2, lwd = 2,
                    col = "firebrick")
-  graphics::legend("topright", bty = "n",
-                   legend = sprintf("selected: lambda = %s, bound = %s",
-                                    format(chosen$lambda, digits = 4),
-                                    format(chosen$bound, digits = 4)))
+  legend <- sprintf("selected: lambda = %s, %s = %s",
+                    format(chosen$lambda, digits = 4), name,
+                    format(chosen$value, digits = 4))
+  limit <- lambda_limit(x$task, x$n, x$settings$prior_var)
+  if (error && limit < max(table$lambda)) {
+    graphics::abline(v = limit, lty = 3, col = "steelblue")
+    legend <- c(legend, "dotted: limit of the hinge bound")
+  }
+  graphics::legend("topright", bty = "n", legend = legend)
   invisible(x)
 }

@@ -1,10 +1,7 @@
-# Pima Indians diabetes: fit the classifier and the ranker on MASS::Pima.tr
-# through quorin(), compare them on MASS::Pima.te with logistic regression,
-# print the bounds and draw the bound against lambda.
+# Pima Indians diabetes, then a larger simulated set: the classifier and the
+# ranker, their two bounds beside their test errors, logistic regression for
+# comparison, and the error bound against lambda.
 library(Quorin)
-train <- MASS::Pima.tr
-test <- MASS::Pima.te
-positive <- test$type == "Yes"
 
 auc <- function(score, positive) {
   ranks <- rank(score)
@@ -12,30 +9,128 @@ auc <- function(score, positive) {
   (sum(ranks[positive]) - n_pos * (n_pos + 1) / 2) / (n_pos * sum(!positive))
 }
 
-classifier <- quorin_select(type ~ ., data = train)
+# The error bound is on a classifier drawn from the fitted Gaussian, one
+# draw per prediction: predict(type = "prob") is its chance of "positive".
+drawn_error <- function(fit, newdata, positive) {
+  prob <- predict(fit, newdata, type = "prob")
+  mean(ifelse(positive, 1 - prob, prob))
+}
+
+# For ranking, the chance that a drawn scorer puts the negative row of a
+# pair above the positive one, averaged over the pairs of the new rows (x
+# is their design, intercept included; the Gaussian lives on the
+# standardised scale of the fit).
+drawn_pair_error <- function(fit, x, positive) {
+  z <- sweep(sweep(x, 2, fit$standardization$center), 2,
+             fit$standardization$scale, "/")
+  negative <- t(z[!positive, , drop = FALSE])
+  total <- 0
+  for (i in which(positive)) {
+    difference <- z[i, ] - negative
+    length <- sqrt(colSums(difference^2))
+    terms <- pnorm(-drop(crossprod(fit$mean, difference)) / (fit$scale * length))
+    total <- total + sum(ifelse(length == 0, 0.5, terms))
+  }
+  total / (sum(positive) * sum(!positive))
+}
+
+rows <- character()
+number <- function(value) if (is.na(value)) "" else sprintf("%.4f", value)
+report <- function(name, mean_error, drawn, fit = NULL) {
+  hinge <- if (is.null(fit)) "" else if (is.na(fit$bound)) "past limit" else
+    number(fit$bound)
+  rows <<- c(rows, sprintf("%-46s %8s %8s %8s %11s", name, number(mean_error),
+                           number(drawn),
+                           if (is.null(fit)) "" else number(fit$error_bound),
+                           hinge))
+}
+show <- function(title) {
+  cat("\n", title, "\n\n", sprintf("%-46s %8s %8s %8s %11s", "", "mean", "drawn",
+                                   "error", "hinge"),
+      "\n", sprintf("%-46s %8s %8s %8s %11s", "", "(test)", "(test)", "bound",
+                    "bound"), "\n", sep = "")
+  cat(rows, sep = "\n")
+  rows <<- character()
+}
+
+## Pima: 200 training rows, 332 test rows
+train <- MASS::Pima.tr
+test <- MASS::Pima.te
+positive <- test$type == "Yes"
+test_x <- model.matrix(type ~ ., test)
+
+classifier <- quorin(type ~ ., data = train)
+chosen <- quorin_select(type ~ ., data = train)
 ranker <- quorin(type ~ ., data = train, task = "ranking")
+chosen_ranker <- quorin_select(type ~ ., data = train, task = "ranking",
+                               iterations = 200)
 logistic <- stats::glm(type ~ ., data = train, family = stats::binomial)
 glm_link <- stats::predict(logistic, test)
 
-cat("Pima.tr -> Pima.te (", nrow(train), "training,", nrow(test), "test rows)\n\n")
-cat(sprintf("%-34s %10s %10s %10s\n", "", "test error", "test AUC", "bound"))
-cat(sprintf("%-34s %10.4f %10.4f %10.4f\n", "quorin classification (selected)",
-            mean(predict(classifier, test, type = "class") != test$type),
-            auc(predict(classifier, test), positive), classifier$bound))
-cat(sprintf("%-34s %10s %10.4f %10.4f\n", "quorin ranking", "",
-            auc(predict(ranker, test), positive), ranker$bound))
-cat(sprintf("%-34s %10.4f %10.4f %10s\n", "glm(family = binomial)",
-            mean((glm_link > 0) != positive), auc(glm_link, positive), ""))
-cat(sprintf(paste0("\nBounds hold with probability at least %.2f; the",
-                   " classifier's lambda = %.4g was chosen\namong %d values",
-                   " by the bound, each at epsilon / %d.\n"),
-            1 - classifier$selection_epsilon, classifier$settings$lambda,
-            nrow(classifier$selection), nrow(classifier$selection)))
-cat(sprintf("Fitted scale s: classification %.4f, ranking %.4f\n",
-            classifier$scale, ranker$scale))
+# How lambda was set, in the names of the rows.
+label <- function(task, fit) {
+  if (is.null(fit$selection)) {
+    sprintf("%s, default lambda = %.4g", task, fit$settings$lambda)
+  } else {
+    sprintf("%s, lambda = %.4g by error bound", task, fit$settings$lambda)
+  }
+}
+for (fit in list(classifier, chosen)) {
+  report(label("classification", fit),
+         mean(predict(fit, test, type = "class") != test$type),
+         drawn_error(fit, test, positive), fit)
+}
+report("glm(family = binomial)", mean((glm_link > 0) != positive), NA)
+for (fit in list(ranker, chosen_ranker)) {
+  report(label("ranking", fit),
+         1 - auc(predict(fit, test), positive),
+         drawn_pair_error(fit, test_x, positive), fit)
+}
+report("glm, ranking by its link", 1 - auc(glm_link, positive), NA)
+show("Pima.tr -> Pima.te (200 training, 332 test rows)")
+
+## A larger set: 20 features, a linear rule, 5% of the labels flipped
+simulate <- function(n, p = 20) {
+  x <- matrix(stats::rnorm(n * p), n, p,
+              dimnames = list(NULL, paste0("x", seq_len(p))))
+  y <- sign(drop(x %*% c(2, -1, 1, rep(0.3, p - 3))))
+  flip <- stats::runif(n) < 0.05
+  y[flip] <- -y[flip]
+  list(x = x, y = y, design = cbind("(Intercept)" = 1, x))
+}
+set.seed(20)
+large <- simulate(5000)
+large_test <- simulate(20000)
+large_positive <- large_test$y > 0
+large_fit <- quorin(large$x, large$y)
+large_chosen <- quorin_select(large$x, large$y)
+for (fit in list(large_fit, large_chosen)) {
+  report(label("classification", fit),
+         mean(sign(predict(fit, large_test$x)) != large_test$y),
+         drawn_error(fit, large_test$x, large_positive), fit)
+}
+# Ranking costs one term per pair: 600 rows make some 90,000 pairs.
+ranked <- simulate(600)
+large_ranker <- quorin(ranked$x, ranked$y, task = "ranking", iterations = 300)
+report(label("ranking", large_ranker),
+       1 - auc(predict(large_ranker, large_test$x), large_positive),
+       drawn_pair_error(large_ranker, large_test$design, large_positive),
+       large_ranker)
+show(paste("Simulated, best possible error 0.05: 5000 training rows (600 for",
+           "ranking), 20000 test rows"))
+
+cat(paste0(
+  "\nErrors are misclassification rates, and 1 - AUC for ranking: of the mean",
+  "\nscorer (predict(type = \"class\") or the score) and of a scorer drawn from the",
+  "\nfitted Gaussian. Both bounds hold with probability at least 0.95. The error",
+  "\nbound is on the error of a drawn scorer; the mean scorer's error is at most",
+  "\ntwice that. The hinge bound is on the expected smoothed hinge risk, and",
+  "\nexists only for lambda below sqrt(D / prior_var): quorin_select() chose",
+  "\nlambda by the error bound, which has no such limit and, holding for every",
+  "\nlambda at once, needs no correction for the choice.\n"))
 
 plot_file <- "quorin-select.png"
 grDevices::png(plot_file, width = 720, height = 540)
-plot(classifier)
+plot(chosen)
 invisible(grDevices::dev.off())
-cat("Bound against lambda drawn in", file.path(getwd(), plot_file), "\n")
+cat("Error bound against lambda drawn in", file.path(getwd(), plot_file), "\n")

@@ -4,18 +4,13 @@
 \alias{plot.quorin_select}
 \title{Plot the bound against lambda}
 \usage{
-\method{plot}{quorin_select}(
-  x,
-  main = "Bound against lambda",
-  xlab = "lambda (log scale)",
-  ylab = "bound",
-  ...
-)
+\method{plot}{quorin_select}(x, main = NULL, xlab = "lambda (log scale)", ylab = NULL, ...)
 }
 \arguments{
 \item{x}{a fit from \code{\link[=quorin_select]{quorin_select()}}.}
 
-\item{main, xlab, ylab}{the title and the axis labels.}
+\item{main, xlab, ylab}{the title and the axis labels; \code{NULL} names the
+criterion.}
 
 \item{...}{further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
@@ -23,8 +18,11 @@
 \code{x}, invisibly.
 }
 \description{
-Draws the bound of every fit of \code{\link[=quorin_select]{quorin_select()}} against \code{lambda}, on a
-log axis, and marks the selected value.
+Draws the bound by which \code{\link[=quorin_select]{quorin_select()}} chose \code{lambda} (the error
+bound or the hinge bound) against \code{lambda}, on a log axis, and marks the
+selected value. When the error bound was the criterion and the grid
+reaches past the limit of the hinge bound, a dotted line marks that
+limit.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {

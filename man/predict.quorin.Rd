@@ -45,6 +45,13 @@ with \eqn{x = 0} has score 0 whatever \eqn{w}, and gets 0.5. When the
 scale was not fitted (\code{fit_scale = FALSE}) the descent held it at
 \eqn{1/n}, and that is the scale used here. Columns left out of the fit
 as aliased (coefficient \code{NA}, see \code{\link[=quorin]{quorin()}}) play no part.
+
+The error bound of the fit (see \code{\link[=quorin]{quorin()}}, section Error bound) is a
+bound on the misclassification rate of a classifier drawn from the
+Gaussian, each prediction with its own draw: that classifier says
+positive with the probability \code{type = "prob"} gives. \code{type = "class"} is
+the mean classifier, the majority vote of the draws; its error is at most
+twice the drawn classifier's, so \code{2 * error_bound} bounds it.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {

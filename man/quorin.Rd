@@ -63,8 +63,8 @@ drawn for each gradient, at most their number; 0 uses them all.}
 \item{fit_scale}{whether to fit the scale \eqn{s} of the Gaussian; if
 \code{FALSE} it stays at \eqn{1/n}.}
 
-\item{epsilon}{the confidence parameter: the bound holds with probability
-at least \code{1 - epsilon}.}
+\item{epsilon}{the confidence parameter: each bound holds with
+probability at least \code{1 - epsilon}.}
 
 \item{intercept}{whether to add a constant column, named \code{"(Intercept)"}.
 The formula method also drops it for a formula with \code{- 1} or \code{+ 0}. For
@@ -94,7 +94,16 @@ columns as given (see Standardising), \code{NA} for aliased columns.}
 the columns fitted.}
 \item{scale}{the fitted scale \eqn{s} (not its logarithm), or \code{NULL}
 when \code{fit_scale = FALSE}.}
-\item{bound}{the PAC-Bayesian bound, \code{NA} when it does not exist.}
+\item{error_bound}{the bound on the misclassification rate of a
+classifier drawn from the fitted Gaussian (ranking: on the pair error,
+one minus the AUC, of a drawn scorer); see Error bound.}
+\item{gibbs_error}{the training value of that error, which the error
+bound starts from.}
+\item{bound}{the hinge bound, on the expected smoothed hinge risk, \code{NA}
+when it does not exist; see Hinge bound.}
+\item{hinge_risk}{the training smoothed hinge risk it starts from.}
+\item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
+the prior, in full.}
 \item{task, settings, call}{the task, the settings used (with the
 \code{lambda} actually used), and the call.}
 \item{labels}{how the labels were given and their levels.}
@@ -111,7 +120,11 @@ Fits a Gaussian \eqn{N(m, s^2 I)} over the weights \eqn{w} of a linear
 score \eqn{\langle x, w \rangle}{<x, w>} by normalised gradient descent on
 the Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
 (\eqn{\sigma^2} = \code{prior_var}) plus \code{lambda} times the hinge risk averaged
-over the Gaussian, and reports a PAC-Bayesian bound on that risk.
+over the Gaussian. It reports two PAC-Bayesian bounds, each holding with
+probability at least \code{1 - epsilon} over the draw of the training sample:
+the error bound, on the error of a classifier (or scorer) drawn from the
+fitted Gaussian, and the hinge bound, on the expected smoothed hinge risk
+that the fit minimises.
 }
 \details{
 \code{lambda} weighs the data against the prior: a larger \eqn{\lambda} means
@@ -129,12 +142,13 @@ ranking needs two classes.
 \section{Defaults}{
 
 \itemize{
-\item \code{lambda}: the bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
+\item \code{lambda}: the hinge bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
 \eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
 (\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}{lambda = sqrt(D / (2 prior_var))}
 sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
-the prior, yet well inside the range where the bound exists. Use
-\code{\link[=quorin_select]{quorin_select()}} to choose \code{lambda} by the bound itself.
+the prior, yet well inside the range where the hinge bound exists. Use
+\code{\link[=quorin_select]{quorin_select()}} to choose \code{lambda} by a bound itself (the error bound
+often prefers a larger value).
 \item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
 features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
@@ -152,7 +166,7 @@ which is cheaper for large ranking problems but makes the fit and its
 bound random (they follow R's random number stream: use \code{\link[=set.seed]{set.seed()}}).
 \item \code{fit_scale = TRUE}: the scale is part of what the bound trades off;
 with \code{FALSE} it stays fixed at \eqn{1/n}.
-\item \code{epsilon = 0.05}: the bound holds with probability at least 95\% over
+\item \code{epsilon = 0.05}: the bounds hold with probability at least 95\% over
 the draw of the training sample.
 \item \code{init = NULL}: the descent starts at the prior, mean 0 and scale
 \eqn{\sigma}.
@@ -169,9 +183,11 @@ aliased columns are left out (see Aliased columns). The Gaussian, its mean
 \code{predict(type = "link")} are on the scale of the columns as given: the
 coefficients are the mean transformed back, so that the score of a row is
 the same on both scales. \code{\link[=predict]{predict()}} applies the training means and
-deviations to new data. Strictly, the bound takes the standardisation as
-fixed in advance, although its means and deviations come from the same
-sample.
+deviations to new data. Strictly, both bounds take the standardisation
+as fixed in advance, although its means and deviations come from the same
+sample: the prior, isotropic on the standardised scale, then depends a
+little on the data. \code{standardize = FALSE} (with features already on a
+common scale) gives the strict statement.
 }
 
 \section{Aliased columns}{
@@ -193,7 +209,53 @@ report how many. With \code{\link[=na.exclude]{na.exclude()}}, \code{predict()} 
 \code{fitted()}, \code{residuals()} and \code{augment()} give \code{NA} in their place.
 }
 
-\section{Bound}{
+\section{Error bound}{
+
+Let \eqn{Q = N(m, s^2 I)}{Q = N(m, s^2 I)} be the fitted Gaussian on the
+standardised scale (with \code{fit_scale = FALSE}, \eqn{s = 1/n}), \eqn{P} the
+prior and \eqn{x} a row on that scale, intercept included. A classifier
+drawn from \eqn{Q} errs on \eqn{(x, y)} with probability
+\eqn{\Phi(-y\langle x, m \rangle / (s \|x\|))}{pnorm(-y <x, m> / (s ||x||))}
+(1/2 for a zero row); the mean of this over the training rows is its
+training rate \eqn{\hat r}{r}, \code{gibbs_error}. With
+\deqn{\mathrm{KL}(Q \| P) = \frac{1}{2}\left(\frac{p s^2}{\sigma^2} +
+\frac{\|m\|^2}{\sigma^2} - p + p \log\frac{\sigma^2}{s^2}\right)}{KL(Q || P)
+= (p s^2 / prior_var + ||m||^2 / prior_var - p + p log(prior_var / s^2)) / 2}
+(\eqn{p} columns, the intercept included), the misclassification rate
+\eqn{R(Q)} of a classifier drawn from \eqn{Q} on a new observation
+satisfies, with probability at least \eqn{1 - \epsilon}{1 - epsilon},
+\deqn{\mathrm{kl}(\hat r \| R(Q)) \le \frac{\mathrm{KL}(Q \| P) +
+\log(2\sqrt{n} / \epsilon)}{n},}{kl(r || R(Q)) <= (KL(Q || P) +
+log(2 sqrt(n) / epsilon)) / n,}
+\eqn{\mathrm{kl}}{kl} being the divergence of two Bernoulli laws (the
+PAC-Bayes-kl bound, Seeger 2002, in the form of Maurer 2004; it needs
+\eqn{n \ge 8}{n >= 8}, and is \code{NA} with a warning below). \code{error_bound}
+is the largest \eqn{R}{R} allowed, found by bisection to \eqn{10^{-10}}{1e-10}.
+
+For ranking the error is the pair error of a drawn scorer: the
+probability that it scores a positive observation below a negative one,
+one minus its AUC; its training value is the mean over the \eqn{n_+ n_-}{n+ n-}
+pairs of \eqn{\Phi(-\langle x_i - x_j, m \rangle / (s \|x_i - x_j\|))}{pnorm(-<x_i - x_j, m> / (s ||x_i - x_j||))}
+(1/2 for equal rows). The pairs share observations, so the bound is the
+chromatic PAC-Bayes bound for bipartite ranking (Ralaivola, Szafranski
+and Stempfel, 2010): with \eqn{k = \min(n_+, n_-)}{k = min(n+, n-)},
+\eqn{\mathrm{kl}(\hat r \| R(Q)) \le (\mathrm{KL}(Q \| P) + \log((k +
+1) / \epsilon)) / k}{kl(r || R(Q)) <= (KL(Q || P) + log((k + 1) / epsilon)) / k}.
+
+In either task the error bound holds for every \eqn{Q} at once, whatever
+the data and \code{lambda} made of it, so choosing \code{lambda} by it costs nothing
+(\code{\link[=quorin_select]{quorin_select()}}); a choice among prior variances does. (The hinge
+bound, in which \code{lambda} appears, holds for one value of \code{lambda} fixed
+in advance.) The mean classifier of
+\code{predict(type = "class")} is the majority vote of \eqn{Q}: it errs only
+where a drawn classifier errs with probability at least 1/2, so its
+misclassification rate is at most twice \eqn{R(Q)}{R(Q)}, hence at most
+\code{2 * error_bound} with the same probability (for ranking, one minus the
+AUC of the mean scorer is at most twice the drawn one's). The error bound
+is computed exactly from all training terms, also with \code{batch_size > 0}.
+}
+
+\section{Hinge bound}{
 
 Each term of the risk is the hinge loss \eqn{(1 - \langle a, w
 \rangle)_+}{(1 - <a, w>)+} of a vector \eqn{a}: \eqn{a = y x} for an
@@ -206,7 +268,7 @@ pnorm(g / sigma) + sigma dnorm(g / sigma)} with \eqn{g = 1 - \langle a, m
 \rangle}{g = 1 - <a, m>} and \eqn{\sigma = s\|a\|}{sigma = s ||a||}; \eqn{r}
 is its mean over the terms. With \eqn{\mathrm{KL}}{KL} the
 Kullback-Leibler divergence of the fitted Gaussian from the prior and
-\eqn{D} as under Defaults, the bound is
+\eqn{D} as under Defaults, the hinge bound is
 \deqn{r + \frac{1}{\lambda}\left(\mathrm{KL} + \frac{\lambda^2}{D} -
 \frac{1}{2}\log t - \log\epsilon\right).}{r + (KL + lambda^2 / D -
 log(t) / 2 - log(epsilon)) / lambda.}
@@ -214,10 +276,12 @@ The estimator's own objective drops the constant
 \eqn{\frac{p}{2}(\log\sigma^2 - 1)}{(p/2)(log(prior_var) - 1)} of the
 divergence (\eqn{p} columns, the intercept included); \code{quorin()} adds it
 back, since without it the value would fall below the bound for
-\code{prior_var} above \eqn{e}. When \eqn{t \le 0}{t <= 0} the bound does not
-exist: it is \code{NA}, with a warning naming the limit that \code{lambda} must stay
-under. With \code{batch_size > 0} the risk, hence the bound, is estimated from
-sampled terms.
+\code{prior_var} above \eqn{e}. When \eqn{t \le 0}{t <= 0} the hinge bound
+does not exist: it is \code{NA}, with a warning naming the limit that \code{lambda}
+must stay under. With \code{batch_size > 0} the risk, hence the hinge bound, is
+estimated from sampled terms. The smoothed hinge loss is at least the
+0-1 loss of a drawn classifier but unbounded, so this bound is often above
+1 and is no error bound; it is the quantity that the fit trades off.
 }
 
 \examples{

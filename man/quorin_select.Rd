@@ -4,11 +4,19 @@
 \alias{quorin_select}
 \alias{quorin_select.default}
 \alias{quorin_select.formula}
-\title{Choose lambda by the bound}
+\title{Choose lambda by a bound}
 \usage{
 quorin_select(x, ...)
 
-\method{quorin_select}{default}(x, y, lambda = NULL, epsilon = 0.05, intercept = TRUE, ...)
+\method{quorin_select}{default}(
+  x,
+  y,
+  lambda = NULL,
+  epsilon = 0.05,
+  criterion = c("error", "hinge"),
+  intercept = TRUE,
+  ...
+)
 
 \method{quorin_select}{formula}(
   formula,
@@ -17,6 +25,7 @@ quorin_select(x, ...)
   na.action,
   lambda = NULL,
   epsilon = 0.05,
+  criterion = c("error", "hinge"),
   intercept = TRUE,
   ...
 )
@@ -27,36 +36,62 @@ quorin_select(x, ...)
 \item{...}{further arguments of \code{\link[=quorin]{quorin()}}: \code{task}, \code{prior_var},
 \code{iterations}, and so on; the same for every fit.}
 
-\item{lambda}{the grid of values to try; \code{NULL} for the default grid.}
+\item{lambda}{the grid of values to try; \code{NULL} for the default grid of
+the criterion.}
 
-\item{epsilon}{the level at which the bound of the selected fit holds.}
+\item{epsilon}{the level at which the bounds of the selected fit hold.}
+
+\item{criterion}{\code{"error"}, the error bound (the default), or \code{"hinge"},
+the hinge bound.}
 }
 \value{
 The selected fit, an object of class
 \code{c("quorin_select", "quorin")} with the elements of a \code{\link[=quorin]{quorin()}} fit
-(its \code{bound} computed at \code{epsilon / K}, its \code{settings$epsilon} being
-\code{epsilon / K}) and, in addition, \code{selection}, a data frame with columns
-\code{lambda}, \code{bound} and \code{selected}, and \code{selection_epsilon}, the level
-\code{epsilon} of the selected bound. For more than two classes the class is
-\code{c("quorin_select", "quorin_multi")}, see Details.
+(its \code{error_bound} computed at \code{epsilon}, its \code{bound} at
+\code{epsilon / K}, its \code{settings$epsilon} being \code{epsilon / K}) and, in
+addition, \code{selection}, a data frame with columns \code{lambda},
+\code{error_bound}, \code{bound} (the hinge bound) and \code{selected};
+\code{selection_criterion}, \code{"error"} or \code{"hinge"}; and \code{selection_epsilon},
+the level \code{epsilon} of the selected bounds. For more than two classes
+the class is \code{c("quorin_select", "quorin_multi")}, see Details.
 }
 \description{
 Fits one model for every value of a grid of \code{lambda} and keeps the one
-with the smallest bound.
+with the smallest error bound (\code{criterion = "error"}) or the smallest
+hinge bound (\code{criterion = "hinge"}).
 }
 \details{
-Each bound is computed at confidence \code{epsilon / K}, \code{K} being the length
-of the grid. By the union bound all \code{K} bounds then hold together with
-probability at least \code{1 - epsilon}, so the bound of the selected fit,
-although chosen for being the smallest, holds at level \code{epsilon}: the
-choice of \code{lambda} is paid for by the term \eqn{\log K / \lambda}{log(K) /
-lambda}, not by a held-out sample.
+The error bound (see \code{\link[=quorin]{quorin()}}, section Error bound) holds with
+probability at least \code{1 - epsilon} for every Gaussian at once, whatever
+the data made of it, as long as the prior is fixed: choosing \code{lambda} by
+it needs no correction, and every error bound of the grid, the selected
+one included, is computed at \code{epsilon}. (A grid over \code{prior_var} would
+need one: run the selection at \code{epsilon / K} for \code{K} prior variances.)
 
-The default grid has ten values spaced evenly on a log scale from 5\% to
-95\% of the limit \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} beyond
-which the bound does not exist (\eqn{D = 4n} for classification,
-\eqn{2(n - 1)} for ranking; see \code{\link[=quorin]{quorin()}}). Values of a given grid at or
-beyond that limit are not fitted: their bound is \code{NA}, with one warning.
+The hinge bound, in which \code{lambda} appears, holds for one value of
+\code{lambda} given in advance. Every hinge bound of the grid is therefore
+computed at confidence \code{epsilon / K}, \code{K} being the length
+of the grid: by the union bound all \code{K} hold together with probability
+at least \code{1 - epsilon}, so the hinge bound of the selected fit, chosen
+by either criterion, holds at level \code{epsilon}. The choice is paid for by
+the term \eqn{\log K / \lambda}{log(K) / lambda}, not by a held-out
+sample.
+
+The hinge bound exists only for \code{lambda} below the limit
+\eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} (\eqn{D = 4n} for
+classification, \eqn{2(n - 1)} for ranking; see \code{\link[=quorin]{quorin()}}); the error
+bound has no such limit. The default grid for \code{"hinge"} has ten values
+spaced evenly on a log scale from 5\% to 95\% of the limit. The default
+grid for \code{"error"} has fifteen, from the same start up to
+\eqn{D / \sigma^2}{D / prior_var} (or 95\% of the limit, when that is
+larger): it is \code{lambda * prior_var} that
+weighs the risk against the divergence, and the error bound is often
+smallest where it is a fair share of \eqn{D}, well past the limit on
+large data sets. Past the limit the hinge bound is \code{NA}; with
+\code{criterion = "hinge"} values of a given grid at or beyond it are not
+fitted, with one warning.
+
+The error bound needs at least 8 observations for classification.
 
 For more than two classes (\link{quorin_multi}) one \code{lambda} serves all
 \eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
@@ -68,8 +103,11 @@ x K} matrix of bounds).
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {
   chosen <- quorin_select(type ~ ., data = MASS::Pima.tr)
-  chosen$selection
+  chosen
   plot(chosen)
+  by_hinge <- quorin_select(type ~ ., data = MASS::Pima.tr,
+                            criterion = "hinge")
+  by_hinge$selection
 }
 }
 \seealso{

@@ -20,14 +20,16 @@
 }
 \value{
 An object of class \code{"summary.quorin"}: a list with \code{task},
-\code{call}, \code{coefficients}, \code{scale}, \code{bound}, \code{epsilon} (the level at which
-the bound holds), \code{training_error} or \code{training_auc}, \code{n}, \code{n_positive},
+\code{call}, \code{coefficients}, \code{scale}, \code{error_bound}, \code{gibbs_error}, \code{bound}
+(the hinge bound), \code{hinge_risk}, \code{kl}, \code{epsilon} (the level at which
+the bounds hold), \code{training_error} or \code{training_auc}, \code{n}, \code{n_positive},
 \code{settings}, \code{na.action} (the rows left out for missing values, reported
 as by \code{\link[=glm]{glm()}}) and \code{aliased}.
 }
 \description{
-The bound, the training error (classification) or training area under
-the ROC curve (ranking) of the mean scorer, and the settings of the fit.
+The two bounds with the training values they start from, the training
+error (classification) or training area under the ROC curve (ranking) of
+the mean scorer, and the settings of the fit.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {

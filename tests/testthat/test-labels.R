@@ -63,7 +63,8 @@ test_that("labels of any other kind are refused, showing the values found", {
     expect_error(Quorin:::encode_labels(case$y), case$message, fixed = TRUE)
     # a factor of more than two classes is the multiclass fit's
     if (is.factor(case$y) && nlevels(case$y) > 2L) {
-      expect_s3_class(quorin(x, case$y, iterations = 5), "quorin_multi")
+      expect_s3_class(suppressWarnings(quorin(x, case$y, iterations = 5)),
+                      "quorin_multi")
     } else {
       expect_error(quorin(x, case$y), case$message, fixed = TRUE)
     }

@@ -85,25 +85,43 @@ test_that("on iris the test accuracy is near a multinomial fit's", {
 test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (K G)", {
   split <- iris_split()
   grid <- c(2, 6, 15)
-  chosen <- quorin_select(Species ~ ., data = split$train, lambda = grid,
-                          iterations = 40, epsilon = 0.09)
-  expect_s3_class(chosen, c("quorin_select", "quorin_multi"), exact = TRUE)
-  each <- sapply(grid, function(lambda) {
-    sapply(levels(iris$Species), function(level) {
+  singles <- lapply(grid, function(lambda) {
+    lapply(levels(iris$Species), function(level) {
       quorin(Species == level ~ ., data = split$train, lambda = lambda,
-             iterations = 40, epsilon = 0.01)$bound
+             iterations = 40, epsilon = 0.01)
     })
   })
-  expect_equal(unname(chosen$selection_bounds), unname(t(each)), tolerance = 1e-12)
-  expect_equal(chosen$selection$bound, colSums(each), tolerance = 1e-12)
-  best <- which.min(colSums(each))
-  expect_identical(chosen$selection$selected, seq_along(grid) == best)
-  expect_identical(chosen$settings$lambda, grid[best])
-  expect_identical(chosen$fits[[1]]$settings$epsilon, 0.01)
-  expect_identical(chosen$selection_epsilon, 0.09)
-  expect_output(print(chosen), "by the sum of the 3 bounds, each at epsilon / (3 x 3) = 0.01",
-                fixed = TRUE)
-  expect_output(print(chosen), "holds with probability at least 0.91|not available")
+  hinge <- sapply(singles, function(fits) sapply(fits, `[[`, "bound"))
+  for (criterion in c("hinge", "error")) {
+    chosen <- quorin_select(Species ~ ., data = split$train, lambda = grid,
+                            iterations = 40, epsilon = 0.09,
+                            criterion = criterion)
+    expect_s3_class(chosen, c("quorin_select", "quorin_multi"), exact = TRUE)
+    # the error bounds hold for every lambda at once: each at epsilon / K
+    errors <- sapply(grid, function(lambda) {
+      sapply(levels(iris$Species), function(level) {
+        quorin(Species == level ~ ., data = split$train, lambda = lambda,
+               iterations = 40, epsilon = 0.03)$error_bound
+      })
+    })
+    each <- if (criterion == "hinge") hinge else errors
+    expect_equal(unname(chosen$selection_bounds), unname(t(each)),
+                 tolerance = 1e-12)
+    expect_equal(chosen$selection$bound, colSums(hinge), tolerance = 1e-12)
+    expect_equal(chosen$selection$error_bound, pmin(1, colSums(errors)),
+                 tolerance = 1e-12)
+    best <- which.min(colSums(each))
+    expect_identical(chosen$selection$selected, seq_along(grid) == best)
+    expect_identical(chosen$settings$lambda, grid[best])
+    expect_identical(chosen$fits[[1]]$settings$epsilon, 0.01)
+    expect_identical(chosen$selection_epsilon, 0.09)
+    expect_output(print(chosen), sprintf(
+      "by the sum of the 3 %s bounds:\n  the error bounds are each at epsilon / 3, the hinge bounds at\n  epsilon / (3 x 3) = 0.01",
+      criterion), fixed = TRUE)
+    expect_output(print(chosen), "at least 0.91")
+    expect_output(print(chosen),
+                  "error bounds at level 0.03, hinge bounds at 0.01", fixed = TRUE)
+  }
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(chosen))
@@ -116,7 +134,6 @@ test_that("the multiclass error bound is the sum of the K error bounds, at most 
   expect_identical(Quorin:::multiclass_error_bound(fits(0.5, 0.4, 0.3)), 1)
   expect_identical(Quorin:::multiclass_error_bound(list(list(), list(error_bound = 0.1))),
                    NA_real_)
-  # the fits of today carry none: NA, and said so
   fit <- quorin(Species ~ ., data = iris, iterations = 20)
   expect_identical(fit$error_bound,
                    Quorin:::multiclass_error_bound(fit$fits))
@@ -186,7 +203,9 @@ test_that("summary, missing values and aliased columns work for K classes", {
   expect_equal(s$training_error,
                mean(predict(fit, type = "class")[kept] != iris$Species[kept]))
   expect_identical(s$classes$n, c(49L, 49L, 49L))
-  expect_equal(s$classes$bound, unname(fit$bound))
+  expect_equal(s$classes$hinge_bound, unname(fit$bound))
+  expect_equal(s$classes$error_bound,
+               unname(vapply(fit$fits, `[[`, numeric(1), "error_bound")))
   out <- capture.output(print(s))
   expect_true(any(grepl("(3 observations deleted due to missingness)", out,
                         fixed = TRUE)))

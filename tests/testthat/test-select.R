@@ -8,7 +8,8 @@ test_that("quorin_select keeps the smallest bound, each computed at epsilon / K"
   for (case in cases) {
     K <- length(case$grid)
     chosen <- quorin_select(d$x, d$y, lambda = case$grid, task = case$task,
-                            epsilon = case$epsilon, iterations = 40)
+                            epsilon = case$epsilon, iterations = 40,
+                            criterion = "hinge")
     singles <- lapply(case$grid, function(l) {
       quorin(d$x, d$y, lambda = l, task = case$task,
              epsilon = case$epsilon / K, iterations = 40)
@@ -33,8 +34,10 @@ test_that("quorin_select keeps the smallest bound, each computed at epsilon / K"
 
 test_that("quorin_select has a formula form, a default grid and skips values past the limit", {
   d <- interface_data()
-  by_formula <- quorin_select(label ~ a + b, data = d$frame, iterations = 30)
-  by_matrix <- quorin_select(d$x, d$frame$label, iterations = 30)
+  by_formula <- quorin_select(label ~ a + b, data = d$frame, iterations = 30,
+                              criterion = "hinge")
+  by_matrix <- quorin_select(d$x, d$frame$label, iterations = 30,
+                             criterion = "hinge")
   expect_equal(by_formula$selection, by_matrix$selection)
   limit <- sqrt(4 * 40 / 1)
   expect_equal(by_formula$selection$lambda,
@@ -45,13 +48,14 @@ test_that("quorin_select has a formula form, a default grid and skips values pas
   # with prior_var = 4 the limit is sqrt(160 / 4) = 6.32
   expect_warning(
     partial <- quorin_select(d$x, d$y, lambda = c(2, 7, 4), prior_var = 4,
-                             iterations = 30),
-    "the bound is not available for lambda = 7: prior_var * lambda^2 must stay below 4n = 160",
+                             iterations = 30, criterion = "hinge"),
+    "the hinge bound is not available for lambda = 7: prior_var * lambda^2 must stay below 4n = 160",
     fixed = TRUE)
   expect_true(is.na(partial$selection$bound[2]))
   expect_false(partial$selection$selected[2])
-  expect_error(quorin_select(d$x, d$y, lambda = c(7, 9), prior_var = 4),
-               "no value of `lambda` gives a bound")
+  expect_error(quorin_select(d$x, d$y, lambda = c(7, 9), prior_var = 4,
+                             criterion = "hinge"),
+               "no value of `lambda` gives a hinge bound")
   expect_error(quorin_select(d$x, d$y, lambda = c(1, -1)),
                "`lambda` must be a vector of positive finite numbers")
   expect_error(quorin_select(d$x, d$y, epsilon = 2), "`epsilon` must be")
@@ -72,6 +76,7 @@ test_that("the plot draws bound against lambda on a log axis", {
 test_that("quorin_select refuses data it cannot fit with a plain message", {
   d <- interface_data(n = 20)
   expect_error(quorin_select(d$x[0, ], d$y[0]), "`x` has no rows", fixed = TRUE)
-  expect_error(quorin_select(d$x[1, , drop = FALSE], d$y[1], task = "ranking"),
-               "no value of `lambda` gives a bound", fixed = TRUE)
+  expect_error(quorin_select(d$x[1, , drop = FALSE], d$y[1], task = "ranking",
+                             criterion = "hinge"),
+               "no value of `lambda` gives a hinge bound", fixed = TRUE)
 })

@@ -97,7 +97,7 @@ test_that("a bound that cannot be formed is NA with a warning naming the limit",
       case$message, fixed = TRUE)
     expect_true(is.na(fit$bound))
     expect_false(identical(fit$bound, -1))
-    expect_output(print(fit), "Bound:   not available")
+    expect_output(print(fit), "Hinge bound: not available")
     expect_output(print(summary(fit)), "not available")
   }
   # just inside the limit the bound is there, and no warning
