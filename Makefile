@@ -4,6 +4,11 @@ R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.Rlib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+# Where the tests and the benchmark keep the compiled straightforward
+# evaluation (tests/testthat/helper-straightforward.R), so that it is built
+# once, not in every session.
+CACHE   := $(CURDIR)/.cache
+export QUORIN_CACHE_DIR ?= $(CACHE)
 
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
@@ -76,4 +81,4 @@ check: deps
 	  $(if $(shell command -v pdflatex),,--no-manual) Quorin_*.tar.gz
 
 clean:
-	rm -rf $(LIB) $(SAN_LIB) $(VALGRIND_DIR) check src/*.o src/*.so
+	rm -rf $(LIB) $(SAN_LIB) $(VALGRIND_DIR) $(CACHE) check src/*.o src/*.so
