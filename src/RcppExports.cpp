@@ -48,14 +48,12 @@ END_RCPP
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
-RcppExport SEXP _rcpp_module_boot_QuorinReference();
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
-    {"_rcpp_module_boot_QuorinReference", (DL_FUNC) &_rcpp_module_boot_QuorinReference, 0},
     {NULL, NULL, 0}
 };
 
