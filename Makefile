@@ -33,9 +33,11 @@ demo: install
 test: install
 	@$(RSCRIPT) tools/run-tests.R
 
-# Times the risk models against their floor; writes bench/results.md.
+# Times the risk models against their floor and the straightforward
+# evaluation, and fits for users against glm and e1071's svm; writes
+# bench/results.md.
 bench: install
-	@$(RSCRIPT) tools/deps.R bench
+	@$(RSCRIPT) tools/deps.R bench e1071
 	@$(RSCRIPT) bench/bench.R
 
 # A longer fuzz campaign; QUORIN_FUZZ_SECONDS (default 300), QUORIN_FUZZ_CASES
