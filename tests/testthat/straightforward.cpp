@@ -58,10 +58,52 @@ inline IndexDist indexRange(int count) {
 
 }  // namespace RandomG
 
-const boost::math::normal_distribution<double> standardNormal(0.0, 1.0);
+// One term of the expected hinge loss E(1 - <a, w>)_+ for w ~ N(m, s^2 I):
+// g Phi(z) + sigma phi(z) with g = 1 - <a, m>, sigma = s |a|, z = g / sigma.
+// Its derivatives are Phi in g and phi in sigma.
+struct Term {
+  arma::rowvec a;
+  double r;  // |a|
+  double g;
+  double sigma;
+  double Phi;
+  double phi;
+};
 
-// Classification: the mean expected hinge loss of y_i <x_i, w>, plus the KL
-// divergence to the prior without its constant part.
+Term smoothedTerm(const arma::rowvec& a, double r, const arma::mat& m,
+                  double s) {
+  static const boost::math::normal_distribution<double> standardNormal;
+  Term t;
+  t.a = a;
+  t.r = r;
+  t.g = 1.0 - arma::dot(a, m);
+  t.sigma = r * s;
+  const double z = t.g / t.sigma;
+  t.Phi = boost::math::cdf(standardNormal, z);
+  t.phi = boost::math::pdf(standardNormal, z);
+  return t;
+}
+
+// KL(N(m, s^2 I) || N(0, priorVar I)) without its constant part, plus
+// the weighted risk.
+double objective(const arma::mat& m, double s, double p, double priorVar,
+                 double weight, double risk) {
+  return (arma::dot(m, m) * 0.5) / priorVar + weight * risk -
+         (p * 0.5) * (std::log(s * s) - (s * s) / priorVar);
+}
+
+// The gradient row: the p derivatives in m, then the one in s.
+arma::mat gradientRow(const arma::mat& G, double D, double weight,
+                      const arma::mat& m, double s, double priorVar) {
+  const int p = G.n_cols;
+  const arma::mat meanPart = weight * G + m.t() / priorVar;
+  arma::mat result(1, p + 1);
+  result(0, arma::span(0, p - 1)) = meanPart;
+  result(0, p) = D * weight - p * (1.0 / s - s / priorVar);
+  return result;
+}
+
+// Classification: the mean expected hinge loss of y_i <x_i, w>.
 class Hinge {
 public:
   double Obj(arma::mat m, double s, const arma::mat& X, const arma::mat& Y,
@@ -71,63 +113,45 @@ public:
     const int l = batchSize != 0 ? batchSize : n;
     double S = 0.0;
     for (int t = 0; t < l; ++t) {
-      const int i = term(t, l, n, source);
-      const arma::rowvec row = X(i, arma::span::all);
-      const double y = Y(i, 0);
-      const arma::rowvec x = y * row;
-      const double r = arma::norm(x, 2);
-      const double g = 1.0 - arma::dot(x, m);
-      const double sigma = r * s;
-      const double z = g / sigma;
-      const double Phi = boost::math::cdf(standardNormal, z);
-      const double phi = boost::math::pdf(standardNormal, z);
-      S = S + (g * Phi + sigma * phi);
+      const Term term = termOf(pick(t, l, n, source), m, s, X, Y);
+      S = S + (term.g * term.Phi + term.sigma * term.phi);
     }
-    const double p = X.n_cols;
-    return (arma::dot(m, m) * 0.5) / priorVar + (lambda / l) * S -
-           (p * 0.5) * (std::log(s * s) - (s * s) / priorVar);
+    return objective(m, s, X.n_cols, priorVar, lambda / l, S);
   }
 
   arma::mat Deriv(arma::mat m, double s, const arma::mat& X,
                   const arma::mat& Y, double priorVar, double lambda,
                   int batchSize) const {
     const int n = X.n_rows;
-    const int p = X.n_cols;
     RandomG::IndexSource source(RandomG::indexRange(n));
     const int l = batchSize != 0 ? batchSize : n;
-    arma::mat G(1, p, arma::fill::zeros);
+    arma::mat G(1, X.n_cols, arma::fill::zeros);
     double D = 0.0;
     for (int t = 0; t < l; ++t) {
-      const int i = term(t, l, n, source);
-      const arma::rowvec row = X(i, arma::span::all);
-      const double y = Y(i, 0);
-      const arma::rowvec x = y * row;
-      const double r = arma::norm(x, 2);
-      const double g = 1.0 - arma::dot(x, m);
-      const double sigma = r * s;
-      const double z = g / sigma;
-      const double Phi = boost::math::cdf(standardNormal, z);
-      const double phi = boost::math::pdf(standardNormal, z);
-      G = G - Phi * x;
-      D = phi * r + D;
+      const Term term = termOf(pick(t, l, n, source), m, s, X, Y);
+      G = G - term.Phi * term.a;
+      D = term.phi * term.r + D;
     }
-    const double weight = lambda / l;
-    const arma::mat meanPart = weight * G + m.t() / priorVar;
-    arma::mat result(1, p + 1);
-    result(0, arma::span(0, p - 1)) = meanPart;
-    result(0, p) = D * weight - p * (1.0 / s - s / priorVar);
-    return result;
+    return gradientRow(G, D, lambda / l, m, s, priorVar);
   }
 
 private:
-  // Term t of l: in order when l is n, else a draw.
-  static int term(int t, int l, int n, RandomG::IndexSource& source) {
+  // Term t of l: observation t when l is n, else a draw.
+  static int pick(int t, int l, int n, RandomG::IndexSource& source) {
     if (l == n) return t;
     if (n == 0) {
       throw std::out_of_range(
           "Mat::operator(): indices out of bounds or incorrectly used");
     }
     return static_cast<int>(source.Draw());
+  }
+
+  static Term termOf(int i, const arma::mat& m, double s, const arma::mat& X,
+                     const arma::mat& Y) {
+    const arma::rowvec row = X(i, arma::span::all);
+    const double y = Y(i, 0);
+    const arma::rowvec x = y * row;
+    return smoothedTerm(x, arma::norm(x, 2), m, s);
   }
 };
 
@@ -171,111 +195,68 @@ public:
 
   double Obj(arma::mat m, double s, const arma::mat& X, const arma::mat& Y,
              double priorVar, double lambda, int batchSize) const {
-    RandomG::IndexSource positives(RandomG::indexRange(nbPos));
-    RandomG::IndexSource negatives(RandomG::indexRange(nbNeg));
-    const int n = X.n_rows;
-    const int l = batchSize != 0 ? batchSize : n;
     double T = 0.0;
-    double N = 0.0;
-    if (l == n) {
-      for (int i = 0; i < n; ++i) {
-        if (Y(i, 0) != 1.0) continue;
-        for (int j = 0; j < n; ++j) {
-          if (Y(j, 0) != -1.0) continue;
-          T = T + pairValue(i, j, m, s, X, Y);
-          N = N + 1.0;
-        }
-      }
-    } else if (l >= 1) {
-      for (int t = 0; t < l; ++t) {
-        int i, j;
-        drawPair(positives, negatives, i, j);
-        T = T + pairValue(i, j, m, s, X, Y);
-      }
-      N = l;
-    }
-    const double p = X.n_cols;
-    return (arma::dot(m, m) * 0.5) / priorVar + (lambda / N) * T -
-           (p * 0.5) * (std::log(s * s) - (s * s) / priorVar);
+    const double N = forEachPair(m, s, X, Y, batchSize, [&](const Term& term) {
+      T = T + (term.g * term.Phi + term.sigma * term.phi);
+    });
+    return objective(m, s, X.n_cols, priorVar, lambda / N, T);
   }
 
   arma::mat Deriv(arma::mat m, double s, const arma::mat& X,
                   const arma::mat& Y, double priorVar, double lambda,
                   int batchSize) const {
+    arma::mat G(1, X.n_cols, arma::fill::zeros);
+    double U = 0.0;
+    const double N = forEachPair(m, s, X, Y, batchSize, [&](const Term& term) {
+      G = G - term.Phi * term.a;
+      U = U + term.r * term.phi;
+    });
+    return gradientRow(G, U, lambda / N, m, s, priorVar);
+  }
+
+private:
+  // Visits the terms of the selected pairs in order; returns their number.
+  template <class Visit>
+  double forEachPair(const arma::mat& m, double s, const arma::mat& X,
+                     const arma::mat& Y, int batchSize, Visit visit) const {
     RandomG::IndexSource positives(RandomG::indexRange(nbPos));
     RandomG::IndexSource negatives(RandomG::indexRange(nbNeg));
     const int n = X.n_rows;
-    const int p = X.n_cols;
     const int l = batchSize != 0 ? batchSize : n;
-    arma::mat G(1, p, arma::fill::zeros);
-    double U = 0.0;
     double N = 0.0;
     if (l == n) {
       for (int i = 0; i < n; ++i) {
         if (Y(i, 0) != 1.0) continue;
         for (int j = 0; j < n; ++j) {
           if (Y(j, 0) != -1.0) continue;
-          pairGradient(i, j, m, s, X, Y, G, U);
+          visit(pairTerm(i, j, m, s, X, Y));
           N = N + 1.0;
         }
       }
     } else if (l >= 1) {
       for (int t = 0; t < l; ++t) {
-        int i, j;
-        drawPair(positives, negatives, i, j);
-        pairGradient(i, j, m, s, X, Y, G, U);
+        if (nbPos == 0 || nbNeg == 0) {
+          throw std::out_of_range("Mat::operator(): index out of bounds");
+        }
+        const int a = static_cast<int>(positives.Draw());
+        const int b = static_cast<int>(negatives.Draw());
+        const int i = static_cast<int>(posIndex(a, 0));
+        const int j = static_cast<int>(negIndex(b, 0));
+        visit(pairTerm(i, j, m, s, X, Y));
       }
       N = l;
     }
-    const double weight = lambda / N;
-    const arma::mat meanPart = weight * G + m.t() / priorVar;
-    arma::mat result(1, p + 1);
-    result(0, arma::span(0, p - 1)) = meanPart;
-    result(0, p) = weight * U - p * (1.0 / s - s / priorVar);
-    return result;
+    return N;
   }
 
-private:
-  void drawPair(RandomG::IndexSource& positives,
-                RandomG::IndexSource& negatives, int& i, int& j) const {
-    if (nbPos == 0 || nbNeg == 0) {
-      throw std::out_of_range("Mat::operator(): index out of bounds");
-    }
-    const int a = static_cast<int>(positives.Draw());
-    const int b = static_cast<int>(negatives.Draw());
-    i = static_cast<int>(posIndex(a, 0));
-    j = static_cast<int>(negIndex(b, 0));
-  }
-
-  static arma::rowvec difference(int i, int j, const arma::mat& X,
-                                 const arma::mat& Y) {
+  static Term pairTerm(int i, int j, const arma::mat& m, double s,
+                       const arma::mat& X, const arma::mat& Y) {
     const double yi = Y(i, 0);
     const double yj = Y(j, 0);
     const arma::rowvec xi = X(i, arma::span::all);
     const arma::rowvec xj = X(j, arma::span::all);
-    return (yi - yj) * (xi - xj);
-  }
-
-  static double pairValue(int i, int j, const arma::mat& m, double s,
-                          const arma::mat& X, const arma::mat& Y) {
-    const arma::rowvec d = difference(i, j, X, Y);
-    const double r = std::sqrt(arma::dot(d, d));
-    const double g = 1.0 - arma::dot(d, m);
-    const double sigma = s * r;
-    const double z = g / sigma;
-    return g * boost::math::cdf(standardNormal, z) +
-           sigma * boost::math::pdf(standardNormal, z);
-  }
-
-  static void pairGradient(int i, int j, const arma::mat& m, double s,
-                           const arma::mat& X, const arma::mat& Y,
-                           arma::mat& G, double& U) {
-    const arma::rowvec d = difference(i, j, X, Y);
-    const double r = std::sqrt(arma::dot(d, d));
-    const double g = 1.0 - arma::dot(d, m);
-    const double z = g / (s * r);
-    G = G - boost::math::cdf(standardNormal, z) * d;
-    U = U + r * boost::math::pdf(standardNormal, z);
+    const arma::rowvec d = (yi - yj) * (xi - xj);
+    return smoothedTerm(d, std::sqrt(arma::dot(d, d)), m, s);
   }
 };
 
