@@ -151,7 +151,7 @@ test_that("awkward numbers and labels give the same bits and the same errors", {
   }
 })
 
-test_that("whole fits of 200 iterations match the straightforward evaluation", {
+test_that("whole fits match the straightforward evaluation", {
   sf <- yardstick()
   cases <- list(
     list(task = "classification", n = 2500L, p = 12L, batch = 0L, ls = FALSE, scale = 1L),
@@ -173,7 +173,8 @@ test_that("whole fits of 200 iterations match the straightforward evaluation", {
   )
   # Every task, evaluation and scale setting with p across 8 and across 32,
   # on small problems; with the line search (up to 403 evaluations an
-  # iteration) a narrow and a wide p each, on smaller ones.
+  # iteration, most of them once the steps are short) a narrow and a wide p
+  # each, over 40 iterations.
   widths <- c(7L, 8L, 9L, 16L, 17L, 31L, 32L, 33L)
   searched <- list(c(7L, 33L), c(8L, 32L), c(9L, 31L), c(16L, 17L))
   grid <- expand.grid(sampled = c(FALSE, TRUE), scale = 0:1, ls = c(FALSE, TRUE),
@@ -181,12 +182,11 @@ test_that("whole fits of 200 iterations match the straightforward evaluation", {
   for (k in seq_len(nrow(grid))) {
     g <- grid[k, ]
     ps <- if (g$ls) searched[[(k + 2L * (g$task == "ranking")) %% 4L + 1L]] else widths
-    n <- if (g$task == "classification") 60L else 18L
-    if (g$ls) n <- n %/% 2L
     for (p in ps) {
       cases[[length(cases) + 1L]] <- list(
-        task = g$task, n = n, p = p, batch = if (g$sampled) 7L else 0L,
-        ls = g$ls, scale = g$scale)
+        task = g$task, n = if (g$task == "classification") 60L else 18L,
+        p = p, batch = if (g$sampled) 7L else 0L, ls = g$ls, scale = g$scale,
+        iterations = if (g$ls) 40L else 200L)
     }
   }
   for (k in seq_along(cases)) {
@@ -198,11 +198,12 @@ test_that("whole fits of 200 iterations match the straightforward evaluation", {
       d$Y[1:2] <- c(1, -1)  # both classes
     }
     init <- matrix(c(rep(0, cs$p), log(0.1)))
+    iterations <- if (is.null(cs$iterations)) 200L else cs$iterations
     label <- sprintf("fit %d: %s, n %d, p %d, batch %d, line search %s, scale %d",
                      k, cs$task, cs$n, cs$p, cs$batch, cs$ls, cs$scale)
     fitted <- expect_same_fit(sf, cs$task,
-                              list(init, d$X, d$Y, 200L, 5, 1, cs$ls, cs$batch,
-                                   cs$scale, 0.05), label)
+                              list(init, d$X, d$Y, iterations, 5, 1, cs$ls,
+                                   cs$batch, cs$scale, 0.05), label)
     expect_true(all(is.finite(fitted$m)), label = label)
   }
 })
