@@ -268,7 +268,7 @@ double stepLength(int i, int batchSize, int p, int nbIter) {
 // Backtracking from factor 1 by 0.99 until both Wolfe conditions hold, at
 // most 200 trials; 0.01 when only the last one passes or none does.
 template <class Trial>
-double lineSearch(double f0, double slope0, Trial trial) {
+double backtrack(double f0, double slope0, Trial trial) {
   double alpha = 1.0;
   int j = 0;
   while (true) {
@@ -334,7 +334,7 @@ private:
     const double f0 = loss->Obj(x0, s0, X, Y, priorVar, lambda, 0);
     const arma::mat g0 = loss->Deriv(x0, s0, X, Y, priorVar, lambda, 0);
     const double slope0 = arma::dot(g0, dir);
-    return lineSearch(f0, slope0, [&](double alpha, double& ft, double& slope) {
+    return backtrack(f0, slope0, [&](double alpha, double& ft, double& slope) {
       const arma::mat xt = x0 + alpha * dm;
       const double st = s0 + ds * alpha;
       ft = loss->Obj(xt, st, X, Y, priorVar, lambda, 0);
@@ -384,7 +384,7 @@ private:
     const double f0 = loss->Obj(x0, scale, X, Y, priorVar, lambda, 0);
     const arma::mat g0 = loss->Deriv(x0, scale, X, Y, priorVar, lambda, 0);
     const double slope0 = arma::dot(g0(0, arma::span(0, p - 1)), dm);
-    return lineSearch(f0, slope0, [&](double alpha, double& ft, double& slope) {
+    return backtrack(f0, slope0, [&](double alpha, double& ft, double& slope) {
       const arma::mat xt = x0 + alpha * dm;
       ft = loss->Obj(xt, scale, X, Y, priorVar, lambda, 0);
       const arma::mat gt = loss->Deriv(xt, scale, X, Y, priorVar, lambda, 0);

@@ -61,7 +61,7 @@ fixture <- function(n, p, seed, scale = 1) {
 
 tasks <- c("classification", "ranking")
 
-test_that("objectives and gradients match the straightforward evaluation bit for bit", {
+test_that("Obj and Deriv match the straightforward evaluation bit for bit", {
   sf <- yardstick()
   # p across 8 (the gather's width) and across 32 (Armadillo's switch to
   # BLAS for dot and norm); the block sizes do not divide the n used here.
@@ -153,23 +153,26 @@ test_that("awkward numbers and labels give the same bits and the same errors", {
 
 test_that("whole fits match the straightforward evaluation", {
   sf <- yardstick()
+  fit <- function(task, n, p, batch, ls, scale, ...) {
+    list(task = task, n = n, p = p, batch = batch, ls = ls, scale = scale, ...)
+  }
   cases <- list(
-    list(task = "classification", n = 2500L, p = 12L, batch = 0L, ls = FALSE, scale = 1L),
-    list(task = "classification", n = 2500L, p = 48L, batch = 0L, ls = FALSE, scale = 1L),
-    list(task = "classification", n = 2500L, p = 48L, batch = 64L, ls = FALSE, scale = 1L),
-    list(task = "classification", n = 300L, p = 20L, batch = 300L, ls = FALSE, scale = 0L),
-    list(task = "classification", n = 40L, p = 6L, batch = 0L, ls = TRUE, scale = 1L),
-    list(task = "classification", n = 40L, p = 40L, batch = 16L, ls = TRUE, scale = 0L),
-    list(task = "classification", n = 150L, p = 34L, batch = 20L, ls = FALSE, scale = 1L),
-    list(task = "ranking", n = 200L, p = 10L, batch = 0L, ls = FALSE, scale = 1L),
-    list(task = "ranking", n = 200L, p = 45L, batch = 0L, ls = FALSE, scale = 0L),
-    list(task = "ranking", n = 400L, p = 45L, batch = 50L, ls = FALSE, scale = 1L),
-    list(task = "ranking", n = 14L, p = 5L, batch = 0L, ls = TRUE, scale = 1L),
-    list(task = "ranking", n = 14L, p = 36L, batch = 9L, ls = TRUE, scale = 0L),
-    list(task = "ranking", n = 150L, p = 34L, batch = 20L, ls = FALSE, scale = 1L),
+    fit("classification", 2500L, 12L, batch = 0L, ls = FALSE, scale = 1L),
+    fit("classification", 2500L, 48L, batch = 0L, ls = FALSE, scale = 1L),
+    fit("classification", 2500L, 48L, batch = 64L, ls = FALSE, scale = 1L),
+    fit("classification", 300L, 20L, batch = 300L, ls = FALSE, scale = 0L),
+    fit("classification", 40L, 6L, batch = 0L, ls = TRUE, scale = 1L),
+    fit("classification", 40L, 40L, batch = 16L, ls = TRUE, scale = 0L),
+    fit("classification", 150L, 34L, batch = 20L, ls = FALSE, scale = 1L),
+    fit("ranking", 200L, 10L, batch = 0L, ls = FALSE, scale = 1L),
+    fit("ranking", 200L, 45L, batch = 0L, ls = FALSE, scale = 0L),
+    fit("ranking", 400L, 45L, batch = 50L, ls = FALSE, scale = 1L),
+    fit("ranking", 14L, 5L, batch = 0L, ls = TRUE, scale = 1L),
+    fit("ranking", 14L, 36L, batch = 9L, ls = TRUE, scale = 0L),
+    fit("ranking", 150L, 34L, batch = 20L, ls = FALSE, scale = 1L),
     # more negative rows than fit in one gathered chunk (43 rows at p = 3000)
-    list(task = "ranking", n = 65L, p = 3000L, batch = 0L, ls = FALSE, scale = 1L,
-         positives = 5L)
+    fit("ranking", 65L, 3000L, batch = 0L, ls = FALSE, scale = 1L,
+        positives = 5L)
   )
   # Every task, evaluation and scale setting with p across 8 and across 32,
   # on small problems; with the line search (up to 403 evaluations an
@@ -177,15 +180,17 @@ test_that("whole fits match the straightforward evaluation", {
   # each, over 40 iterations.
   widths <- c(7L, 8L, 9L, 16L, 17L, 31L, 32L, 33L)
   searched <- list(c(7L, 33L), c(8L, 32L), c(9L, 31L), c(16L, 17L))
-  grid <- expand.grid(sampled = c(FALSE, TRUE), scale = 0:1, ls = c(FALSE, TRUE),
-                      task = tasks, stringsAsFactors = FALSE)
+  grid <- expand.grid(sampled = c(FALSE, TRUE), scale = 0:1,
+                      ls = c(FALSE, TRUE), task = tasks,
+                      stringsAsFactors = FALSE)
   for (k in seq_len(nrow(grid))) {
     g <- grid[k, ]
-    ps <- if (g$ls) searched[[(k + 2L * (g$task == "ranking")) %% 4L + 1L]] else widths
+    ps <- if (!g$ls) widths else
+      searched[[(k + 2L * (g$task == "ranking")) %% 4L + 1L]]
     for (p in ps) {
-      cases[[length(cases) + 1L]] <- list(
-        task = g$task, n = if (g$task == "classification") 60L else 18L,
-        p = p, batch = if (g$sampled) 7L else 0L, ls = g$ls, scale = g$scale,
+      cases[[length(cases) + 1L]] <- fit(
+        g$task, if (g$task == "classification") 60L else 18L, p,
+        batch = if (g$sampled) 7L else 0L, ls = g$ls, scale = g$scale,
         iterations = if (g$ls) 40L else 200L)
     }
   }
@@ -199,8 +204,9 @@ test_that("whole fits match the straightforward evaluation", {
     }
     init <- matrix(c(rep(0, cs$p), log(0.1)))
     iterations <- if (is.null(cs$iterations)) 200L else cs$iterations
-    label <- sprintf("fit %d: %s, n %d, p %d, batch %d, line search %s, scale %d",
-                     k, cs$task, cs$n, cs$p, cs$batch, cs$ls, cs$scale)
+    label <- sprintf(
+      "fit %d: %s, n %d, p %d, batch %d, line search %s, scale %d",
+      k, cs$task, cs$n, cs$p, cs$batch, cs$ls, cs$scale)
     fitted <- expect_same_fit(sf, cs$task,
                               list(init, d$X, d$Y, iterations, 5, 1, cs$ls,
                                    cs$batch, cs$scale, 0.05), label)
@@ -212,32 +218,48 @@ test_that("estimator calls at their edges give the same results and errors", {
   sf <- yardstick()
   d <- fixture(30, 9, seed = 11)
   init <- matrix(c(rep(0.1, 9), log(0.3)))
-  zero <- matrix(0, 30, 9)
-  # name, then the ten arguments in their order
+  # the ten arguments in their order, changed where a case says
+  base <- list(init = init, X = d$X, Y = d$Y, nbIter = 3L, lambda = 5,
+               priorVar = 1, lineSearch = FALSE, batchSize = 0L,
+               withScale = 1L, epsilon = 0.05)
+  edge <- function(...) utils::modifyList(base, list(...))
+  short <- init[1:2, , drop = FALSE]
+  # from the prior's mean and scale, on zero rows, the gradient vanishes
+  still <- edge(init = matrix(0, 10, 1), X = matrix(0, 30, 9), nbIter = 5L)
   cases <- list(
-    list("no iteration", init, d$X, d$Y, 0L, 5, 1, TRUE, 0L, 1L, 0.05),
-    list("negative iterations", init, d$X, d$Y, -3L, 5, 1, FALSE, 4L, 0L, 0.05),
-    list("withScale -3 fits the scale", init, d$X, d$Y, 5L, 5, 1, FALSE, 0L, -3L, 0.05),
-    list("init of p rows, scale fitted", init[1:9, , drop = FALSE], d$X, d$Y, 3L, 5, 1, FALSE, 0L, 1L, 0.05),
-    list("init of p rows, mean only", init[1:9, , drop = FALSE], d$X, d$Y, 3L, 5, 1, FALSE, 0L, 0L, 0.05),
-    list("init wider and longer", cbind(rbind(init, 7), 8), d$X, d$Y, 3L, 5, 1, TRUE, 0L, 1L, 0.05),
-    list("X without columns", init, d$X[, 0], d$Y, 3L, 5, 1, FALSE, 0L, 0L, 0.05),
-    list("X without columns, init without rows", init[0, , drop = FALSE], d$X[, 0], d$Y, 3L, 5, 1, FALSE, 0L, 1L, 0.05),
-    list("bound cannot be formed", init, d$X, d$Y, 3L, 40, 1, FALSE, 0L, 1L, 0.05),
-    list("epsilon 0", init, d$X, d$Y, 3L, 5, 1, FALSE, 0L, 1L, 0),
-    list("one observation", init, d$X[1, , drop = FALSE], matrix(1), 3L, 1, 1, FALSE, 0L, 1L, 0.05),
-    list("labels +1, 0, 0 with a short init", init[1:2, , drop = FALSE], d$X, matrix(c(1, 0, 0), 30, 1), 3L, 5, 1, FALSE, 0L, 1L, 0.05),
-    list("label sum past n with a short init", init[1:2, , drop = FALSE], d$X, matrix(3, 30, 1), 3L, 5, 1, FALSE, 0L, 1L, 0.05),
-    list("one class, sampled", init, d$X, matrix(1, 30, 1), 3L, 5, 1, FALSE, 4L, 1L, 0.05),
-    # from the prior's mean and scale on zero rows the gradient vanishes
-    list("zero gradient", matrix(c(rep(0, 9), 0)), zero, d$Y, 5L, 5, 1, FALSE, 0L, 1L, 0.05),
-    list("zero gradient, mean only", matrix(rep(0, 9)), zero, d$Y, 5L, 5, 1, TRUE, 0L, 0L, 0.05),
-    list("zero gradient, line search", matrix(c(rep(0, 9), 0)), zero, d$Y, 5L, 5, 1, TRUE, 3L, 1L, 0.05),
-    list("s reaches the clamp", matrix(c(rep(0, 9), log(0.01))), d$X, d$Y, 4L, 5, 1e-6, FALSE, 0L, 1L, 0.05)
+    "no iteration" = edge(nbIter = 0L, lineSearch = TRUE),
+    "negative iterations" = edge(nbIter = -3L, batchSize = 4L, withScale = 0L),
+    "withScale -3 fits the scale" = edge(withScale = -3L),
+    "init of p rows, scale fitted" = edge(init = init[1:9, , drop = FALSE]),
+    "init of p rows, mean only" = edge(init = init[1:9, , drop = FALSE],
+                                       withScale = 0L),
+    "init wider and longer" = edge(init = cbind(rbind(init, 7), 8),
+                                   lineSearch = TRUE),
+    "X without columns" = edge(X = d$X[, 0], withScale = 0L),
+    "X without columns, init without rows" =
+      edge(init = init[0, , drop = FALSE], X = d$X[, 0]),
+    "bound cannot be formed" = edge(lambda = 40),
+    "epsilon 0" = edge(epsilon = 0),
+    "one observation" = edge(X = d$X[1, , drop = FALSE], Y = matrix(1),
+                             lambda = 1),
+    "labels +1, 0, 0 with a short init" =
+      edge(init = short, Y = matrix(c(1, 0, 0), 30, 1)),
+    "label sum past n with a short init" =
+      edge(init = short, Y = matrix(3, 30, 1)),
+    "one class, sampled" = edge(Y = matrix(1, 30, 1), batchSize = 4L),
+    "zero gradient" = still,
+    "zero gradient, mean only" =
+      utils::modifyList(still, list(init = matrix(0, 9, 1), withScale = 0L,
+                                    lineSearch = TRUE)),
+    "zero gradient, line search" =
+      utils::modifyList(still, list(lineSearch = TRUE, batchSize = 3L)),
+    "s reaches the clamp" = edge(init = matrix(c(rep(0, 9), log(0.01))),
+                                 nbIter = 4L, priorVar = 1e-6)
   )
   for (task in tasks) {
-    for (cs in cases) {
-      expect_same_fit(sf, task, cs[-1], paste0(task, ": ", cs[[1]]))
+    for (name in names(cases)) {
+      expect_same_fit(sf, task, unname(cases[[name]][names(base)]),
+                      paste0(task, ": ", name))
     }
   }
 })
