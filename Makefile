@@ -4,6 +4,11 @@ R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.Rlib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+# Where the tests and the benchmark keep the compiled straightforward
+# evaluation (tests/testthat/helper-straightforward.R), so that it is built
+# once, not in every session.
+CACHE   := $(CURDIR)/.cache
+export QUORIN_CACHE_DIR ?= $(CACHE)
 
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
            $(wildcard vignettes/*.Rmd man/*.Rd)
@@ -47,9 +52,11 @@ demo: install
 test: install
 	@$(RSCRIPT) tools/run-tests.R
 
-# Times the risk models against their floor; writes bench/results.md.
+# Times the risk models against their floor and the straightforward
+# evaluation, and fits for users against glm and e1071's svm; writes
+# bench/results.md.
 bench: install
-	@$(RSCRIPT) tools/deps.R bench
+	@$(RSCRIPT) tools/deps.R bench e1071
 	@$(RSCRIPT) bench/bench.R
 
 # A longer fuzz campaign; QUORIN_FUZZ_SECONDS (default 300), QUORIN_FUZZ_CASES
@@ -99,4 +106,4 @@ check: deps
 	  $(if $(shell command -v pdflatex),,--no-manual) Quorin_*.tar.gz
 
 clean:
-	rm -rf $(LIB) $(SAN_LIB) $(VALGRIND_DIR) check src/*.o src/*.so
+	rm -rf $(LIB) $(SAN_LIB) $(VALGRIND_DIR) $(CACHE) check src/*.o src/*.so

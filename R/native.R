@@ -9,9 +9,6 @@ NULL
 
 Rcpp::loadModule("GDHingeCxx", TRUE)
 Rcpp::loadModule("GDHingeAUCCxx", TRUE)
-# Internal: the risk models beside the obvious evaluation that they must
-# match to the bit (used by the tests; not exported).
-Rcpp::loadModule("QuorinReference", TRUE)
 
 # The one place that calls the modules: the ten arguments in the order the
 # entry points take them (lambda before prior_var); `init` is a column.

@@ -1,7 +1,8 @@
 # Times the risk models inside whole fits against the floor of their work and
-# writes the table to bench/results.md. Run from the package root after
-# installing the package (`make bench` does both). Single-threaded; takes a
-# couple of minutes. QUORIN_BENCH_MEMORY=child is used internally.
+# against the straightforward evaluation, and writes the table to
+# bench/results.md. Run from the package root after installing the package
+# and bench, MASS and e1071 (`make bench` does all that). Single-threaded;
+# takes a few minutes. QUORIN_BENCH_MEMORY=child is used internally.
 suppressPackageStartupMessages({
   library(Quorin)
   library(bench)
@@ -25,6 +26,11 @@ if (identical(Sys.getenv("QUORIN_BENCH_MEMORY"), "child")) {
 
 Rcpp::sourceCpp(file.path("bench", "floor.cpp"), rebuild = FALSE,
                 showOutput = FALSE)
+# The straightforward evaluation that the tests hold the package to, from
+# the same cache (QUORIN_CACHE_DIR).
+source(file.path("tests", "testthat", "helper-straightforward.R"))
+straightforward_fit <- straightforward(
+  file.path("tests", "testthat", "straightforward.cpp"))$fit
 
 # Risk-model evaluations in a call = values it took from R's stream (one
 # per classification evaluation), counted exactly.
@@ -90,8 +96,8 @@ rounds <- function(closures, times) {
 all_normals <- function(zs) function() for (z in zs) floorNormals(z)
 
 # Rows for one full-evaluation case from its rounds: columns pk, p0 (the
-# package with K and 0 iterations), ok, o0 (the obvious evaluation), and
-# normals, pass, calls (floor parts, `normals` over `n_z` argument sets).
+# package with K and 0 iterations), ok, o0 (the straightforward evaluation),
+# and normals, pass, calls (floor parts, `normals` over `n_z` argument sets).
 full_case <- function(case, r, K, n_z, per_iter_evals = 1, note = "") {
   pkg <- (r[, "pk"] - r[, "p0"]) / K
   obv <- (r[, "ok"] - r[, "o0"]) / K
@@ -110,8 +116,9 @@ cat("Quorin benchmark: cores", parallel::detectCores(), "\n")
 d <- synthetic(1e5, 100, 1)
 init <- start_point(100)
 fit_c1 <- function(K) classify(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L, 0.05)
-obvious_c1 <- function(K) ns$riskFit(0L, TRUE, init, d$X, d$Y, K, 10, 1,
-                                     FALSE, 0L, 1L, 0.05)
+obvious_c1 <- function(K) straightforward_fit("classification", init, d$X,
+                                             d$Y, K, 10, 1, FALSE, 0L, 1L,
+                                             0.05)
 zs <- lapply(0:7, function(k) {
   f <- fit_c1(k)
   hinge_z(d$X, d$Y, t(f$m), exp(f$s))
@@ -132,8 +139,8 @@ d <- synthetic(1000, 100, 2)
 d$Y[] <- rep(c(1, -1), each = 500)
 fit_c2 <- function(K) rank_pairs(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L,
                                  0.05)
-obvious_c2 <- function(K) ns$riskFit(1L, TRUE, init, d$X, d$Y, K, 10, 1,
-                                     FALSE, 0L, 1L, 0.05)
+obvious_c2 <- function(K) straightforward_fit("ranking", init, d$X, d$Y, K,
+                                             10, 1, FALSE, 0L, 1L, 0.05)
 P <- t(d$X[d$Y == 1, ])
 N <- t(d$X[d$Y == -1, ])
 pair_z <- function(f) {
@@ -156,16 +163,14 @@ full_case("C2 ranking, full, 500 + 500, p = 100", r, 4L, length(zs))
 init50 <- start_point(50)
 small <- synthetic(1e4, 50, 3)
 large <- synthetic(1e6, 50, 3)
-batch_fit <- function(d, reference) function(K) {
-  ns$riskFit(0L, reference, init50, d$X, d$Y, K, 10, 1, FALSE, 64L, 1L, 0.05)
+obvious_classify <- function(...) straightforward_fit("classification", ...)
+batch_fit <- function(d, estimator) function(K) {
+  estimator(init50, d$X, d$Y, K, 10, 1, FALSE, 64L, 1L, 0.05)
 }
 K3 <- 20000L
-fits <- list(sp = batch_fit(small, FALSE), lp = batch_fit(large, FALSE),
-             so = batch_fit(small, TRUE), lo = batch_fit(large, TRUE))
-fits[["sp"]] <- function(K) classify(init50, small$X, small$Y, K, 10, 1,
-                                     FALSE, 64L, 1L, 0.05)
-fits[["lp"]] <- function(K) classify(init50, large$X, large$Y, K, 10, 1,
-                                     FALSE, 64L, 1L, 0.05)
+fits <- list(sp = batch_fit(small, classify), lp = batch_fit(large, classify),
+             so = batch_fit(small, obvious_classify),
+             lo = batch_fit(large, obvious_classify))
 closures <- unlist(lapply(names(fits), function(nm) {
   stats::setNames(list(function() fits[[nm]](K3), function() fits[[nm]](0L)),
                   paste0(nm, c("k", "0")))
@@ -179,7 +184,7 @@ add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: n = 10^4)",
         stats::median(per("lp")), stats::median(per("sp")), "<= 1.2",
         ratio = stats::median(per("lp") / per("sp")),
         obvious = stats::median(per("lo")),
-        note = sprintf("C3 obvious evaluation n = 10^6 / n = 10^4: %.2f",
+        note = sprintf("C3 straightforward evaluation n = 10^6 / n = 10^4: %.2f",
                        stats::median(per("lo") / per("so"))))
 rm(small, large, fits, closures)
 
@@ -188,8 +193,9 @@ d <- synthetic(1e4, 20, 4)
 init20 <- start_point(20)
 fit_c4 <- function(K) classify(init20, d$X, d$Y, K, 10, 1, TRUE, 0L, 1L, 0.05)
 K4 <- 20L
-obvious_c4 <- function(K) ns$riskFit(0L, TRUE, init20, d$X, d$Y, K, 10, 1,
-                                     TRUE, 0L, 1L, 0.05)
+obvious_c4 <- function(K) straightforward_fit("classification", init20, d$X,
+                                             d$Y, K, 10, 1, TRUE, 0L, 1L,
+                                             0.05)
 evals <- (evaluations(function() fit_c4(K4)) -
             evaluations(function() fit_c4(0L))) / K4
 zs <- lapply(c(0L, 5L, 10L, 15L, 19L), function(k) {
@@ -237,40 +243,13 @@ mem_fit <- peak_memory(TRUE)
 x_mb <- 1e5 * 100 * 8 / 2^20
 
 ## C5 for users: fit time and test error
-has_interface <- exists("quorin", envir = ns, inherits = FALSE)
-standardise <- function(train, test) {
-  centre <- colMeans(train)
-  spread <- apply(train, 2, stats::sd)
-  list(train = cbind(1, scale(train, centre, spread)),
-       test = cbind(1, scale(test, centre, spread)))
-}
-# quorin() when the package has it, else the module with an intercept column
-# and standardised features, lambda = sqrt(2 n) and 500 iterations.
 quorin_fit <- function(xtr, ytr, xte, yte, batch, iterations) {
-  if (has_interface) {
-    set.seed(1)
-    res <- tryCatch({
-      elapsed <- system.time(
-        fit <- ns$quorin(xtr, factor(ytr), iterations = iterations,
-                         batch_size = batch))[["elapsed"]]
-      pred <- stats::predict(fit, xte, type = "link")
-      c(elapsed, mean(sign(pred) != yte))
-    }, error = function(e) {
-      message("quorin() failed (", conditionMessage(e),
-              "); timing the module instead")
-      has_interface <<- FALSE
-      NULL
-    })
-    if (!is.null(res)) return(res)
-  }
-  s <- standardise(xtr, xte)
-  init <- matrix(c(rep(0, ncol(s$train)), log(0.1)))
   set.seed(1)
   elapsed <- system.time(
-    fit <- classify(init, s$train, matrix(ytr), as.integer(iterations),
-                    sqrt(2 * nrow(xtr)), 1, FALSE, as.integer(batch), 1L,
-                    0.05))[["elapsed"]]
-  c(elapsed, mean(sign(drop(s$test %*% t(fit$m))) != yte))
+    fit <- Quorin::quorin(xtr, factor(ytr), iterations = iterations,
+                          batch_size = batch))[["elapsed"]]
+  pred <- stats::predict(fit, xte, type = "link")
+  c(elapsed, mean(sign(pred) != yte))
 }
 glm_fit <- function(xtr, ytr, xte, yte) {
   train <- data.frame(xtr, y = ytr > 0)
@@ -309,13 +288,11 @@ for (name in names(problems)) {
            quorin_fit(pr$xtr, pr$ytr, pr$xte, pr$yte, 100L, 2000L))
   add_user(name, "glm(family = binomial)",
            glm_fit(pr$xtr, pr$ytr, pr$xte, pr$yte))
-  if (requireNamespace("e1071", quietly = TRUE)) {
-    keep <- if (is.na(pr$svm_rows)) seq_along(pr$ytr) else seq_len(pr$svm_rows)
-    label <- if (is.na(pr$svm_rows)) "e1071::svm(kernel = \"linear\")" else
-      sprintf("e1071::svm(kernel = \"linear\"), first %d rows", pr$svm_rows)
-    add_user(name, label, svm_fit(pr$xtr[keep, ], pr$ytr[keep], pr$xte,
-                                  pr$yte))
-  }
+  keep <- if (is.na(pr$svm_rows)) seq_along(pr$ytr) else seq_len(pr$svm_rows)
+  label <- if (is.na(pr$svm_rows)) "e1071::svm(kernel = \"linear\")" else
+    sprintf("e1071::svm(kernel = \"linear\"), first %d rows", pr$svm_rows)
+  add_user(name, label, svm_fit(pr$xtr[keep, ], pr$ytr[keep], pr$xte,
+                                pr$yte))
 }
 users <- do.call(rbind, users)
 
@@ -323,7 +300,7 @@ users <- do.call(rbind, users)
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
 perf_md <- c(
-  "| case | package per iteration | floor | ratio | target | floor + dot/norm calls | ratio to that | obvious evaluation |",
+  "| case | package per iteration | floor | ratio | target | floor + dot/norm calls | ratio to that | straightforward evaluation |",
   "|---|---|---|---|---|---|---|---|",
   sprintf("| %s | %s | %s | %.2f | %s | %s | %s | %s |", perf$case,
           fmt_time(perf$package), fmt_time(perf$floor), perf$ratio,
@@ -350,14 +327,11 @@ user_md <- c(
 machine <- sprintf("Machine: %d cores (%s), R %s; BLAS: %s; LAPACK: %s.",
                    parallel::detectCores(), R.version$platform,
                    getRversion(), blas_line, blas)
-md <- c("# Quorin benchmark", "", machine,
-        sprintf("C5 fits call %s.", if (has_interface) "quorin()" else
-          "the classification module directly (intercept column, standardised features, lambda = sqrt(2n))"),
-        "", "## Risk-model evaluations", "",
+md <- c("# Quorin benchmark", "", machine, "C5 fits call quorin().", "", "## Risk-model evaluations", "",
         "Per iteration: (T(K) - T(0)) / K from whole fits. All timings of a case are taken in interleaved rounds; the table shows medians over the rounds, ratios are medians of the per-round ratios.",
         "Floor: the normal distribution function and density per term, on the arguments of the fit's iterates (precomputed), plus one pass over X (C1, C4) or over the pairs (C2).",
         "Floor + dot/norm calls: the normal functions plus the Armadillo `norm`/`dot` calls each term must make to keep its bits, on contiguous rows.",
-        "Obvious evaluation: the internal straightforward risk models in the same fits (speed-up in brackets).",
+        "Straightforward evaluation: the same fits through tests/testthat/straightforward.cpp, the evaluation that the bit-identity test holds the package to (speed-up in brackets).",
         "", perf_md, "", paste0("Notes: ", paste(notes, collapse = "; "), "."), "",
         mem_md, "", "## For users", "", user_md, "")
 writeLines(md, file.path("bench", "results.md"))

@@ -11,15 +11,49 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// risk_objective
+double risk_objective(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
+RcppExport SEXP _Quorin_risk_objective(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_objective(task, m, s, X, Y, priorVar, lambda, batchSize));
+    return rcpp_result_gen;
+END_RCPP
+}
+// risk_gradient
+arma::mat risk_gradient(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
+RcppExport SEXP _Quorin_risk_gradient(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_gradient(task, m, s, X, Y, priorVar, lambda, batchSize));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
-RcppExport SEXP _rcpp_module_boot_QuorinReference();
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
+    {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
-    {"_rcpp_module_boot_QuorinReference", (DL_FUNC) &_rcpp_module_boot_QuorinReference, 0},
     {NULL, NULL, 0}
 };
 

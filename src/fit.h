@@ -1,6 +1,5 @@
 // One estimation from the starting point to the result list, shared by the
-// estimator modules and by the internal module that runs the obvious risk
-// models through the same optimisers.
+// two estimator modules.
 #ifndef QUORIN_FIT_H
 #define QUORIN_FIT_H
 

@@ -30,13 +30,9 @@ cat(sprintf("fuzz: seed %.0f, %g s and at most %g cases per campaign\n",
             seed, seconds, cases))
 problems <- report("module functions",
                    fuzz_native_campaign(seed, cases, seconds, call_seconds, log))
-if (exists("quorin", envir = asNamespace("Quorin"))) {
-  problems <- problems +
-    report("quorin()", fuzz_interface_campaign(seed, cases, seconds,
-                                               call_seconds, log))
-} else {
-  cat("quorin(): not in this version of the package, skipped\n")
-}
+problems <- problems +
+  report("quorin()", fuzz_interface_campaign(seed, cases, seconds,
+                                             call_seconds, log))
 unlink(log)
 cat(sprintf("%d passed, %d failed\n", as.integer(problems == 0),
             as.integer(problems > 0)))

@@ -6,16 +6,14 @@
 # derivatives, then the derivative in s). m is a vector of p entries. Every
 # call takes its seeds from R's stream, as a risk-model evaluation does.
 package_objective <- function(task, m, s, X, Y, priorVar, lambda, batchSize) {
-  Quorin:::riskObj(task_code(task), FALSE, matrix(as.double(m)), s, X, Y,
-                   priorVar, lambda, as.integer(batchSize))
+  Quorin:::risk_objective(task, matrix(as.double(m)), s, X, Y, priorVar,
+                          lambda, as.integer(batchSize))
 }
 
 package_gradient <- function(task, m, s, X, Y, priorVar, lambda, batchSize) {
-  as.vector(Quorin:::riskDeriv(task_code(task), FALSE, matrix(as.double(m)), s,
-                               X, Y, priorVar, lambda, as.integer(batchSize)))
+  as.vector(Quorin:::risk_gradient(task, matrix(as.double(m)), s, X, Y,
+                                   priorVar, lambda, as.integer(batchSize)))
 }
-
-task_code <- function(task) match(task, c("classification", "ranking")) - 1L
 
 # The module function of a task, as the package namespace holds it.
 estimator <- function(task) {
