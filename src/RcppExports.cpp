@@ -11,6 +11,27 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// risk_evaluation
+Rcpp::List risk_evaluation(std::string task, std::string what, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize, int threads, std::string seeding, Rcpp::Nullable<Rcpp::List> tuning);
+RcppExport SEXP _Quorin_risk_evaluation(SEXP taskSEXP, SEXP whatSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP, SEXP threadsSEXP, SEXP seedingSEXP, SEXP tuningSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< std::string >::type what(whatSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type seeding(seedingSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_evaluation(task, what, m, s, X, Y, priorVar, lambda, batchSize, threads, seeding, tuning));
+    return rcpp_result_gen;
+END_RCPP
+}
 // risk_objective
 double risk_objective(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
 RcppExport SEXP _Quorin_risk_objective(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
@@ -50,6 +71,7 @@ RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Quorin_risk_evaluation", (DL_FUNC) &_Quorin_risk_evaluation, 12},
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},

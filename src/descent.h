@@ -1,5 +1,6 @@
-// Normalised gradient descent over a risk model (any type with Obj and
-// Deriv), for the mean and the scale of the Gaussian or for the mean alone.
+// Normalised gradient descent over a risk model (any type with Obj, Deriv,
+// ObjDeriv and nObs(), holding its data), for the mean and the scale of the
+// Gaussian or for the mean alone.
 #ifndef QUORIN_DESCENT_H
 #define QUORIN_DESCENT_H
 
@@ -71,9 +72,8 @@ public:
   Loss* loss;
   double objValue;
 
-  arma::mat operator()(arma::mat mean, double logScale, const arma::mat& X,
-                       const arma::mat& Y, double priorVar, double lambda,
-                       bool lineSearch, int batchSize) {
+  arma::mat operator()(arma::mat mean, double logScale, double priorVar,
+                       double lambda, bool lineSearch, int batchSize) {
     const arma::uword p = mean.n_rows;
     double scale = std::exp(logScale);
     const quorin::StepLength stepLength(batchSize, p, nbIter);
@@ -81,15 +81,13 @@ public:
     for (int i = 0; i < nbIter; ++i) {
       poll();
       const double step = stepLength(i);
-      const arma::mat g =
-          loss->Deriv(mean, scale, X, Y, priorVar, lambda, batchSize);
+      const arma::mat g = loss->Deriv(mean, scale, priorVar, lambda, batchSize);
       const double gradNorm = arma::norm(g, 2);
       const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
       const double ds = quorin::directionScale(step, gradNorm, g(0, p));
       const double alpha =
-          lineSearch
-              ? search(mean, scale, dm, ds, X, Y, priorVar, lambda, poll)
-              : 1.0;
+          lineSearch ? search(mean, scale, dm, ds, priorVar, lambda, poll)
+                     : 1.0;
       mean = mean + dm * alpha;
       scale = alpha * ds + scale;
       if (scale < 1e-6) scale = 1e-6;
@@ -97,28 +95,27 @@ public:
     arma::mat result(1, p + 1);
     result(0, arma::span(0, p - 1)) = mean.t();
     result(0, p) = std::log(scale);
-    objValue = loss->Obj(mean, scale, X, Y, priorVar, lambda, batchSize);
+    objValue = loss->Obj(mean, scale, priorVar, lambda, batchSize);
     return result;
   }
 
 private:
-  // Trials use all terms whatever the batch size; the trial scale is not
-  // clamped.
+  // Trials use all terms whatever the batch size, each the objective and
+  // the gradient from one pass; the trial scale is not clamped.
   double search(const arma::mat& x0, double s0, const arma::mat& dm, double ds,
-                const arma::mat& X, const arma::mat& Y, double priorVar,
-                double lambda, quorin::InterruptPoll& poll) {
+                double priorVar, double lambda, quorin::InterruptPoll& poll) {
     arma::mat dir(1, dm.n_rows + 1);
     dir(0, arma::span(0, dm.n_rows - 1)) = dm.t();
     dir(0, dm.n_rows) = ds;
-    const double f0 = loss->Obj(x0, s0, X, Y, priorVar, lambda, 0);
-    const arma::mat g0 = loss->Deriv(x0, s0, X, Y, priorVar, lambda, 0);
+    arma::mat g0;
+    const double f0 = loss->ObjDeriv(x0, s0, priorVar, lambda, 0, g0);
     const double slope0 = arma::dot(g0, dir);
     return quorin::backtrack(f0, slope0, [&](double alpha, double& ft,
                                              double& slope) {
       const arma::mat xt = x0 + alpha * dm;
       const double st = s0 + ds * alpha;
-      ft = loss->Obj(xt, st, X, Y, priorVar, lambda, 0);
-      const arma::mat gt = loss->Deriv(xt, st, X, Y, priorVar, lambda, 0);
+      arma::mat gt;
+      ft = loss->ObjDeriv(xt, st, priorVar, lambda, 0, gt);
       slope = arma::dot(gt, dir);
     }, poll);
   }
@@ -132,44 +129,40 @@ public:
   Loss* loss;
   double objValue;
 
-  arma::mat operator()(arma::mat mean, const arma::mat& X, const arma::mat& Y,
-                       double priorVar, double lambda, bool lineSearch,
-                       int batchSize) {
+  arma::mat operator()(arma::mat mean, double priorVar, double lambda,
+                       bool lineSearch, int batchSize) {
     const arma::uword p = mean.n_rows;
-    const double scale = 1.0 / static_cast<double>(X.n_rows);
+    const double scale = 1.0 / static_cast<double>(loss->nObs());
     const quorin::StepLength stepLength(batchSize, p, nbIter);
     quorin::InterruptPoll poll;
     for (int i = 0; i < nbIter; ++i) {
       poll();
       const double step = stepLength(i);
-      const arma::mat g =
-          loss->Deriv(mean, scale, X, Y, priorVar, lambda, batchSize);
+      const arma::mat g = loss->Deriv(mean, scale, priorVar, lambda, batchSize);
       const double gradNorm = arma::norm(g(0, arma::span(0, p - 1)), 2);
       const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
       const double alpha =
-          lineSearch ? search(mean, scale, dm, X, Y, priorVar, lambda, poll)
-                     : 1.0;
+          lineSearch ? search(mean, scale, dm, priorVar, lambda, poll) : 1.0;
       mean = mean + dm * alpha;
     }
     arma::mat result(1, p);
     result(0, arma::span(0, p - 1)) = mean.t();
-    objValue = loss->Obj(mean, scale, X, Y, priorVar, lambda, batchSize);
+    objValue = loss->Obj(mean, scale, priorVar, lambda, batchSize);
     return result;
   }
 
 private:
   double search(const arma::mat& x0, double scale, const arma::mat& dm,
-                const arma::mat& X, const arma::mat& Y, double priorVar,
-                double lambda, quorin::InterruptPoll& poll) {
+                double priorVar, double lambda, quorin::InterruptPoll& poll) {
     const arma::uword p = dm.n_rows;
-    const double f0 = loss->Obj(x0, scale, X, Y, priorVar, lambda, 0);
-    const arma::mat g0 = loss->Deriv(x0, scale, X, Y, priorVar, lambda, 0);
+    arma::mat g0;
+    const double f0 = loss->ObjDeriv(x0, scale, priorVar, lambda, 0, g0);
     const double slope0 = arma::dot(g0(0, arma::span(0, p - 1)), dm);
     return quorin::backtrack(f0, slope0, [&](double alpha, double& ft,
                                              double& slope) {
       const arma::mat xt = x0 + alpha * dm;
-      ft = loss->Obj(xt, scale, X, Y, priorVar, lambda, 0);
-      const arma::mat gt = loss->Deriv(xt, scale, X, Y, priorVar, lambda, 0);
+      arma::mat gt;
+      ft = loss->ObjDeriv(xt, scale, priorVar, lambda, 0, gt);
       slope = arma::dot(gt(0, arma::span(0, p - 1)), dm);
     }, poll);
   }

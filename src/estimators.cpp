@@ -1,8 +1,9 @@
 // The native entry points: the two estimators as R sees them, one module
-// each holding one function of the module's own name; and the internal
-// entries, registered with Rcpp attributes and not exported. They share one
-// translation unit, since each one that includes RcppArmadillo.h costs
-// seconds of every build.
+// each holding one function of the module's own name; the fit that
+// quorin() calls; and the evaluation entries that the tests hold to the
+// straightforward evaluation. The internal ones are registered with Rcpp
+// attributes and not exported. They share one translation unit, since each
+// one that includes RcppArmadillo.h costs seconds of every build.
 #include <RcppArmadillo.h>
 #include <string>
 #include "fit.h"
@@ -10,15 +11,21 @@
 
 // The scope loads R's generator state for the whole call and saves it on the
 // way out, also when the call fails, so that R's stream moves on past the
-// values that the index sources consumed.
+// values that the index sources consumed. The modules run on one thread.
 Rcpp::List GDHingeCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
                       double lambda, double priorVar, bool lineSearch,
                       int batchSize, int withScale, double epsilon) {
   Rcpp::RNGScope rngScope;
   Hinge loss;
-  return quorin::fit(loss, init, X, Y, nbIter, lambda, priorVar, lineSearch,
-                     batchSize, withScale, epsilon,
-                     4.0 * static_cast<double>(X.n_rows));
+  const arma::uword p = X.n_cols;
+  const double n = static_cast<double>(X.n_rows);
+  const quorin::DescentRun run{nbIter, priorVar, lambda, lineSearch,
+                               batchSize, withScale};
+  const quorin::Fitted fitted =
+      quorin::descend(loss, init, p, run, [&] { loss.adopt(X, Y); });
+  return quorin::moduleList(
+      fitted, p, withScale,
+      quorin::riskBound(fitted.objValue, lambda, priorVar, epsilon, 4.0 * n));
 }
 
 Rcpp::List GDHingeAUCCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
@@ -26,9 +33,16 @@ Rcpp::List GDHingeAUCCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
                          int batchSize, int withScale, double epsilon) {
   Rcpp::RNGScope rngScope;
   HingeAUC loss(Y);  // before anything else: label errors come first
-  return quorin::fit(loss, init, X, Y, nbIter, lambda, priorVar, lineSearch,
-                     batchSize, withScale, epsilon,
-                     2.0 * (static_cast<double>(X.n_rows) - 1.0));
+  const arma::uword p = X.n_cols;
+  const double n = static_cast<double>(X.n_rows);
+  const quorin::DescentRun run{nbIter, priorVar, lambda, lineSearch,
+                               batchSize, withScale};
+  const quorin::Fitted fitted =
+      quorin::descend(loss, init, p, run, [&] { loss.adopt(X); });
+  return quorin::moduleList(
+      fitted, p, withScale,
+      quorin::riskBound(fitted.objValue, lambda, priorVar, epsilon,
+                        2.0 * (n - 1.0)));
 }
 
 RCPP_MODULE(GDHingeCxx) {
@@ -39,10 +53,6 @@ RCPP_MODULE(GDHingeAUCCxx) {
   Rcpp::function("GDHingeAUCCxx", &GDHingeAUCCxx);
 }
 
-// One Obj or one Deriv of the package's risk models, so that the tests can
-// hold them to the straightforward evaluation. task: "classification"
-// (Hinge) or "ranking" (HingeAUC, built from Y first, as the ranking
-// estimator does).
 namespace {
 
 bool isRanking(const std::string& task) {
@@ -51,21 +61,104 @@ bool isRanking(const std::string& task) {
   Rcpp::stop("task must be \"classification\" or \"ranking\"");
 }
 
+quorin::Seeding seedingOf(const std::string& seeding) {
+  if (seeding == "every evaluation") return quorin::Seeding::everyEvaluation;
+  if (seeding == "only evaluations that draw") {
+    return quorin::Seeding::drawsOnly;
+  }
+  Rcpp::stop("seeding must be \"every evaluation\" or \"only evaluations "
+             "that draw\"");
+}
+
+// The kernels' settings: `threads`, `seeding`, and from `tuning` (a list,
+// for the tests) `grain` and `chunk` (terms per thread and per step, 0 for
+// the defaults) and `pair_budget` (bytes; the default 128 MiB).
+quorin::RiskSettings riskSettings(int threads, const std::string& seeding,
+                                  const Rcpp::Nullable<Rcpp::List>& given) {
+  quorin::RiskSettings settings;
+  if (threads < 1) Rcpp::stop("threads must be at least 1");
+  settings.pass.threads = threads;
+  settings.seeding = seedingOf(seeding);
+  if (given.isNull()) return settings;
+  const Rcpp::List tuning(given.get());
+  if (tuning.containsElementNamed("grain")) {
+    settings.pass.grain = Rcpp::as<std::size_t>(tuning["grain"]);
+  }
+  if (tuning.containsElementNamed("chunk")) {
+    settings.pass.chunk = Rcpp::as<std::size_t>(tuning["chunk"]);
+  }
+  if (tuning.containsElementNamed("pair_budget")) {
+    settings.pairBudget = Rcpp::as<double>(tuning["pair_budget"]);
+  }
+  return settings;
+}
+
+// "objective", "gradient" or "both" of one model at (m, s), the model
+// built from X and Y as the estimator modules build it.
+Rcpp::List evaluateModel(const std::string& task, const std::string& what,
+                         const arma::mat& m, double s, arma::mat& X,
+                         const arma::mat& Y, double priorVar, double lambda,
+                         int batchSize, const quorin::RiskSettings& settings) {
+  const bool wantValue = what != "gradient";
+  const bool wantGradient = what != "objective";
+  auto run = [&](auto& loss) {
+    Rcpp::List out;
+    if (wantValue && wantGradient) {
+      arma::mat gradient;
+      const double value =
+          loss.ObjDeriv(m, s, priorVar, lambda, batchSize, gradient);
+      out = Rcpp::List::create(Rcpp::Named("objective") = value,
+                               Rcpp::Named("gradient") = gradient);
+    } else if (wantValue) {
+      out = Rcpp::List::create(
+          Rcpp::Named("objective") =
+              loss.Obj(m, s, priorVar, lambda, batchSize));
+    } else {
+      out = Rcpp::List::create(
+          Rcpp::Named("gradient") =
+              loss.Deriv(m, s, priorVar, lambda, batchSize));
+    }
+    return out;
+  };
+  if (isRanking(task)) {
+    HingeAUC loss(Y, settings);
+    loss.adopt(X);
+    return run(loss);
+  }
+  Hinge loss(settings);
+  loss.adopt(X, Y);
+  return run(loss);
+}
+
 }  // namespace
 
-// Each call holds its own scope of R's generator state, as the estimator
-// calls do: the values that the index sources take stay taken.
+// One Obj, Deriv or ObjDeriv ("objective", "gradient", "both") of the
+// package's risk models on a copy of X and Y, as the estimator calls hold
+// them, so that the tests can hold them to the straightforward evaluation.
+// task: "classification" (Hinge) or "ranking" (HingeAUC, built from Y
+// first, as the ranking estimator does). Each call holds its own scope of
+// R's generator state, as the estimator calls do.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List risk_evaluation(std::string task, std::string what, arma::mat m,
+                           double s, arma::mat X, arma::mat Y,
+                           double priorVar, double lambda, int batchSize,
+                           int threads = 1,
+                           std::string seeding = "every evaluation",
+                           Rcpp::Nullable<Rcpp::List> tuning = R_NilValue) {
+  Rcpp::RNGScope rngScope;
+  return evaluateModel(task, what, m, s, X, Y, priorVar, lambda, batchSize,
+                       riskSettings(threads, seeding, tuning));
+}
+
 // [[Rcpp::export(rng = false)]]
 double risk_objective(std::string task, arma::mat m, double s, arma::mat X,
                       arma::mat Y, double priorVar, double lambda,
                       int batchSize) {
   Rcpp::RNGScope rngScope;
-  if (isRanking(task)) {
-    HingeAUC loss(Y);
-    return loss.Obj(m, s, X, Y, priorVar, lambda, batchSize);
-  }
-  Hinge loss;
-  return loss.Obj(m, s, X, Y, priorVar, lambda, batchSize);
+  const Rcpp::List out =
+      evaluateModel(task, "objective", m, s, X, Y, priorVar, lambda,
+                    batchSize, quorin::RiskSettings());
+  return Rcpp::as<double>(out["objective"]);
 }
 
 // [[Rcpp::export(rng = false)]]
@@ -73,10 +166,8 @@ arma::mat risk_gradient(std::string task, arma::mat m, double s, arma::mat X,
                         arma::mat Y, double priorVar, double lambda,
                         int batchSize) {
   Rcpp::RNGScope rngScope;
-  if (isRanking(task)) {
-    HingeAUC loss(Y);
-    return loss.Deriv(m, s, X, Y, priorVar, lambda, batchSize);
-  }
-  Hinge loss;
-  return loss.Deriv(m, s, X, Y, priorVar, lambda, batchSize);
+  const Rcpp::List out =
+      evaluateModel(task, "gradient", m, s, X, Y, priorVar, lambda, batchSize,
+                    quorin::RiskSettings());
+  return Rcpp::as<arma::mat>(out["gradient"]);
 }

@@ -1,0 +1,178 @@
+// The data of a fit as the kernels read it: the dense layout, with the
+// per-fit caches of what depends on the data alone.
+//
+// A layout holds n observations of p features and offers the kernels
+// (kernels.h) what they need of observation i:
+//   nObs(), nFeatures()
+//   row(i)         its p stored values, contiguous (label-scaled for
+//                  classification: value * y_i, as y_i * x_i is formed)
+//   rowNorm(i)     the cached Armadillo norm(row(i), 2), where asked for
+//   prefetch(i)    a hint that row(i) and its norm are needed soon
+// and it is built once per fit. Another layout (sparse rows) can offer the
+// same, with row(i) spread out on demand.
+#ifndef QUORIN_LAYOUT_H
+#define QUORIN_LAYOUT_H
+
+#include <RcppArmadillo.h>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#include "threads.h"
+
+namespace quorin {
+
+// A 1 x p row over existing memory, for Armadillo's dot and norm.
+inline arma::rowvec rowOver(const double* mem, arma::uword p) {
+  return arma::rowvec(const_cast<double*>(mem), p, false, true);
+}
+
+// Armadillo's norm of order 2 of the row at `mem`, as it computes it for a
+// row vector of p entries (its own loop below 32 entries, BLAS dnrm2 from
+// 32, a rescaled computation when the result is 0 or not finite).
+inline double rowNorm(const double* mem, arma::uword p) {
+  if (p == 0) return arma::norm(arma::rowvec(), 2);
+  return arma::norm(rowOver(mem, p), 2);
+}
+
+// Large blocks that are about to be written for the first time may be
+// backed by huge pages, so that sampled rows cost fewer TLB misses.
+inline void adviseHugePages(void* mem, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(1) << 21;
+  if (bytes < 2 * huge) return;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mem);
+  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)mem;
+  (void)bytes;
+#endif
+}
+
+// Observations contiguous: column i of a p x n matrix is observation i.
+class DenseRows {
+public:
+  DenseRows() : n(0), p(0) {}
+
+  // The module functions' own copy X (n x p), rearranged in place by
+  // Armadillo's low-memory transpose; the first `labelled` rows are
+  // multiplied by their labels when `labels` is given (rows past them
+  // cannot be used: their terms fail on the label). `norms`: cache the
+  // norm of every stored row.
+  void adopt(arma::mat& X, const double* labels, arma::uword labelled,
+             bool norms, int threads) {
+    n = X.n_rows;
+    p = X.n_cols;
+    arma::inplace_trans(X, "lowmem");
+    values = std::move(X);
+    X.reset();
+    finish(labels, labels ? (labelled < n ? labelled : n) : 0, norms,
+           threads);
+  }
+
+  // R's column-major n x p matrix at `x` (not copied), each entry taken as
+  // ((x - center_j) / scale_j) when a centre and scale are given, then
+  // multiplied by its observation's label when `labels` is given.
+  void copy(const double* x, arma::uword rowsIn, arma::uword columns,
+            const double* center, const double* scale, const double* labels,
+            bool withNorms, int threads) {
+    n = rowsIn;
+    p = columns;
+    values.set_size(p, n);
+    adviseHugePages(values.memptr(), sizeof(double) * values.n_elem);
+    norms.assign(withNorms ? n : 0, 0.0);
+    // Blocks of rows, so that the reads run down the columns of R's matrix
+    // while the written rows stay in the cache for the labels and norms.
+    const arma::uword block = 32;
+    const std::size_t blocks = (n + block - 1) / block;
+    CaughtException caught;
+    runTeam(threads, [&](int k, int T) {
+      try {
+        const Slice mine = sliceOf(blocks, k, T);
+        for (std::size_t b = mine.begin; b < mine.end; ++b) {
+          const arma::uword i0 = b * block;
+          const arma::uword i1 = i0 + block < n ? i0 + block : n;
+          for (arma::uword j = 0; j < p; ++j) {
+            const double* column = x + static_cast<std::size_t>(j) * n;
+            double* out = values.memptr() + j;
+            if (center) {
+              const double c = center[j], sc = scale[j];
+              for (arma::uword i = i0; i < i1; ++i) {
+                out[static_cast<std::size_t>(i) * p] = (column[i] - c) / sc;
+              }
+            } else {
+              for (arma::uword i = i0; i < i1; ++i) {
+                out[static_cast<std::size_t>(i) * p] = column[i];
+              }
+            }
+          }
+          for (arma::uword i = i0; i < i1; ++i) {
+            if (labels) scaleRow(i, labels[i]);
+            if (withNorms) norms[i] = quorin::rowNorm(row(i), p);
+          }
+        }
+      } catch (...) {
+        caught.keep();
+      }
+    });
+    caught.raise();
+  }
+
+  arma::uword nObs() const { return n; }
+  arma::uword nFeatures() const { return p; }
+
+  const double* row(arma::uword i) const {
+    return values.memptr() + static_cast<std::size_t>(i) * p;
+  }
+
+  double rowNorm(arma::uword i) const { return norms[i]; }
+
+  // Every cache line of the row, and its norm.
+  void prefetch(arma::uword i) const {
+    const char* begin = reinterpret_cast<const char*>(row(i));
+    const char* end = begin + sizeof(double) * p;
+    for (const char* a = begin; a < end; a += 64) __builtin_prefetch(a, 0, 2);
+    if (!norms.empty()) __builtin_prefetch(&norms[i], 0, 2);
+  }
+
+private:
+  // y * x entry by entry, as Armadillo evaluates y * row.
+  void scaleRow(arma::uword i, double y) {
+    double* r = values.memptr() + static_cast<std::size_t>(i) * p;
+    for (arma::uword j = 0; j < p; ++j) r[j] = r[j] * y;
+  }
+
+  // Scales the first `scaled` rows by their labels and caches the norms.
+  void finish(const double* labels, arma::uword scaled, bool withNorms,
+              int threads) {
+    if (withNorms) norms.assign(n, 0.0);
+    if (!withNorms && scaled == 0) return;
+    CaughtException caught;
+    runTeam(threads, [&](int k, int T) {
+      try {
+        const Slice mine = sliceOf(n, k, T);
+        for (std::size_t i = mine.begin; i < mine.end; ++i) {
+          if (i < scaled) scaleRow(i, labels[i]);
+          if (withNorms) norms[i] = quorin::rowNorm(row(i), p);
+        }
+      } catch (...) {
+        caught.keep();
+      }
+    });
+    caught.raise();
+  }
+
+  arma::uword n, p;
+  arma::mat values;  // p x n
+  std::vector<double> norms;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_LAYOUT_H
