@@ -13,3 +13,7 @@ risk_gradient <- function(task, m, s, X, Y, priorVar, lambda, batchSize) {
     .Call(`_Quorin_risk_gradient`, task, m, s, X, Y, priorVar, lambda, batchSize)
 }
 
+descent_fit <- function(task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning = NULL) {
+    .Call(`_Quorin_descent_fit`, task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning)
+}
+

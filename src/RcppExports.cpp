@@ -66,6 +66,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// descent_fit
+Rcpp::List descent_fit(std::string task, Rcpp::NumericMatrix x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, Rcpp::NumericVector init, int iterations, double lambda, double priorVar, bool lineSearch, int batchSize, bool fitScale, double epsilon, std::string seeding, int threads, Rcpp::Nullable<Rcpp::List> tuning);
+RcppExport SEXP _Quorin_descent_fit(SEXP taskSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP lambdaSEXP, SEXP priorVarSEXP, SEXP lineSearchSEXP, SEXP batchSizeSEXP, SEXP fitScaleSEXP, SEXP epsilonSEXP, SEXP seedingSEXP, SEXP threadsSEXP, SEXP tuningSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type init(initSEXP);
+    Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
+    Rcpp::traits::input_parameter< bool >::type lineSearch(lineSearchSEXP);
+    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
+    Rcpp::traits::input_parameter< bool >::type fitScale(fitScaleSEXP);
+    Rcpp::traits::input_parameter< double >::type epsilon(epsilonSEXP);
+    Rcpp::traits::input_parameter< std::string >::type seeding(seedingSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
+    rcpp_result_gen = Rcpp::wrap(descent_fit(task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
@@ -74,6 +99,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_evaluation", (DL_FUNC) &_Quorin_risk_evaluation, 12},
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
+    {"_Quorin_descent_fit", (DL_FUNC) &_Quorin_descent_fit, 16},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

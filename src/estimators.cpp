@@ -71,8 +71,9 @@ quorin::Seeding seedingOf(const std::string& seeding) {
 }
 
 // The kernels' settings: `threads`, `seeding`, and from `tuning` (a list,
-// for the tests) `grain` and `chunk` (terms per thread and per step, 0 for
-// the defaults) and `pair_budget` (bytes; the default 128 MiB).
+// for the tests) `grain` (least terms per thread) and `slice` (terms per
+// thread and chunk), 0 for the defaults, and `pair_budget` (bytes; the
+// default 128 MiB).
 quorin::RiskSettings riskSettings(int threads, const std::string& seeding,
                                   const Rcpp::Nullable<Rcpp::List>& given) {
   quorin::RiskSettings settings;
@@ -84,8 +85,8 @@ quorin::RiskSettings riskSettings(int threads, const std::string& seeding,
   if (tuning.containsElementNamed("grain")) {
     settings.pass.grain = Rcpp::as<std::size_t>(tuning["grain"]);
   }
-  if (tuning.containsElementNamed("chunk")) {
-    settings.pass.chunk = Rcpp::as<std::size_t>(tuning["chunk"]);
+  if (tuning.containsElementNamed("slice")) {
+    settings.pass.slice = Rcpp::as<std::size_t>(tuning["slice"]);
   }
   if (tuning.containsElementNamed("pair_budget")) {
     settings.pairBudget = Rcpp::as<double>(tuning["pair_budget"]);
@@ -170,4 +171,93 @@ arma::mat risk_gradient(std::string task, arma::mat m, double s, arma::mat X,
       evaluateModel(task, "gradient", m, s, X, Y, priorVar, lambda, batchSize,
                     quorin::RiskSettings());
   return Rcpp::as<arma::mat>(out["gradient"]);
+}
+
+// The fit of quorin(): the modules' descent (the mean and the scale, or the
+// mean alone) over R's n x p matrix `x`, which is read, not converted: the
+// one copy of the data is the rearranged one that the risk model makes,
+// each entry as ((x - center) / scale) when `center` and `scale` (one per
+// column) are given, then times its label y (-1/+1) for classification.
+// `init` holds the starting mean, then the log-scale when `fitScale`.
+// `seeding`: "only evaluations that draw" (quorin()'s: a full fit leaves
+// R's stream alone, and any positive batchSize draws that many terms) or
+// "every evaluation" (the modules'). Returns the modules' list, "m", "s"
+// when the scale is fitted and "bound", then "objective", the objective at
+// the returned point (a sampled estimate when batchSize > 0).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List descent_fit(std::string task, Rcpp::NumericMatrix x,
+                       Rcpp::NumericVector y,
+                       Rcpp::Nullable<Rcpp::NumericVector> center,
+                       Rcpp::Nullable<Rcpp::NumericVector> scale,
+                       Rcpp::NumericVector init, int iterations, double lambda,
+                       double priorVar, bool lineSearch, int batchSize,
+                       bool fitScale, double epsilon, std::string seeding,
+                       int threads,
+                       Rcpp::Nullable<Rcpp::List> tuning = R_NilValue) {
+  const bool ranking = isRanking(task);
+  const quorin::RiskSettings settings = riskSettings(threads, seeding, tuning);
+  const arma::uword n = x.nrow(), p = x.ncol();
+  if (p == 0) Rcpp::stop("x has no columns");
+  if (static_cast<arma::uword>(y.size()) != n) {
+    Rcpp::stop("y must have one label per row of x");
+  }
+  if (center.isNotNull() != scale.isNotNull()) {
+    Rcpp::stop("center and scale go together");
+  }
+  Rcpp::NumericVector centers, scales;
+  if (center.isNotNull()) {
+    centers = Rcpp::NumericVector(center.get());
+    scales = Rcpp::NumericVector(scale.get());
+    if (static_cast<arma::uword>(centers.size()) != p ||
+        static_cast<arma::uword>(scales.size()) != p) {
+      Rcpp::stop("center and scale need one value per column of x");
+    }
+  }
+  const arma::uword starts = fitScale ? p + 1 : p;
+  if (static_cast<arma::uword>(init.size()) != starts) {
+    Rcpp::stop("init must hold the starting mean%s",
+               fitScale ? ", then the log-scale" : "");
+  }
+  const double* xs = x.begin();
+  const double* cs = center.isNotNull() ? centers.begin() : nullptr;
+  const double* ss = center.isNotNull() ? scales.begin() : nullptr;
+  const arma::mat start(init.begin(), starts, 1);
+  const quorin::DescentRun run{iterations, priorVar, lambda, lineSearch,
+                               batchSize, fitScale ? 1 : 0};
+  const double rows = static_cast<double>(n);
+
+  auto finish = [&](const quorin::Fitted& fitted, double D) {
+    const arma::mat m = fitted.row(0, arma::span(0, p - 1));
+    const double bound =
+        quorin::riskBound(fitted.objValue, lambda, priorVar, epsilon, D);
+    if (fitScale) {
+      return Rcpp::List::create(Rcpp::Named("m") = m,
+                                Rcpp::Named("s") = fitted.row(0, p),
+                                Rcpp::Named("bound") = bound,
+                                Rcpp::Named("objective") = fitted.objValue);
+    }
+    return Rcpp::List::create(Rcpp::Named("m") = m,
+                              Rcpp::Named("bound") = bound,
+                              Rcpp::Named("objective") = fitted.objValue);
+  };
+  auto fit = [&]() {
+    if (ranking) {
+      const arma::mat Y(const_cast<double*>(y.begin()), n, 1, false, true);
+      HingeAUC loss(Y, settings);
+      const quorin::Fitted fitted = quorin::descend(
+          loss, start, p, run, [&] { loss.copy(xs, n, p, cs, ss); });
+      return finish(fitted, 2.0 * (rows - 1.0));
+    }
+    Hinge loss(settings);
+    const quorin::Fitted fitted = quorin::descend(
+        loss, start, p, run, [&] { loss.copy(xs, n, p, cs, ss, y.begin()); });
+    return finish(fitted, 4.0 * rows);
+  };
+  // R's generator state is loaded (and saved) only where a seed may be
+  // taken: without .Random.seed, loading it would create one.
+  if (settings.seeding == quorin::Seeding::everyEvaluation || batchSize != 0) {
+    Rcpp::RNGScope rngScope;
+    return fit();
+  }
+  return fit();
 }

@@ -102,47 +102,122 @@ inline void scaledDifference(const double* xi, const double* xj,
   for (; k < count; ++k) d[k] = (xi[k] - xj[k]) * factor;
 }
 
+namespace detail {
+
+// The rows that a gradient step subtracts: x_t = rowAt(t) itself.
+template <class RowAt>
+struct PlainRows {
+  RowAt rowAt;
+#if defined(__SSE2__)
+  __m128d pair(std::size_t t, std::size_t j) const {
+    return _mm_loadu_pd(rowAt(t) + j);
+  }
+#endif
+  double entry(std::size_t t, std::size_t j) const { return rowAt(t)[j]; }
+};
+
+// Or x_t = (first(t) - second(t)) * factor(t), formed entry by entry as
+// scaledDifference() forms it.
+template <class First, class Second, class Factor>
+struct DifferenceRows {
+  First first;
+  Second second;
+  Factor factor;
+#if defined(__SSE2__)
+  __m128d pair(std::size_t t, std::size_t j) const {
+    const __m128d diff = _mm_sub_pd(_mm_loadu_pd(first(t) + j),
+                                    _mm_loadu_pd(second(t) + j));
+    return _mm_mul_pd(diff, _mm_set1_pd(factor(t)));
+  }
+#endif
+  double entry(std::size_t t, std::size_t j) const {
+    return (first(t)[j] - second(t)[j]) * factor(t);
+  }
+};
+
+// Entries [from, from + 2 Pairs + Odd) of G held in registers over all the
+// terms.
+template <int Pairs, bool Odd, class Rows>
+inline void subtractScaledBlock(double* G, std::size_t from,
+                                std::size_t count, const double* c,
+                                const Rows& x) {
+  G += from;
+#if defined(__SSE2__)
+  __m128d a[Pairs > 0 ? Pairs : 1];
+#pragma GCC unroll 8
+  for (int q = 0; q < Pairs; ++q) a[q] = _mm_loadu_pd(G + 2 * q);
+  double odd = Odd ? G[2 * Pairs] : 0.0;
+  for (std::size_t t = 0; t < count; ++t) {
+    const __m128d cc = _mm_set1_pd(c[t]);
+#pragma GCC unroll 8
+    for (int q = 0; q < Pairs; ++q) {
+      a[q] = _mm_sub_pd(a[q], _mm_mul_pd(x.pair(t, from + 2 * q), cc));
+    }
+    if (Odd) odd = odd - x.entry(t, from + 2 * Pairs) * c[t];
+  }
+#pragma GCC unroll 8
+  for (int q = 0; q < Pairs; ++q) _mm_storeu_pd(G + 2 * q, a[q]);
+  if (Odd) G[2 * Pairs] = odd;
+#else
+  const int width = 2 * Pairs + (Odd ? 1 : 0);
+  for (std::size_t t = 0; t < count; ++t) {
+    for (int j = 0; j < width; ++j) G[j] = G[j] - x.entry(t, from + j) * c[t];
+  }
+#endif
+}
+
+// subtractScaledRows over rows x.
+template <class Rows>
+inline void subtractScaledEach(double* G, std::size_t width,
+                               std::size_t count, const double* c,
+                               const Rows& x) {
+  std::size_t j = 0;
+  for (; j + 16 <= width; j += 16) subtractScaledBlock<8, false>(G, j, count, c, x);
+  switch (width - j) {
+  case 1: subtractScaledBlock<0, true>(G, j, count, c, x); break;
+  case 2: subtractScaledBlock<1, false>(G, j, count, c, x); break;
+  case 3: subtractScaledBlock<1, true>(G, j, count, c, x); break;
+  case 4: subtractScaledBlock<2, false>(G, j, count, c, x); break;
+  case 5: subtractScaledBlock<2, true>(G, j, count, c, x); break;
+  case 6: subtractScaledBlock<3, false>(G, j, count, c, x); break;
+  case 7: subtractScaledBlock<3, true>(G, j, count, c, x); break;
+  case 8: subtractScaledBlock<4, false>(G, j, count, c, x); break;
+  case 9: subtractScaledBlock<4, true>(G, j, count, c, x); break;
+  case 10: subtractScaledBlock<5, false>(G, j, count, c, x); break;
+  case 11: subtractScaledBlock<5, true>(G, j, count, c, x); break;
+  case 12: subtractScaledBlock<6, false>(G, j, count, c, x); break;
+  case 13: subtractScaledBlock<6, true>(G, j, count, c, x); break;
+  case 14: subtractScaledBlock<7, false>(G, j, count, c, x); break;
+  case 15: subtractScaledBlock<7, true>(G, j, count, c, x); break;
+  default: break;
+  }
+}
+
+}  // namespace detail
+
 // For t = 0, 1, ..., count - 1 in turn: G_j = G_j - x_t[j] * c[t] for each
 // j < width, x_t = rowAt(t), as Armadillo evaluates G - c * x term after
-// term (two lanes at a time give the same roundings as one). Eight entries
-// stay in registers over all the terms instead of being loaded and stored
-// for each.
+// term (two lanes at a time give the same roundings as one). Up to 16
+// entries stay in registers over all the terms instead of being loaded and
+// stored for each.
 template <class RowAt>
 inline void subtractScaledRows(double* G, std::size_t width,
                                std::size_t count, const double* c,
                                RowAt rowAt) {
-  std::size_t j = 0;
-#if defined(__SSE2__)
-  for (; j + 8 <= width; j += 8) {
-    __m128d a0 = _mm_loadu_pd(G + j), a1 = _mm_loadu_pd(G + j + 2),
-            a2 = _mm_loadu_pd(G + j + 4), a3 = _mm_loadu_pd(G + j + 6);
-    for (std::size_t t = 0; t < count; ++t) {
-      const double* x = rowAt(t) + j;
-      const __m128d cc = _mm_set1_pd(c[t]);
-      a0 = _mm_sub_pd(a0, _mm_mul_pd(_mm_loadu_pd(x), cc));
-      a1 = _mm_sub_pd(a1, _mm_mul_pd(_mm_loadu_pd(x + 2), cc));
-      a2 = _mm_sub_pd(a2, _mm_mul_pd(_mm_loadu_pd(x + 4), cc));
-      a3 = _mm_sub_pd(a3, _mm_mul_pd(_mm_loadu_pd(x + 6), cc));
-    }
-    _mm_storeu_pd(G + j, a0);
-    _mm_storeu_pd(G + j + 2, a1);
-    _mm_storeu_pd(G + j + 4, a2);
-    _mm_storeu_pd(G + j + 6, a3);
-  }
-  for (; j + 2 <= width; j += 2) {
-    __m128d a = _mm_loadu_pd(G + j);
-    for (std::size_t t = 0; t < count; ++t) {
-      a = _mm_sub_pd(a, _mm_mul_pd(_mm_loadu_pd(rowAt(t) + j),
-                                   _mm_set1_pd(c[t])));
-    }
-    _mm_storeu_pd(G + j, a);
-  }
-#endif
-  for (; j < width; ++j) {
-    double a = G[j];
-    for (std::size_t t = 0; t < count; ++t) a = a - rowAt(t)[j] * c[t];
-    G[j] = a;
-  }
+  detail::subtractScaledEach(G, width, count, c,
+                             detail::PlainRows<RowAt>{rowAt});
+}
+
+// The same with x_t = (first(t) - second(t)) * factor(t) entry by entry:
+// a pair's d, formed again where it is added.
+template <class First, class Second, class Factor>
+inline void subtractScaledDifferences(double* G, std::size_t width,
+                                      std::size_t count, const double* c,
+                                      First first, Second second,
+                                      Factor factor) {
+  detail::subtractScaledEach(
+      G, width, count, c,
+      detail::DifferenceRows<First, Second, Factor>{first, second, factor});
 }
 
 // The first failing term of a pass and why it failed, raised after the
@@ -197,16 +272,16 @@ private:
 struct PassSettings {
   int threads;        // at most this many (usableThreads() applies)
   std::size_t grain;  // at least this many terms per thread; 0: by cost
-  std::size_t chunk;  // terms per step; 0: by cache sizes
+  std::size_t slice;  // terms per thread and chunk; 0: by cache sizes
 
-  PassSettings() : threads(1), grain(0), chunk(0) {}
+  PassSettings() : threads(1), grain(0), slice(0) {}
 };
 
-// Terms per step and threads for a pass of `terms` terms of about `width`
-// doubles each.
+// Threads and terms per thread and chunk for a pass of `terms` terms of
+// about `width` doubles each.
 struct PassShape {
   int threads;
-  std::size_t chunk;
+  std::size_t slice;
 };
 
 inline PassShape passShape(const PassSettings& settings, std::size_t terms,
@@ -219,69 +294,65 @@ inline PassShape passShape(const PassSettings& settings, std::size_t terms,
   if (most < static_cast<std::size_t>(threads)) {
     threads = most > 1 ? static_cast<int>(most) : 1;
   }
-  std::size_t chunk = settings.chunk;
-  if (chunk == 0) {
-    // About 192 KiB of rows per thread and step: the step's rows stay in
-    // the caches between forming the terms and summing them.
-    const std::size_t perThread = 24576 / w;
-    chunk = static_cast<std::size_t>(threads) * (perThread > 64 ? perThread : 64);
+  std::size_t slice = settings.slice;
+  if (slice == 0) {
+    // About 192 KiB of rows: a thread's slice stays in its own cache from
+    // forming the terms to adding them.
+    slice = 24576 / w;
+    if (slice < 64) slice = 64;
   }
-  return PassShape{threads, chunk};
+  const std::size_t even = (terms + threads - 1) / threads;
+  if (slice > even) slice = even > 0 ? even : 1;
+  return PassShape{threads, slice};
 }
 
-// Runs the steps of a pass over `total` terms in chunks of `chunk`:
-//   terms.select(c, range)            R's thread: draws the chunk's terms
-//   terms.compute(c, slice, thread)   forms one thread's share of a chunk;
-//                                     false once a term fails
-//   terms.accumulate(c, range, thread) adds a whole chunk, in term order,
-//                                     into the entries the thread owns
-// With several threads, step k forms chunk k while chunk k - 1 is added, and
-// R's thread draws chunk k + 1 and polls for interrupts.
-template <class Terms>
-void runPass(Terms& terms, std::size_t total, std::size_t chunk, int threads) {
-  if (total == 0) return;
-  const std::size_t chunks = (total + chunk - 1) / chunk;
-  auto range = [&](std::size_t c) {
-    const std::size_t e = (c + 1) * chunk;
-    return Slice{c * chunk, e < total ? e : total};
-  };
-  InterruptPoll poll;  // a pass may hold billions of terms
-  if (threads <= 1) {
-    for (std::size_t c = 0; c < chunks; ++c) {
-      poll();
-      terms.select(c, range(c));
-      if (!terms.compute(c, range(c), 0)) return;
-      terms.accumulate(c, range(c), 0);
+// The gradient's mean part in blocks of at most 16 entries (as many as the
+// adding kernel holds in registers), at least one per thread where there
+// are enough entries; each block starts on a cache line of its own.
+class GradientBlocks {
+public:
+  GradientBlocks(std::size_t p, int threads) : p(p) {
+    std::size_t count = (p + 15) / 16;
+    if (count < static_cast<std::size_t>(threads)) {
+      count = p < static_cast<std::size_t>(threads)
+                  ? p
+                  : static_cast<std::size_t>(threads);
     }
-    return;
+    std::size_t offset = 0;
+    for (std::size_t q = 0; q < count; ++q) {
+      const Slice columns = sliceOf(p, static_cast<int>(q),
+                                    static_cast<int>(count));
+      blocks.push_back(Block{columns.begin, columns.end, offset});
+      offset += (columns.end - columns.begin + 7) / 8 * 8 + 8;
+    }
+    values.assign(offset + 8, 0.0);
   }
-  terms.select(0, range(0));
-  Barrier barrier(threads);
-  CaughtException caught;
-  runTeam(threads, [&](int k, int T) {
-    for (std::size_t step = 0; step <= chunks; ++step) {
-      bool stop = false;
-      try {
-        if (k == 0) {
-          poll();
-          if (step + 1 < chunks) terms.select(step + 1, range(step + 1));
-        }
-        if (step < chunks) {
-          const Slice r = range(step);
-          const Slice part = sliceOf(r.end - r.begin, k, T);
-          const Slice mine{r.begin + part.begin, r.begin + part.end};
-          if (!terms.compute(step, mine, k)) stop = true;
-        }
-        if (step > 0) terms.accumulate(step - 1, range(step - 1), k);
-      } catch (...) {
-        caught.keep();
-        stop = true;
+
+  std::size_t count() const { return blocks.size(); }
+  Slice columns(std::size_t q) const {
+    return Slice{blocks[q].begin, blocks[q].end};
+  }
+  double* block(std::size_t q) { return values.data() + blocks[q].offset; }
+
+  // G as a 1 x p row.
+  arma::mat row() const {
+    arma::mat G(1, p, arma::fill::zeros);
+    for (const Block& b : blocks) {
+      for (std::size_t j = b.begin; j < b.end; ++j) {
+        G[j] = values[b.offset + j - b.begin];
       }
-      if (barrier.wait(stop)) break;
     }
-  });
-  caught.raise();
-}
+    return G;
+  }
+
+private:
+  struct Block {
+    std::size_t begin, end, offset;
+  };
+  std::size_t p;
+  std::vector<Block> blocks;
+  std::vector<double> values;
+};
 
 // What a pass sums: the terms' values (for Obj), their gradients (for
 // Deriv), or both.
@@ -290,69 +361,175 @@ struct Wanted {
   bool gradient;
 };
 
-// The per-thread sums of a pass: the gradient entries a thread owns, and
-// the two running sums for their owners.
+// The sums of a pass, each a chain of additions in term order: the
+// gradient blocks, then S (the values) and D (the scale terms). Item k of
+// a pass is one of them.
 class PassSums {
 public:
   PassSums(std::size_t p, const Wanted& wanted, int threads)
-    : p(wanted.gradient ? p : 0), owners(this->p, chainCount(wanted), threads),
-      local(threads), valueSum(0.0), scaleSum(0.0), valueChain(-1),
-      scaleChain(-1) {
-    int c = 0;
-    if (wanted.value) valueChain = c++;
-    if (wanted.gradient) scaleChain = c++;
-    for (int k = 0; k < threads; ++k) {
-      const Slice mine = owners.columns(k);
-      local[k].assign(mine.end - mine.begin + 8, 0.0);  // apart in memory
-    }
+    : blocks(wanted.gradient ? p : 0, threads), valueSum(0.0), scaleSum(0.0),
+      valueItem(-1), scaleItem(-1) {
+    int k = static_cast<int>(blocks.count());
+    if (wanted.value) valueItem = k++;
+    if (wanted.gradient) scaleItem = k++;
+    itemCount = static_cast<std::size_t>(k);
   }
 
-  Slice columns(int thread) const { return owners.columns(thread); }
-  double* block(int thread) { return local[thread].data(); }
-  bool ownsValue(int thread) const {
-    return valueChain >= 0 && owners.ownsChain(valueChain, thread);
+  std::size_t items() const { return itemCount; }
+  bool isValue(std::size_t item) const {
+    return static_cast<int>(item) == valueItem;
   }
-  bool ownsScale(int thread) const {
-    return scaleChain >= 0 && owners.ownsChain(scaleChain, thread);
+  bool isScale(std::size_t item) const {
+    return static_cast<int>(item) == scaleItem;
   }
+  Slice columns(std::size_t item) const { return blocks.columns(item); }
+  double* block(std::size_t item) { return blocks.block(item); }
 
-  // The gradient's mean part, G, as a 1 x p row.
-  arma::mat meanSum(std::size_t features) const {
-    arma::mat G(1, features, arma::fill::zeros);
-    for (std::size_t k = 0; k < local.size(); ++k) {
-      const Slice mine = owners.columns(static_cast<int>(k));
-      for (std::size_t j = mine.begin; j < mine.end; ++j) {
-        G[j] = local[k][j - mine.begin];
-      }
-    }
-    return G;
-  }
+  arma::mat meanSum() const { return blocks.row(); }
 
-  double valueSum, scaleSum;
+  GradientBlocks blocks;
+  double valueSum;
+  char apart[64];
+  double scaleSum;
 
 private:
-  static int chainCount(const Wanted& w) {
-    return (w.value ? 1 : 0) + (w.gradient ? 1 : 0);
-  }
-
-  std::size_t p;
-  Ownership owners;
-  std::vector<std::vector<double> > local;
-  int valueChain, scaleChain;
+  int valueItem, scaleItem;
+  std::size_t itemCount;
 };
 
-// Per-term results of a chunk, kept for the step that adds them.
+// Runs a pass over `total` terms, in chunks of `slice` terms per thread:
+//   terms.select(c, range)              R's thread: draws chunk c's terms
+//   terms.compute(c, mine, thread)      forms a thread's slice of chunk c
+//                                       into its own buffers; false once a
+//                                       term fails
+//   terms.add(c, mine, thread, item)    adds that slice, in term order, to
+//                                       sum `item` (a gradient block, S, D)
+// Each sum passes from thread to thread: thread k adds its slice of chunk c
+// once thread k - 1 has added its own (thread 0 once the last thread has
+// added chunk c - 1), so every sum runs in term order while each thread
+// reads only the rows that it formed itself, still in its own cache. The
+// threads run a little behind one another, each a sum behind the one
+// before. R's thread draws the chunks and polls for interrupts.
+template <class Terms>
+void runPass(Terms& terms, std::size_t total, std::size_t slice, int threads) {
+  if (total == 0) return;
+  const std::size_t chunk = slice * static_cast<std::size_t>(threads);
+  const std::size_t chunks = (total + chunk - 1) / chunk;
+  auto range = [&](std::size_t c) {
+    const std::size_t e = (c + 1) * chunk;
+    return Slice{c * chunk, e < total ? e : total};
+  };
+  auto mine = [&](std::size_t c, int k) {
+    const Slice r = range(c);
+    const Slice part = sliceOf(r.end - r.begin, k, threads);
+    return Slice{r.begin + part.begin, r.begin + part.end};
+  };
+  InterruptPoll poll;  // a pass may hold billions of terms
+  const std::size_t items = terms.items();
+  if (threads <= 1) {
+    for (std::size_t c = 0; c < chunks; ++c) {
+      poll();
+      terms.select(c, range(c));
+      if (!terms.compute(c, range(c), 0)) return;
+      for (std::size_t item = 0; item < items; ++item) {
+        terms.add(c, range(c), 0, item);
+      }
+    }
+    return;
+  }
+  const std::size_t none = static_cast<std::size_t>(-1);
+  Counters added(items);          // slices added to each sum so far
+  Counters computed(threads);     // chunks formed (or left) by each thread
+  std::atomic<std::size_t> drawn(1), faultAt(none);
+  std::atomic<bool> abort(false);
+  Waiting waiting;
+  CaughtException caught;
+  terms.select(0, range(0));
+  runTeam(threads, [&](int k, int T) {
+    auto halted = [&] { return abort.load() || faultAt.load() != none; };
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (abort.load() || faultAt.load() < c) break;
+      try {
+        if (k == 0) {
+          poll();
+          if (c > 0) {
+            // The buffers of chunk c held chunk c - 3: every thread must
+            // have formed chunk c - 2 (as the order of the sums makes sure,
+            // unless a term has failed).
+            waiting.until([&] {
+              if (abort.load()) return true;
+              for (int j = 0; j < T; ++j) {
+                if (computed.at(j).load() + 1 < c) return false;
+              }
+              return true;
+            });
+            terms.select(c, range(c));
+            drawn.store(c + 1);
+            waiting.notify();
+          }
+        } else {
+          waiting.until([&] {
+            return abort.load() || faultAt.load() < c || drawn.load() > c;
+          });
+          if (drawn.load() <= c) break;
+        }
+        const Slice own = mine(c, k);
+        const bool formed = terms.compute(c, own, k);
+        computed.at(k).store(c + 1);
+        if (!formed) {
+          lowerTo(faultAt, c);
+          waiting.notify();
+          continue;
+        }
+        for (std::size_t item = 0; item < items && !halted(); ++item) {
+          const std::size_t turn = c * static_cast<std::size_t>(T) + k;
+          waiting.until([&] { return halted() || added.at(item).load() >= turn; });
+          if (halted()) break;
+          terms.add(c, own, k, item);
+          added.at(item).store(turn + 1);
+          waiting.notify();
+        }
+      } catch (...) {
+        caught.keep();
+        abort.store(true);
+        waiting.notify();
+        break;
+      }
+    }
+    computed.at(k).store(chunks + 2);
+    waiting.notify();
+  });
+  caught.raise();
+}
+
+// Per-term results of a thread's slice, kept for adding them.
 struct TermBuffers {
   std::vector<double> cdf, value, scale;  // Phi, g Phi + sigma phi, phi r
 
-  void size(std::size_t chunk, const Wanted& wanted) {
-    if (wanted.value) value.resize(chunk);
+  void size(std::size_t slice, const Wanted& wanted) {
+    if (wanted.value) value.resize(slice);
     if (wanted.gradient) {
-      cdf.resize(chunk);
-      scale.resize(chunk);
+      cdf.resize(slice);
+      scale.resize(slice);
     }
   }
 };
+
+// Adds a slice's values (or scale terms) to a running sum, in order.
+inline void addValues(double& S, const std::vector<double>& values,
+                      std::size_t count) {
+  double sum = S;
+  for (std::size_t k = 0; k < count; ++k) sum = sum + values[k];
+  S = sum;
+}
+
+// D = phi r + D: the classification model adds each term on the left.
+inline void addScaleTerms(double& D, const std::vector<double>& terms,
+                          std::size_t count) {
+  double sum = D;
+  for (std::size_t k = 0; k < count; ++k) sum = terms[k] + sum;
+  D = sum;
+}
 
 // Rows of sampled terms are fetched this many terms ahead; a batch of up
 // to this many terms has all its rows asked for before its first term.
@@ -365,16 +542,19 @@ class HingeTerms {
 public:
   // `source` draws the terms, or is null for every observation in order.
   HingeTerms(const Rows& rows, arma::uword labelled, const arma::mat& m,
-             double s, RandomG::IndexSource* source, std::size_t chunk,
+             double s, RandomG::IndexSource* source, std::size_t slice,
              const Wanted& wanted, int threads)
     : rows(rows), labelled(labelled), p(rows.nFeatures()), m(m.memptr()),
       lengthOk(m.n_elem == rows.nFeatures()), s(s), source(source),
-      chunk(chunk), wanted(wanted), sums(rows.nFeatures(), wanted, threads) {
+      chunk(slice * static_cast<std::size_t>(threads)), wanted(wanted),
+      sums(rows.nFeatures(), wanted, threads), local(threads) {
     if (source) {
       for (int b = 0; b < 3; ++b) index[b].resize(chunk);
     }
-    for (int b = 0; b < 2; ++b) buffers[b].size(chunk, wanted);
+    for (TermBuffers& buffers : local) buffers.size(slice + 1, wanted);
   }
+
+  std::size_t items() const { return sums.items(); }
 
   void select(std::size_t c, const Slice& r) {
     if (!source) return;
@@ -384,21 +564,18 @@ public:
     }
   }
 
-  bool compute(std::size_t c, const Slice& mine, int) {
-    const std::size_t c0 = c * chunk;
-    const arma::uword* drawn = source ? index[c % 3].data() : nullptr;
-    TermBuffers& out = buffers[c % 2];
+  bool compute(std::size_t c, const Slice& mine, int thread) {
+    const arma::uword* drawn = source ? index[c % 3].data() + (mine.begin - c * chunk)
+                                      : nullptr;
+    TermBuffers& out = local[thread];
+    const std::size_t count = mine.end - mine.begin;
     if (drawn) {
-      const std::size_t ahead =
-          mine.begin + prefetchAhead < mine.end ? mine.begin + prefetchAhead
-                                                : mine.end;
-      for (std::size_t t = mine.begin; t < ahead; ++t) {
-        rows.prefetch(drawn[t - c0]);
-      }
+      const std::size_t ahead = count < prefetchAhead ? count : prefetchAhead;
+      for (std::size_t k = 0; k < ahead; ++k) rows.prefetch(drawn[k]);
     }
-    for (std::size_t t = mine.begin; t < mine.end; ++t) {
-      const std::size_t k = t - c0;
-      if (drawn && t + prefetchAhead < mine.end) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t t = mine.begin + k;
+      if (drawn && k + prefetchAhead < count) {
         rows.prefetch(drawn[k + prefetchAhead]);
       }
       const arma::uword i = drawn ? drawn[k] : static_cast<arma::uword>(t);
@@ -418,30 +595,23 @@ public:
     return true;
   }
 
-  void accumulate(std::size_t c, const Slice& r, int thread) {
-    const std::size_t c0 = r.begin;
-    const arma::uword* drawn = source ? index[c % 3].data() : nullptr;
-    const TermBuffers& in = buffers[c % 2];
-    if (sums.ownsValue(thread)) {
-      double S = sums.valueSum;
-      for (std::size_t k = 0; k < r.end - c0; ++k) S = S + in.value[k];
-      sums.valueSum = S;
-    }
-    if (sums.ownsScale(thread)) {
-      double D = sums.scaleSum;
-      for (std::size_t k = 0; k < r.end - c0; ++k) D = in.scale[k] + D;
-      sums.scaleSum = D;
-    }
-    const Slice columns = sums.columns(thread);
-    if (columns.end == columns.begin) return;
+  void add(std::size_t c, const Slice& mine, int thread, std::size_t item) {
+    const TermBuffers& in = local[thread];
+    const std::size_t count = mine.end - mine.begin;
+    if (sums.isValue(item)) return addValues(sums.valueSum, in.value, count);
+    if (sums.isScale(item)) return addScaleTerms(sums.scaleSum, in.scale, count);
+    const Slice columns = sums.columns(item);
     const std::size_t from = columns.begin;
-    const std::size_t width = columns.end - from;
-    if (drawn) {
-      subtractScaledRows(sums.block(thread), width, r.end - c0, in.cdf.data(),
+    if (source) {
+      const arma::uword* drawn = index[c % 3].data() + (mine.begin - c * chunk);
+      subtractScaledRows(sums.block(item), columns.end - from, count,
+                         in.cdf.data(),
                          [&](std::size_t k) { return rows.row(drawn[k]) + from; });
     } else {
-      subtractScaledRows(sums.block(thread), width, r.end - c0, in.cdf.data(),
-                         [&](std::size_t k) { return rows.row(c0 + k) + from; });
+      const std::size_t t0 = mine.begin;
+      subtractScaledRows(sums.block(item), columns.end - from, count,
+                         in.cdf.data(),
+                         [&](std::size_t k) { return rows.row(t0 + k) + from; });
     }
   }
 
@@ -465,8 +635,8 @@ private:
   std::size_t chunk;
   Wanted wanted;
   std::vector<arma::uword> index[3];
-  TermBuffers buffers[2];
   PassSums sums;
+  std::vector<TermBuffers> local;
   FirstFault first;
 };
 
@@ -502,8 +672,8 @@ private:
 };
 
 // The ranking terms of one pass: pairs of a positive row i and a negative
-// row j, with d = (x_i - x_j)(y_i - y_j) formed once, kept with the chunk
-// for the step that adds it.
+// row j, with d = (x_i - x_j)(y_i - y_j) formed in a thread's own scratch,
+// and formed again, a block of entries at a time, where it is added.
 template <class Rows>
 class PairTerms {
 public:
@@ -516,13 +686,15 @@ public:
             const std::vector<arma::uword>& neg, const arma::mat& posList,
             const arma::mat& negList, RandomG::IndexSource* positives,
             RandomG::IndexSource* negatives, PairNorms* cache,
-            const arma::mat& m, double s, std::size_t chunk,
+            const arma::mat& m, double s, std::size_t slice,
             const Wanted& wanted, int threads)
     : rows(rows), labels(labels), labelled(labelled), p(rows.nFeatures()),
       pos(pos), neg(neg), posList(posList), negList(negList),
       positives(positives), negatives(negatives), cache(cache),
       m(m.memptr()), lengthOk(m.n_elem == rows.nFeatures()), s(s),
-      chunk(chunk), wanted(wanted), sums(rows.nFeatures(), wanted, threads) {
+      chunk(slice * static_cast<std::size_t>(threads)), wanted(wanted),
+      sums(rows.nFeatures(), wanted, threads), local(threads),
+      scratch(threads, std::vector<double>(rows.nFeatures() + 8)) {
     if (positives) {
       for (int b = 0; b < 3; ++b) {
         first_[b].resize(chunk);
@@ -530,13 +702,12 @@ public:
         where_[b].resize(chunk);
       }
     }
-    for (int b = 0; b < 2; ++b) {
-      buffers[b].size(chunk, wanted);
-      diffs[b].resize(chunk * p + 1);
-    }
+    for (TermBuffers& buffers : local) buffers.size(slice + 1, wanted);
     useCache = cache && cache->ready();
     fillCache = cache && !cache->ready() && !positives;
   }
+
+  std::size_t items() const { return sums.items(); }
 
   void select(std::size_t c, const Slice& r) {
     if (!positives) return;
@@ -553,31 +724,30 @@ public:
     }
   }
 
-  bool compute(std::size_t c, const Slice& mine, int) {
-    const std::size_t c0 = c * chunk;
-    TermBuffers& out = buffers[c % 2];
-    double* const ds = diffs[c % 2].data();
+  bool compute(std::size_t c, const Slice& mine, int thread) {
+    TermBuffers& out = local[thread];
+    double* const d = scratch[thread].data();
+    const std::size_t count = mine.end - mine.begin;
+    const std::size_t k0 = mine.begin - c * chunk;
     const bool sampled = positives != nullptr;
     if (sampled) {
-      const std::size_t ahead =
-          mine.begin + prefetchAhead < mine.end ? mine.begin + prefetchAhead
-                                                : mine.end;
-      for (std::size_t t = mine.begin; t < ahead; ++t) prefetchPair(c, t - c0);
+      const std::size_t ahead = count < prefetchAhead ? count : prefetchAhead;
+      for (std::size_t k = 0; k < ahead; ++k) prefetchPair(c, k0 + k);
     }
     std::size_t a = 0, b = 0;
-    if (!sampled && neg.size() > 0) {
+    if (!sampled) {
       a = mine.begin / neg.size();
       b = mine.begin % neg.size();
     }
-    for (std::size_t t = mine.begin; t < mine.end; ++t) {
-      const std::size_t k = t - c0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t t = mine.begin + k;
       arma::uword i, j;
       std::size_t cached = 0;
       if (sampled) {
-        if (t + prefetchAhead < mine.end) prefetchPair(c, k + prefetchAhead);
-        i = first_[c % 3][k];
-        j = second_[c % 3][k];
-        cached = where_[c % 3][k];
+        if (k + prefetchAhead < count) prefetchPair(c, k0 + k + prefetchAhead);
+        i = first_[c % 3][k0 + k];
+        j = second_[c % 3][k0 + k];
+        cached = where_[c % 3][k0 + k];
         if (i >= labelled || j >= labelled) return fail(t, FirstFault::label);
         if (i >= rows.nObs() || j >= rows.nObs()) {
           return fail(t, FirstFault::row);
@@ -587,7 +757,6 @@ public:
         j = neg[b];
       }
       if (!lengthOk) return fail(t, FirstFault::length);
-      double* d = ds + k * p;
       scaledDifference(rows.row(i), rows.row(j), labels[i] - labels[j], d, p);
       double r;
       if (useCache) {
@@ -613,25 +782,42 @@ public:
     return true;
   }
 
-  void accumulate(std::size_t c, const Slice& r, int thread) {
-    const std::size_t c0 = r.begin;
-    const std::size_t count = r.end - c0;
-    const TermBuffers& in = buffers[c % 2];
-    if (sums.ownsValue(thread)) {
-      double T = sums.valueSum;
-      for (std::size_t k = 0; k < count; ++k) T = T + in.value[k];
-      sums.valueSum = T;
+  void add(std::size_t c, const Slice& mine, int thread, std::size_t item) {
+    const TermBuffers& in = local[thread];
+    const std::size_t count = mine.end - mine.begin;
+    if (sums.isValue(item)) return addValues(sums.valueSum, in.value, count);
+    if (sums.isScale(item)) return addValues(sums.scaleSum, in.scale, count);
+    const Slice columns = sums.columns(item);
+    const std::size_t from = columns.begin;
+    const std::size_t width = columns.end - from;
+    double* G = sums.block(item);
+    if (positives) {
+      const std::size_t k0 = mine.begin - c * chunk;
+      const arma::uword* is = first_[c % 3].data() + k0;
+      const arma::uword* js = second_[c % 3].data() + k0;
+      subtractScaledDifferences(
+          G, width, count, in.cdf.data(),
+          [&](std::size_t k) { return rows.row(is[k]) + from; },
+          [&](std::size_t k) { return rows.row(js[k]) + from; },
+          [&](std::size_t k) { return labels[is[k]] - labels[js[k]]; });
+      return;
     }
-    if (sums.ownsScale(thread)) {
-      double U = sums.scaleSum;
-      for (std::size_t k = 0; k < count; ++k) U = U + in.scale[k];
-      sums.scaleSum = U;
+    // Runs of one positive against consecutive negatives.
+    std::size_t a = mine.begin / neg.size(), b = mine.begin % neg.size();
+    for (std::size_t k = 0; k < count;) {
+      const std::size_t run =
+          neg.size() - b < count - k ? neg.size() - b : count - k;
+      const double* xi = rows.row(pos[a]) + from;
+      const arma::uword* js = neg.data() + b;
+      const double yi = labels[pos[a]];
+      subtractScaledDifferences(
+          G, width, run, in.cdf.data() + k, [xi](std::size_t) { return xi; },
+          [&, js](std::size_t t) { return rows.row(js[t]) + from; },
+          [&, js, yi](std::size_t t) { return yi - labels[js[t]]; });
+      k += run;
+      b = 0;
+      ++a;
     }
-    const Slice columns = sums.columns(thread);
-    if (columns.end == columns.begin) return;
-    const double* ds = diffs[c % 2].data() + columns.begin;
-    subtractScaledRows(sums.block(thread), columns.end - columns.begin, count,
-                       in.cdf.data(), [&](std::size_t k) { return ds + k * p; });
   }
 
   const FirstFault& fault() const { return first; }
@@ -670,9 +856,9 @@ private:
   bool useCache, fillCache;
   std::vector<arma::uword> first_[3], second_[3];
   std::vector<std::size_t> where_[3];
-  TermBuffers buffers[2];
-  std::vector<double> diffs[2];
   PassSums sums;
+  std::vector<TermBuffers> local;
+  std::vector<std::vector<double> > scratch;
   FirstFault first;
 };
 

@@ -191,14 +191,13 @@ private:
     if (source && rows.nObs() == 0) quorin::rowOutOfRange();  // no draws
     const std::size_t terms = static_cast<std::size_t>(l);
     const quorin::PassShape shape = quorin::passShape(settings.pass, terms, p);
-    const std::size_t chunk = shape.chunk < terms ? shape.chunk : terms;
     quorin::HingeTerms<quorin::DenseRows> kernel(
-        rows, labelled, m, s, source, chunk, wanted, shape.threads);
-    quorin::runPass(kernel, terms, chunk, shape.threads);
+        rows, labelled, m, s, source, shape.slice, wanted, shape.threads);
+    quorin::runPass(kernel, terms, shape.slice, shape.threads);
     if (kernel.fault().any()) kernel.fault().raise();
     result.valueSum = kernel.result().valueSum;
     result.scaleSum = kernel.result().scaleSum;
-    result.meanSum = kernel.result().meanSum(p);
+    result.meanSum = kernel.result().meanSum();
     return result;
   }
 
@@ -395,18 +394,17 @@ private:
     if (terms == 0) return empty(0.0);
     const arma::uword p = rows.nFeatures();
     const quorin::PassShape shape = quorin::passShape(settings.pass, terms, p);
-    const std::size_t chunk = shape.chunk < terms ? shape.chunk : terms;
     quorin::PairTerms<quorin::DenseRows> kernel(
         rows, labels, labelled, pos, neg, posIndex, negIndex, positives,
-        negatives, pairNorms, m, s, chunk, wanted, shape.threads);
-    quorin::runPass(kernel, terms, chunk, shape.threads);
+        negatives, pairNorms, m, s, shape.slice, wanted, shape.threads);
+    quorin::runPass(kernel, terms, shape.slice, shape.threads);
     if (kernel.fault().any()) kernel.fault().raise();
     if (kernel.filledCache()) cache.markReady();
     quorin::PassResult result;
     result.count = static_cast<double>(terms);
     result.valueSum = kernel.result().valueSum;
     result.scaleSum = kernel.result().scaleSum;
-    result.meanSum = kernel.result().meanSum(p);
+    result.meanSum = kernel.result().meanSum();
     return result;
   }
 

@@ -1,11 +1,11 @@
 // Worker threads for the passes of an evaluation: how many may run, the
-// barrier between the steps of a pass, and the team that runs the steps.
+// team that runs a pass, and how its threads wait for one another.
 //
 // R's API is used only by thread 0 of a team, which is the thread that
 // started it (R's thread): seeds, draws, interrupt polls. Nothing thrown
-// leaves a parallel region: a step that fails says so at the next barrier,
-// every thread leaves at that barrier, and the failure is raised after the
-// region on R's thread.
+// leaves a parallel region: a thread that fails says so through flags that
+// the others watch, every thread leaves, and the failure is raised after
+// the region on R's thread.
 #ifndef QUORIN_THREADS_H
 #define QUORIN_THREADS_H
 
@@ -72,71 +72,6 @@ inline int usableThreads(int requested) {
 #endif
 }
 
-// Threads wait for one another here between the steps of a pass: a short
-// spin (the steps are balanced, so the others are usually close), then a
-// few yields, then sleep. Spinning for long lets waiting threads take the
-// cores from those still working when the machine is loaded.
-//
-// wait(stop) returns, on every thread, whether any thread passed
-// stop = true for this step, so that all of them leave the pass together.
-class Barrier {
-public:
-  explicit Barrier(int count)
-    : count(count), arrived(0), generation(0), pending(false),
-      decided(false) {}
-
-  bool wait(bool stop) {
-    if (count <= 1) return stop;
-    const unsigned gen = generation.load(std::memory_order_acquire);
-    if (stop) pending.store(true, std::memory_order_relaxed);
-    if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-      decided.store(pending.load(std::memory_order_relaxed),
-                    std::memory_order_relaxed);
-      pending.store(false, std::memory_order_relaxed);
-      arrived.store(0, std::memory_order_relaxed);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        generation.store(gen + 1, std::memory_order_release);
-      }
-      wake.notify_all();
-      return decided.load(std::memory_order_relaxed);
-    }
-    if (!passed(gen)) {
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait(lock, [&] {
-        return generation.load(std::memory_order_acquire) != gen;
-      });
-    }
-    return decided.load(std::memory_order_relaxed);
-  }
-
-private:
-  typedef std::chrono::steady_clock Clock;
-
-  // Spins for up to 20 microseconds, then yields for up to 200.
-  bool passed(unsigned gen) const {
-    const Clock::time_point start = Clock::now();
-    for (int k = 0;; ++k) {
-      if (generation.load(std::memory_order_acquire) != gen) return true;
-      if ((k & 63) != 63) {
-        detail::pause();
-        continue;
-      }
-      const Clock::duration waited = Clock::now() - start;
-      if (waited > std::chrono::microseconds(200)) return false;
-      if (waited > std::chrono::microseconds(20)) std::this_thread::yield();
-    }
-  }
-
-  const int count;
-  std::atomic<int> arrived;
-  std::atomic<unsigned> generation;
-  std::atomic<bool> pending;
-  std::atomic<bool> decided;
-  std::mutex mutex;
-  std::condition_variable wake;
-};
-
 // Runs body(thread, threads) on `threads` threads, R's thread as thread 0.
 // The body must not throw: it catches, and reports through the barrier.
 template <class Body>
@@ -182,49 +117,67 @@ inline Slice sliceOf(std::size_t size, int part, int parts) {
   return Slice{b, e};
 }
 
-// Which thread owns which entries of the gradient (and the running sums),
-// so that each entry is accumulated in term order by one thread alone.
-// Columns 0 .. p - 1 are split in contiguous blocks; each running sum
-// (`chains` of them) goes to a thread of its own from the last one down,
-// and counts as `chainCost` columns of work there.
-class Ownership {
+// Where threads wait for one another's progress: a short spin (the work is
+// balanced, so what they wait for is usually close), a few yields, then
+// sleep until notify(). Spinning for long lets waiting threads take the
+// cores from those still working when the machine is loaded.
+class Waiting {
 public:
-  Ownership(std::size_t p, int chains, int threads, double chainCost = 4.0)
-    : begin(threads + 1, 0), chainOwner(chains, 0) {
-    std::vector<double> load(threads, 0.0);
-    for (int c = 0; c < chains; ++c) {
-      const int owner = threads - 1 - (c % threads);
-      chainOwner[c] = owner;
-      load[owner] += chainCost;
-    }
-    const double total = static_cast<double>(p) + chainCost * chains;
-    // Thread k's columns bring its work up to its share of the total.
-    double done = 0.0;
-    std::size_t column = 0;
-    for (int k = 0; k < threads; ++k) {
-      begin[k] = column;
-      const double target = total * (k + 1) / threads;
-      done += load[k];
-      while (column < p && done + 1.0 <= target + 0.5) {
-        ++column;
-        done += 1.0;
+  Waiting() : sleepers(0) {}
+
+  // Returns once ready() is true; ready() reads only atomics.
+  template <class Ready>
+  void until(Ready ready) {
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point start = Clock::now();
+    for (int k = 0;; ++k) {
+      if (ready()) return;
+      if ((k & 63) != 63) {
+        detail::pause();
+        continue;
       }
-      if (k == threads - 1) column = p;
+      const Clock::duration waited = Clock::now() - start;
+      if (waited > std::chrono::microseconds(200)) break;
+      if (waited > std::chrono::microseconds(20)) std::this_thread::yield();
     }
-    begin[threads] = p;
+    std::unique_lock<std::mutex> lock(mutex);
+    sleepers.fetch_add(1);
+    while (!ready()) wake.wait_for(lock, std::chrono::milliseconds(1));
+    sleepers.fetch_sub(1);
   }
 
-  Slice columns(int thread) const {
-    return Slice{begin[thread], begin[thread + 1]};
-  }
-  bool ownsChain(int chain, int thread) const {
-    return chainOwner[chain] == thread;
+  // After a change that a thread may be waiting for.
+  void notify() {
+    if (sleepers.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex); }
+    wake.notify_all();
   }
 
 private:
-  std::vector<std::size_t> begin;
-  std::vector<int> chainOwner;
+  std::atomic<int> sleepers;
+  std::mutex mutex;
+  std::condition_variable wake;
 };
+
+// Counters apart in memory, one per item that threads hand to one another.
+class Counters {
+public:
+  explicit Counters(std::size_t count) : slots(count * stride) {
+    for (std::size_t k = 0; k < count; ++k) at(k).store(0);
+  }
+  std::atomic<std::size_t>& at(std::size_t k) { return slots[k * stride]; }
+
+private:
+  static const std::size_t stride = 128 / sizeof(std::atomic<std::size_t>);
+  std::vector<std::atomic<std::size_t> > slots;
+};
+
+// Lowers `value` to `candidate` if that is smaller.
+inline void lowerTo(std::atomic<std::size_t>& value, std::size_t candidate) {
+  std::size_t now = value.load();
+  while (candidate < now && !value.compare_exchange_weak(now, candidate)) {
+  }
+}
 
 }  // namespace quorin
 
