@@ -115,3 +115,19 @@ test_that("quorin_select refuses data it cannot fit with a plain message", {
                              criterion = "hinge"),
                "no value of `lambda` gives a hinge bound", fixed = TRUE)
 })
+
+test_that("a progress bar is shown when asked for, and only then", {
+  d <- interface_data()
+  old_options <- options(cli.progress_show_after = 0)
+  on.exit(options(old_options))
+  shown <- function(progress) {
+    capture.output(type = "message", suppressWarnings(
+      quorin_select(d$x, d$y, lambda = c(1, 2, 3), iterations = 5,
+                    progress = progress)))
+  }
+  expect_match(paste(shown(TRUE), collapse = "\n"),
+               "Fitting the grid of lambda.*100%")
+  expect_length(shown(FALSE), 0L)
+  expect_error(quorin(d$x, d$y, progress = NA),
+               "`progress` must be TRUE or FALSE; it is NA", fixed = TRUE)
+})
