@@ -373,13 +373,7 @@ print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") -
   cat("\nTraining error (largest score):", format(x$training_error,
                                                   digits = digits), "\n")
   cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)
-  s <- x$settings
-  cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
-                     "  iterations = %d, batch_size = %d, line_search = %s,\n",
-                     "  fit_scale = %s, intercept = %s, standardize = %s\n"),
-              format(s$lambda, digits = digits), format(s$prior_var),
-              format(s$epsilon, digits = digits), s$iterations, s$batch_size,
-              s$line_search, s$fit_scale, s$intercept, s$standardize))
+  print_settings(x$settings, digits)
   invisible(x)
 }
 
