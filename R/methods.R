@@ -292,14 +292,18 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Training AUC:   ", format(x$training_auc, digits = digits),
         "(of the mean scorer)\n")
   }
-  s <- x$settings
+  print_settings(x$settings, digits)
+  invisible(x)
+}
+
+# The settings of a fit, as summaries print them.
+print_settings <- function(s, digits) {
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
                      "  iterations = %d, batch_size = %d, line_search = %s,\n",
                      "  fit_scale = %s, intercept = %s, standardize = %s\n"),
               format(s$lambda, digits = digits), format(s$prior_var),
               format(s$epsilon, digits = digits), s$iterations, s$batch_size,
               s$line_search, s$fit_scale, s$intercept, s$standardize))
-  invisible(x)
 }
 
 #' @export

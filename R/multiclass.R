@@ -81,13 +81,20 @@ per_class <- function(settings, K) {
 
 # The K fits of quorin_fit(), one class against the rest each; the one place
 # where they are made.
+# settings$init is one start for all, or a list of one per class.
 one_against_rest <- function(x, classes, settings, intercept,
                              error_epsilon = settings$epsilon) {
   unique_warnings(lapply(stats::setNames(levels(classes), levels(classes)),
                          function(level) {
-    quorin_fit(x, ifelse(classes == level, 1, -1), settings, intercept,
+    quorin_fit(x, ifelse(classes == level, 1, -1),
+               class_settings(settings, level), intercept,
                error_epsilon = error_epsilon)
   }))
+}
+
+class_settings <- function(settings, level) {
+  if (is.list(settings$init)) settings$init <- settings$init[[level]]
+  settings
 }
 
 # The same warning from each of the K fits, given once (as the condition
@@ -111,9 +118,10 @@ new_quorin_multi <- function(fits, problem, settings, call) {
     one <- problem
     one$y <- ifelse(classes == level, 1, -1)
     one$labels <- list(kind = "logical", levels = c(FALSE, TRUE))
-    new_quorin(fits[[level]], one, per, call)
+    new_quorin(fits[[level]], one, class_settings(per, level), call)
   })
   template <- binary[[1L]]
+  if (is.list(settings$init)) template$settings$init <- settings$init
   structure(list(
     fits = binary,
     classes = levels(classes),
@@ -158,13 +166,18 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   x <- fitted_design(problem)
   each <- matrix(NA_real_, length(grid), K,
                  dimnames = list(NULL, levels(problem$y)))
-  errors <- rep(NA_real_, length(grid))
-  fits <- vector("list", length(grid))
-  for (k in to_fit) {
-    settings$lambda <- grid[k]
-    fits[[k]] <- without_bound_warnings(
+  made <- fit_grid(grid, to_fit, settings, function(settings) {
+    without_bound_warnings(
       one_against_rest(x, problem$y, per_class(settings, K), problem$intercept,
                        error_epsilon = epsilon / K))
+  }, function(fits, settings) {
+    lapply(stats::setNames(names(fits), names(fits)), function(level) {
+      warm_start(fits[[level]], class_settings(settings, level))
+    })
+  })
+  fits <- made$fits
+  errors <- rep(NA_real_, length(grid))
+  for (k in to_fit) {
     each[k, ] <- vapply(fits[[k]], function(fit) {
       if (criterion == "error") fit$error_bound else fit$bound
     }, numeric(1))
@@ -173,7 +186,9 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   total <- rowSums(each)
   if (all(is.na(total))) fail("no fit gave a %s bound", criterion)
   best <- which.min(total)
+  warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
+  settings$init <- made$starts[[best]]
   chosen <- new_quorin_multi(fits[[best]], problem, settings, call)
   hinge <- if (criterion == "hinge") total else rep(NA_real_, length(grid))
   if (criterion == "error") {
@@ -358,13 +373,7 @@ print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") -
   cat("\nTraining error (largest score):", format(x$training_error,
                                                   digits = digits), "\n")
   cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)
-  s <- x$settings
-  cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
-                     "  iterations = %d, batch_size = %d, line_search = %s,\n",
-                     "  fit_scale = %s, intercept = %s, standardize = %s\n"),
-              format(s$lambda, digits = digits), format(s$prior_var),
-              format(s$epsilon, digits = digits), s$iterations, s$batch_size,
-              s$line_search, s$fit_scale, s$intercept, s$standardize))
+  print_settings(x$settings, digits)
   invisible(x)
 }
 

@@ -186,6 +186,9 @@
 #'   intercept first), on the standardised scale when `standardize` is
 #'   `TRUE`, optionally followed by the logarithm of the starting scale when
 #'   `fit_scale` is `TRUE`. `NULL` starts at the prior.
+#' @param progress whether to show a progress bar (from the cli package)
+#'   for fits and selections that take more than a couple of seconds; by
+#'   default only in interactive sessions.
 #' @param ... for the default method, nothing (a misspelt argument is an
 #'   error); for the formula method, the arguments of the default method from
 #'   `task` on. Arguments of [glm()] that have no counterpart here, such as
@@ -251,7 +254,8 @@ quorin.default <- function(x, y, task = c("classification", "ranking"),
                            lambda = NULL, prior_var = 1, iterations = 500,
                            line_search = FALSE, batch_size = 0,
                            fit_scale = TRUE, epsilon = 0.05, intercept = TRUE,
-                           standardize = TRUE, init = NULL, ...) {
+                           standardize = TRUE, init = NULL,
+                           progress = interactive(), ...) {
   check_dots(...)
   fit_problem(design_default(x, y, intercept), mget(setting_names),
               generic_call(match.call(), "quorin"))
@@ -269,7 +273,8 @@ quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
 
 # The arguments of quorin.default() that set up a fit, beside the data.
 setting_names <- c("task", "lambda", "prior_var", "iterations", "line_search",
-                   "batch_size", "fit_scale", "epsilon", "standardize", "init")
+                   "batch_size", "fit_scale", "epsilon", "standardize", "init",
+                   "progress")
 
 # Settings passed on through `...` (the formula method, quorin_select()),
 # completed with the defaults of quorin.default(), where they are stated.

@@ -23,9 +23,12 @@
 #' The hinge bound exists only for `lambda` below the limit
 #' \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} (\eqn{D = 4n} for
 #' classification, \eqn{2(n - 1)} for ranking; see [quorin()]); the error
-#' bound has no such limit. The default grid for `"hinge"` has ten values
-#' spaced evenly on a log scale from 5% to 95% of the limit. The default
-#' grid for `"error"` has fifteen, from the same start up to
+#' bound has no such limit. The default grid for `"hinge"` has fourteen
+#' values from 5% to 99.9% of the limit, denser towards it, where the hinge
+#' bound is usually smallest (its term \eqn{-\log t / (2\lambda)}{-log(t) /
+#' (2 lambda)} only takes over very close to the limit). The default
+#' grid for `"error"` has fifteen, spaced evenly on a log scale from 5% of
+#' the limit up to
 #' \eqn{D / \sigma^2}{D / prior_var} (or 95% of the limit, when that is
 #' larger): it is `lambda * prior_var` that
 #' weighs the risk against the divergence, and the error bound is often
@@ -33,6 +36,12 @@
 #' large data sets. Past the limit the hinge bound is `NA`; with
 #' `criterion = "hinge"` values of a given grid at or beyond it are not
 #' fitted, with one warning.
+#'
+#' The fits are made in increasing order of `lambda`, each starting from
+#' the Gaussian of the one before (the first from `init`, or the prior), so
+#' that every fit after the first starts close to its optimum. When the
+#' selected value is the smallest or the largest of the grid, a warning says
+#' so: the best `lambda` may lie beyond it.
 #'
 #' The error bound needs at least 8 observations for classification.
 #'
@@ -99,10 +108,58 @@ quorin_select.formula <- function(formula, data, subset, na.action,
 lambda_grid <- function(criterion, task, n, prior_var) {
   limit <- lambda_limit(task, n, prior_var)
   if (criterion == "hinge") {
-    return(limit * exp(seq(log(0.05), log(0.95), length.out = 10L)))
+    return(limit * c(0.05, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.95, 0.97,
+                     0.98, 0.99, 0.995, 0.999))
   }
   upper <- max(limit^2, 0.95 * limit)
   exp(seq(log(0.05 * limit), log(upper), length.out = 15L))
+}
+
+# Where the next fit of a selection starts: the Gaussian of the last one,
+# unless that one went astray.
+warm_start <- function(fit, settings) {
+  start <- unname(c(fit$mean, if (settings$fit_scale) log(fit$scale)))
+  if (all(is.finite(start))) start else settings$init
+}
+
+# A progress bar for a loop of `total` steps (shown by cli once they take a
+# couple of seconds), when the settings ask for one.
+progress_bar <- function(settings, total, name) {
+  if (!isTRUE(settings$progress)) return(NULL)
+  cli::cli_progress_bar(name, total = total, .envir = parent.frame())
+}
+
+progress_tick <- function(bar) {
+  if (!is.null(bar)) cli::cli_progress_update(id = bar)
+}
+
+# A choice at either end of the grid may not be the best lambda.
+warn_at_edge <- function(grid, fitted, best, criterion) {
+  values <- grid[fitted]
+  if (length(unique(values)) < 2L) return(invisible())
+  end <- if (grid[best] == min(values)) "smallest" else
+    if (grid[best] == max(values)) "largest" else return(invisible())
+  warning(sprintf(paste("the %s bound is smallest at the %s value of the grid,",
+                        "lambda = %s; a smaller bound may lie beyond it"),
+                  criterion, end, format(grid[best], digits = 4)),
+          call. = FALSE)
+}
+
+# The fits of a selection, in increasing order of lambda, each warm-started
+# from the one before, with a progress bar when they take a while.
+# fit_one(settings) fits one value; start_of(fit) is where the next starts.
+fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
+  fits <- vector("list", length(grid))
+  starts <- vector("list", length(grid))
+  progress <- progress_bar(settings, length(to_fit), "Fitting the grid of lambda")
+  for (k in to_fit[order(grid[to_fit])]) {
+    settings$lambda <- grid[k]
+    starts[[k]] <- settings$init
+    fits[[k]] <- fit_one(settings)
+    settings$init <- start_of(fits[[k]], settings)
+    progress_tick(progress)
+  }
+  list(fits = fits, starts = starts)
 }
 
 # Fits every value of the grid, the hinge bounds at epsilon / K and the
@@ -145,17 +202,16 @@ select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
                              criterion, call))
   }
   check_batch_size(settings$batch_size, task, problem$y)
-  bounds <- rep(NA_real_, length(grid))
-  error_bounds <- rep(NA_real_, length(grid))
-  fits <- vector("list", length(grid))
-  for (k in to_fit) {
-    settings$lambda <- grid[k]
-    fits[[k]] <- without_bound_warnings(
-      quorin_fit(fitted_design(problem), problem$y, settings,
-                 problem$intercept, error_epsilon = epsilon))
-    bounds[k] <- fits[[k]]$bound
-    error_bounds[k] <- fits[[k]]$error_bound
-  }
+  x <- fitted_design(problem)
+  made <- fit_grid(grid, to_fit, settings, function(settings) {
+    without_bound_warnings(quorin_fit(x, problem$y, settings, problem$intercept,
+                                      error_epsilon = epsilon))
+  }, warm_start)
+  fits <- made$fits
+  bounds <- error_bounds <- rep(NA_real_, length(grid))
+  bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$bound, numeric(1))
+  error_bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$error_bound,
+                                 numeric(1))
   chosen_by <- if (criterion == "error") error_bounds else bounds
   if (all(is.na(chosen_by))) fail("no fit gave a %s bound", criterion)
   best <- which.min(chosen_by)
@@ -163,7 +219,9 @@ select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
     warning(sprintf("the error bound needs at least 8 observations; there are %d", n),
             call. = FALSE)
   }
+  warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
+  settings$init <- made$starts[[best]]
   chosen <- new_quorin(fits[[best]], problem, settings, call)
   chosen$selection <- data.frame(lambda = grid, error_bound = error_bounds,
                                  bound = bounds,

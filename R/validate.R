@@ -235,11 +235,12 @@ check_settings <- function(settings, n, p) {
   fit_scale <- check_flag(settings$fit_scale, "fit_scale")
   epsilon <- check_epsilon(settings$epsilon)
   standardize <- check_flag(settings$standardize, "standardize")
+  progress <- check_flag(settings$progress, "progress")
   init <- settings$init
   start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
   if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
   list(task = task, lambda = lambda, prior_var = prior_var,
        iterations = iterations, line_search = line_search,
        batch_size = batch_size, fit_scale = fit_scale, epsilon = epsilon,
-       standardize = standardize, init = start)
+       standardize = standardize, init = start, progress = progress)
 }

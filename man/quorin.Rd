@@ -22,6 +22,7 @@ quorin(x, ...)
   intercept = TRUE,
   standardize = TRUE,
   init = NULL,
+  progress = interactive(),
   ...
 )
 
@@ -79,6 +80,10 @@ Standardising.}
 intercept first), on the standardised scale when \code{standardize} is
 \code{TRUE}, optionally followed by the logarithm of the starting scale when
 \code{fit_scale} is \code{TRUE}. \code{NULL} starts at the prior.}
+
+\item{progress}{whether to show a progress bar (from the cli package)
+for fits and selections that take more than a couple of seconds; by
+default only in interactive sessions.}
 
 \item{formula}{a formula \code{response ~ terms}, as for \code{\link[=glm]{glm()}}.}
 

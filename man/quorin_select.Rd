@@ -80,9 +80,12 @@ sample.
 The hinge bound exists only for \code{lambda} below the limit
 \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} (\eqn{D = 4n} for
 classification, \eqn{2(n - 1)} for ranking; see \code{\link[=quorin]{quorin()}}); the error
-bound has no such limit. The default grid for \code{"hinge"} has ten values
-spaced evenly on a log scale from 5\% to 95\% of the limit. The default
-grid for \code{"error"} has fifteen, from the same start up to
+bound has no such limit. The default grid for \code{"hinge"} has fourteen
+values from 5\% to 99.9\% of the limit, denser towards it, where the hinge
+bound is usually smallest (its term \eqn{-\log t / (2\lambda)}{-log(t) /
+(2 lambda)} only takes over very close to the limit). The default
+grid for \code{"error"} has fifteen, spaced evenly on a log scale from 5\% of
+the limit up to
 \eqn{D / \sigma^2}{D / prior_var} (or 95\% of the limit, when that is
 larger): it is \code{lambda * prior_var} that
 weighs the risk against the divergence, and the error bound is often
@@ -90,6 +93,12 @@ smallest where it is a fair share of \eqn{D}, well past the limit on
 large data sets. Past the limit the hinge bound is \code{NA}; with
 \code{criterion = "hinge"} values of a given grid at or beyond it are not
 fitted, with one warning.
+
+The fits are made in increasing order of \code{lambda}, each starting from
+the Gaussian of the one before (the first from \code{init}, or the prior), so
+that every fit after the first starts close to its optimum. When the
+selected value is the smallest or the largest of the grid, a warning says
+so: the best \code{lambda} may lie beyond it.
 
 The error bound needs at least 8 observations for classification.
 

@@ -27,3 +27,25 @@ gaussian_kl <- function(m, s, prior_var) {
   0.5 * (p * s^2 / prior_var + sum(m^2) / prior_var - p +
            p * log(prior_var / s^2))
 }
+
+# The fits of a selection in plain terms: in increasing order of lambda, each
+# started from the Gaussian of the one before.
+warm_chain <- function(grid, fit_one) {
+  fits <- vector("list", length(grid))
+  init <- NULL
+  for (k in order(grid)) {
+    fits[[k]] <- fit_one(grid[k], init)
+    init <- c(fits[[k]]$mean, log(fits[[k]]$scale))
+  }
+  fits
+}
+
+# The value and the warnings of an expression.
+with_warnings <- function(expr) {
+  said <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = said)
+}

@@ -190,12 +190,14 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
   for (task in c("classification", "ranking")) {
     grid <- c(1, 4, 20, 60)
     K <- length(grid)
-    expect_no_warning(
-      chosen <- quorin_select(d$x, d$y, lambda = grid, task = task,
-                              epsilon = 0.1, iterations = 40))
-    singles <- lapply(grid, function(l) {
+    run <- with_warnings(quorin_select(d$x, d$y, lambda = grid, task = task,
+                                       epsilon = 0.1, iterations = 40))
+    chosen <- run$value
+    # past the hinge limit nothing is said, at most where the choice fell
+    expect_false(any(grepl("not available", run$warnings)))
+    singles <- warm_chain(grid, function(l, init) {
       suppressWarnings(quorin(d$x, d$y, lambda = l, task = task,
-                              epsilon = 0.1, iterations = 40))
+                              epsilon = 0.1, iterations = 40, init = init))
     })
     errors <- vapply(singles, `[[`, numeric(1), "error_bound")
     expect_equal(chosen$selection$error_bound, errors, tolerance = 1e-12)
@@ -208,9 +210,9 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
     past <- !Quorin:::bound_exists(task, 40, 1, grid)
     expect_true(any(past))
     expect_true(all(is.na(chosen$selection$bound[past])))
-    hinge <- vapply(grid[!past], function(l) {
-      quorin(d$x, d$y, lambda = l, task = task, epsilon = 0.1 / K,
-             iterations = 40)$bound
+    hinge <- vapply(which(!past), function(k) {
+      quorin(d$x, d$y, lambda = grid[k], task = task, epsilon = 0.1 / K,
+             iterations = 40, init = singles[[k]]$settings$init)$bound
     }, numeric(1))
     expect_equal(chosen$selection$bound[!past], hinge, tolerance = 1e-12)
     expect_output(print(chosen), "by the error bound, at epsilon = 0.1:")
@@ -289,8 +291,8 @@ test_that("print and summary name each bound, its training value and its level",
                 fixed = TRUE, width = 1000)
 
   # a selection: the hinge bound was computed at epsilon / K
-  chosen <- quorin_select(d$x, d$y, lambda = c(2, 6), iterations = 20,
-                          criterion = "hinge")
+  chosen <- suppressWarnings(quorin_select(d$x, d$y, lambda = c(2, 6),
+                                           iterations = 20, criterion = "hinge"))
   expect_output(print(chosen), "holds with probability at least 0.95 (computed at epsilon / 2 for the choice among 2 fits)",
                 fixed = TRUE, width = 1000)
 })

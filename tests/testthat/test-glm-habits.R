@@ -202,11 +202,11 @@ habits <- list(
                                         iterations = 20), "k constant")
     expect_equal(coef(by_formula)[-3],
                  coef(quorin(label ~ a + b, data = frame, iterations = 20)))
-    expect_message(chosen <- quorin_select(x, d$y, lambda = c(2, 4),
-                                           iterations = 20), "k constant")
-    expect_identical(chosen$selection$bound,
-                     quorin_select(d$x, d$y, lambda = c(2, 4),
-                                   iterations = 20)$selection$bound)
+    # (both choices fall at the edge of this short grid, with a warning)
+    expect_message(chosen <- suppressWarnings(
+      quorin_select(x, d$y, lambda = c(2, 4), iterations = 20)), "k constant")
+    expect_identical(chosen$selection$bound, suppressWarnings(
+      quorin_select(d$x, d$y, lambda = c(2, 4), iterations = 20))$selection$bound)
   },
 
   "the help states the pair term of the ranking risk and lambda's direction" = function(d) {

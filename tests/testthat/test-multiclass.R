@@ -85,25 +85,28 @@ test_that("on iris the test accuracy is near a multinomial fit's", {
 test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (K G)", {
   split <- iris_split()
   grid <- c(2, 6, 15)
-  singles <- lapply(grid, function(lambda) {
-    lapply(levels(iris$Species), function(level) {
+  # each class's chain of warm-started fits, at the hinge level
+  chains <- lapply(levels(iris$Species), function(level) {
+    warm_chain(grid, function(lambda, init) {
       quorin(Species == level ~ ., data = split$train, lambda = lambda,
-             iterations = 40, epsilon = 0.01)
+             iterations = 40, epsilon = 0.01, init = init)
     })
   })
-  hinge <- sapply(singles, function(fits) sapply(fits, `[[`, "bound"))
+  hinge <- t(sapply(chains, function(fits) sapply(fits, `[[`, "bound")))
   for (criterion in c("hinge", "error")) {
-    chosen <- quorin_select(Species ~ ., data = split$train, lambda = grid,
-                            iterations = 40, epsilon = 0.09,
-                            criterion = criterion)
+    chosen <- suppressWarnings(
+      quorin_select(Species ~ ., data = split$train, lambda = grid,
+                    iterations = 40, epsilon = 0.09, criterion = criterion))
     expect_s3_class(chosen, c("quorin_select", "quorin_multi"), exact = TRUE)
     # the error bounds hold for every lambda at once: each at epsilon / K
-    errors <- sapply(grid, function(lambda) {
-      sapply(levels(iris$Species), function(level) {
-        quorin(Species == level ~ ., data = split$train, lambda = lambda,
-               iterations = 40, epsilon = 0.03)$error_bound
+    errors <- t(sapply(seq_along(chains), function(k) {
+      level <- levels(iris$Species)[k]
+      sapply(seq_along(grid), function(g) {
+        quorin(Species == level ~ ., data = split$train, lambda = grid[g],
+               iterations = 40, epsilon = 0.03,
+               init = chains[[k]][[g]]$settings$init)$error_bound
       })
-    })
+    }))
     each <- if (criterion == "hinge") hinge else errors
     expect_equal(unname(chosen$selection_bounds), unname(t(each)),
                  tolerance = 1e-12)

@@ -7,12 +7,14 @@ test_that("quorin_select keeps the smallest bound, each computed at epsilon / K"
   )
   for (case in cases) {
     K <- length(case$grid)
-    chosen <- quorin_select(d$x, d$y, lambda = case$grid, task = case$task,
-                            epsilon = case$epsilon, iterations = 40,
-                            criterion = "hinge")
-    singles <- lapply(case$grid, function(l) {
+    run <- with_warnings(quorin_select(d$x, d$y, lambda = case$grid,
+                                       task = case$task,
+                                       epsilon = case$epsilon, iterations = 40,
+                                       criterion = "hinge"))
+    chosen <- run$value
+    singles <- warm_chain(case$grid, function(l, init) {
       quorin(d$x, d$y, lambda = l, task = case$task,
-             epsilon = case$epsilon / K, iterations = 40)
+             epsilon = case$epsilon / K, iterations = 40, init = init)
     })
     bounds <- vapply(singles, `[[`, numeric(1), "bound")
     expect_equal(chosen$selection$lambda, case$grid)
@@ -20,16 +22,42 @@ test_that("quorin_select keeps the smallest bound, each computed at epsilon / K"
     best <- which.min(bounds)
     expect_identical(chosen$selection$selected, seq_len(K) == best)
     expect_equal(coef(chosen), coef(singles[[best]]), tolerance = 1e-12)
+    expect_equal(chosen$settings$init, singles[[best]]$settings$init)
     expect_equal(chosen$bound, min(bounds))
     expect_equal(chosen$settings$epsilon, case$epsilon / K)
     expect_equal(chosen$selection_epsilon, case$epsilon)
     expect_s3_class(chosen, c("quorin_select", "quorin"), exact = TRUE)
+    # a choice at either end of the grid is said to be one
+    at_edge <- case$grid[best] %in% range(case$grid)
+    expect_identical(any(grepl("smallest at the (smallest|largest) value of the grid",
+                               run$warnings)), at_edge)
     # the same bound at level epsilon without the union would be smaller
     plain <- quorin(d$x, d$y, lambda = case$grid[best], task = case$task,
-                    epsilon = case$epsilon, iterations = 40)
+                    epsilon = case$epsilon, iterations = 40,
+                    init = singles[[best]]$settings$init)
     expect_equal(chosen$bound - plain$bound, log(K) / case$grid[best],
                  tolerance = 1e-10)
   }
+})
+
+test_that("the default grids put the best lambda inside them and warn at an edge", {
+  # Pima: the hinge bound is smallest just short of the limit, the error
+  # bound past it; both inside their grids
+  for (criterion in c("hinge", "error")) {
+    run <- with_warnings(quorin_select(type ~ ., data = MASS::Pima.tr,
+                                       criterion = criterion))
+    chosen <- run$value
+    best <- which(chosen$selection$selected)
+    expect_gt(best, 1L)
+    expect_lt(best, nrow(chosen$selection))
+    expect_length(run$warnings, 0L)
+  }
+  # a grid that stops short of the optimum says so
+  d <- interface_data()
+  expect_warning(quorin_select(d$x, d$y, lambda = c(0.1, 0.2, 0.4),
+                               iterations = 30, criterion = "hinge"),
+                 "the hinge bound is smallest at the largest value of the grid, lambda = 0.4",
+                 fixed = TRUE)
 })
 
 test_that("quorin_select has a formula form, a default grid and skips values past the limit", {
@@ -41,16 +69,22 @@ test_that("quorin_select has a formula form, a default grid and skips values pas
   expect_equal(by_formula$selection, by_matrix$selection)
   limit <- sqrt(4 * 40 / 1)
   expect_equal(by_formula$selection$lambda,
-               limit * exp(seq(log(0.05), log(0.95), length.out = 10)))
+               limit * c(0.05, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.95,
+                         0.97, 0.98, 0.99, 0.995, 0.999))
   expect_identical(by_formula$call[[1]], as.name("quorin_select"))
-  expect_output(print(by_formula), "each at epsilon / 10 = 0.005")
+  expect_output(print(by_formula), "each at epsilon / 14 = 0.003571")
 
   # with prior_var = 4 the limit is sqrt(160 / 4) = 6.32
-  expect_warning(
-    partial <- quorin_select(d$x, d$y, lambda = c(2, 7, 4), prior_var = 4,
-                             iterations = 30, criterion = "hinge"),
-    "the hinge bound is not available for lambda = 7: prior_var * lambda^2 must stay below 4n = 160",
-    fixed = TRUE)
+  run <- with_warnings(quorin_select(d$x, d$y, lambda = c(2, 7, 4),
+                                     prior_var = 4, iterations = 30,
+                                     criterion = "hinge"))
+  expect_identical(run$warnings[1], paste(
+    "the hinge bound is not available for lambda = 7: prior_var * lambda^2",
+    "must stay below 4n = 160, that is lambda below 6.325 with prior_var = 4"))
+  # the edge is that of the values fitted: 4, not 7
+  expect_match(run$warnings[2], "at the largest value of the grid, lambda = 4;",
+               fixed = TRUE)
+  partial <- run$value
   expect_true(is.na(partial$selection$bound[2]))
   expect_false(partial$selection$selected[2])
   expect_error(quorin_select(d$x, d$y, lambda = c(7, 9), prior_var = 4,
@@ -63,7 +97,8 @@ test_that("quorin_select has a formula form, a default grid and skips values pas
 
 test_that("the plot draws bound against lambda on a log axis", {
   d <- interface_data()
-  chosen <- quorin_select(d$x, d$y, lambda = c(1, 2, 4, 8), iterations = 20)
+  chosen <- suppressWarnings(quorin_select(d$x, d$y, lambda = c(1, 2, 4, 8),
+                                           iterations = 20))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(chosen))
@@ -79,4 +114,20 @@ test_that("quorin_select refuses data it cannot fit with a plain message", {
   expect_error(quorin_select(d$x[1, , drop = FALSE], d$y[1], task = "ranking",
                              criterion = "hinge"),
                "no value of `lambda` gives a hinge bound", fixed = TRUE)
+})
+
+test_that("a progress bar is shown when asked for, and only then", {
+  d <- interface_data()
+  old_options <- options(cli.progress_show_after = 0)
+  on.exit(options(old_options))
+  shown <- function(progress) {
+    capture.output(type = "message", suppressWarnings(
+      quorin_select(d$x, d$y, lambda = c(1, 2, 3), iterations = 5,
+                    progress = progress)))
+  }
+  expect_match(paste(shown(TRUE), collapse = "\n"),
+               "Fitting the grid of lambda.*100%")
+  expect_length(shown(FALSE), 0L)
+  expect_error(quorin(d$x, d$y, progress = NA),
+               "`progress` must be TRUE or FALSE; it is NA", fixed = TRUE)
 })

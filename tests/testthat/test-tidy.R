@@ -51,7 +51,8 @@ test_that("glance() has one row of the fit's numbers", {
   row <- Quorin:::glance.quorin(ranker)
   expect_identical(row$training_auc, summary(ranker)$training_auc)
   expect_true(is.na(row$training_error))
-  chosen <- quorin_select(d$x, d$y, lambda = c(2, 4), iterations = 10)
+  chosen <- suppressWarnings(quorin_select(d$x, d$y, lambda = c(2, 4),
+                                           iterations = 10))
   expect_identical(Quorin:::glance.quorin(chosen)$epsilon, 0.05)
   multi <- quorin(Species ~ ., data = iris, iterations = 20)
   row <- Quorin:::glance.quorin_multi(multi)
