@@ -7,8 +7,9 @@
 quorin_fit <- function(x, y, settings, intercept,
                        error_epsilon = settings$epsilon) {
   centring <- if (settings$standardize) standardization(x, intercept)
+  result <- native_fit(x, y, settings, centring)
+  # Only once the fit has freed its copy of the data.
   fitted_x <- to_fitted_scale(x, centring)
-  result <- native_fit(fitted_x, y, settings)
   mean <- stats::setNames(as.vector(result$m), colnames(x))
   scale <- if (settings$fit_scale) exp(result$s)
   task <- settings$task

@@ -300,10 +300,12 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
 print_settings <- function(s, digits) {
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
                      "  iterations = %d, batch_size = %d, line_search = %s,\n",
-                     "  fit_scale = %s, intercept = %s, standardize = %s\n"),
+                     "  fit_scale = %s, intercept = %s, standardize = %s,\n",
+                     "  threads = %d\n"),
               format(s$lambda, digits = digits), format(s$prior_var),
               format(s$epsilon, digits = digits), s$iterations, s$batch_size,
-              s$line_search, s$fit_scale, s$intercept, s$standardize))
+              s$line_search, s$fit_scale, s$intercept, s$standardize,
+              s$threads))
 }
 
 #' @export

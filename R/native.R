@@ -10,14 +10,15 @@ NULL
 Rcpp::loadModule("GDHingeCxx", TRUE)
 Rcpp::loadModule("GDHingeAUCCxx", TRUE)
 
-# The one place that calls the modules: the ten arguments in the order the
-# entry points take them (lambda before prior_var); `init` is a column.
-native_fit <- function(x, y, settings) {
-  estimator <- switch(settings$task,
-                      classification = GDHingeCxx,
-                      ranking = GDHingeAUCCxx)
-  estimator(matrix(settings$init, ncol = 1L), x, matrix(as.double(y), ncol = 1L),
-            settings$iterations, settings$lambda, settings$prior_var,
-            settings$line_search, settings$batch_size,
-            as.integer(settings$fit_scale), settings$epsilon)
+# The one place that calls the native fit: R's design matrix as it is (the
+# native side makes the one copy, standardised by `standardization` when
+# given), and seeds taken only by evaluations that draw terms, so that a fit
+# with batch_size = 0 leaves R's random stream alone. `init` is the whole
+# starting point.
+native_fit <- function(x, y, settings, standardization = NULL) {
+  descent_fit(settings$task, x, as.double(y), standardization$center,
+              standardization$scale, settings$init, settings$iterations,
+              settings$lambda, settings$prior_var, settings$line_search,
+              settings$batch_size, settings$fit_scale, settings$epsilon,
+              "only evaluations that draw", settings$threads)
 }

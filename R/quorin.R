@@ -189,6 +189,11 @@
 #' @param progress whether to show a progress bar (from the cli package)
 #'   for fits and selections that take more than a couple of seconds; by
 #'   default only in interactive sessions.
+#' @param threads the number of threads that evaluate the risk and its
+#'   gradient. The results are the same, to the last bit, for every number
+#'   of threads; small problems use fewer than asked for. `NULL` (when the
+#'   option `quorin.threads` is unset) means half the cores of the machine,
+#'   at least 1 and at most 8.
 #' @param ... for the default method, nothing (a misspelt argument is an
 #'   error); for the formula method, the arguments of the default method from
 #'   `task` on. Arguments of [glm()] that have no counterpart here, such as
@@ -255,7 +260,8 @@ quorin.default <- function(x, y, task = c("classification", "ranking"),
                            line_search = FALSE, batch_size = 0,
                            fit_scale = TRUE, epsilon = 0.05, intercept = TRUE,
                            standardize = TRUE, init = NULL,
-                           progress = interactive(), ...) {
+                           progress = interactive(),
+                           threads = getOption("quorin.threads"), ...) {
   check_dots(...)
   fit_problem(design_default(x, y, intercept), mget(setting_names),
               generic_call(match.call(), "quorin"))
@@ -274,7 +280,7 @@ quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
 # The arguments of quorin.default() that set up a fit, beside the data.
 setting_names <- c("task", "lambda", "prior_var", "iterations", "line_search",
                    "batch_size", "fit_scale", "epsilon", "standardize", "init",
-                   "progress")
+                   "progress", "threads")
 
 # Settings passed on through `...` (the formula method, quorin_select()),
 # completed with the defaults of quorin.default(), where they are stated.
@@ -321,7 +327,8 @@ new_quorin <- function(fit, problem, settings, call) {
                     batch_size = settings$batch_size,
                     fit_scale = settings$fit_scale, epsilon = settings$epsilon,
                     intercept = problem$intercept,
-                    standardize = settings$standardize, init = settings$init),
+                    standardize = settings$standardize, init = settings$init,
+                    threads = settings$threads),
     call = call,
     labels = problem$labels,
     n = nrow(problem$x),

@@ -52,7 +52,8 @@
 #' (`selection$bound` is that sum, `selection_bounds` the \eqn{G \times K}{G
 #' x K} matrix of bounds).
 #'
-#' @param x,y,formula,data,subset,na.action,intercept as for [quorin()].
+#' @param x,y,formula,data,subset,na.action,intercept,threads as for
+#'   [quorin()]; every fit of the grid uses `threads`.
 #' @param lambda the grid of values to try; `NULL` for the default grid of
 #'   the criterion.
 #' @param epsilon the level at which the bounds of the selected fit hold.
@@ -86,10 +87,11 @@ quorin_select <- function(x, ...) UseMethod("quorin_select")
 #' @export
 quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
                                   criterion = c("error", "hinge"),
-                                  intercept = TRUE, ...) {
+                                  intercept = TRUE,
+                                  threads = getOption("quorin.threads"), ...) {
   select_over(design_default(x, y, intercept), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
-              ...)
+              threads = threads, ...)
 }
 
 #' @rdname quorin_select
@@ -97,11 +99,12 @@ quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
 quorin_select.formula <- function(formula, data, subset, na.action,
                                   lambda = NULL, epsilon = 0.05,
                                   criterion = c("error", "hinge"),
-                                  intercept = TRUE, ...) {
+                                  intercept = TRUE,
+                                  threads = getOption("quorin.threads"), ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   select_over(design_formula(frame, intercept), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
-              ...)
+              threads = threads, ...)
 }
 
 # The default grid of a criterion (see ?quorin_select).

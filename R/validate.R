@@ -36,6 +36,24 @@ check_flag <- function(value, name) {
   value
 }
 
+# Half the cores, at least 1 and at most 8: the passes gain little past 8
+# threads, and a shared machine keeps the rest.
+default_threads <- function() {
+  cores <- parallel::detectCores()
+  if (is.na(cores)) cores <- 1L
+  as.integer(min(8L, max(1L, cores %/% 2L)))
+}
+
+check_threads <- function(value) {
+  if (is.null(value)) return(default_threads())
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value < 1 || value != round(value) || value > 1024) {
+    fail("`threads` must be a single positive whole number, at most 1024; it is %s",
+         show_one(value))
+  }
+  as.integer(value)
+}
+
 check_epsilon <- function(value) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
       value <= 0 || value >= 1) {
@@ -236,11 +254,13 @@ check_settings <- function(settings, n, p) {
   epsilon <- check_epsilon(settings$epsilon)
   standardize <- check_flag(settings$standardize, "standardize")
   progress <- check_flag(settings$progress, "progress")
+  threads <- check_threads(settings$threads)
   init <- settings$init
   start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
   if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
   list(task = task, lambda = lambda, prior_var = prior_var,
        iterations = iterations, line_search = line_search,
        batch_size = batch_size, fit_scale = fit_scale, epsilon = epsilon,
-       standardize = standardize, init = start, progress = progress)
+       standardize = standardize, init = start, progress = progress,
+       threads = threads)
 }

@@ -23,6 +23,7 @@ quorin(x, ...)
   standardize = TRUE,
   init = NULL,
   progress = interactive(),
+  threads = getOption("quorin.threads"),
   ...
 )
 
@@ -84,6 +85,12 @@ intercept first), on the standardised scale when \code{standardize} is
 \item{progress}{whether to show a progress bar (from the cli package)
 for fits and selections that take more than a couple of seconds; by
 default only in interactive sessions.}
+
+\item{threads}{the number of threads that evaluate the risk and its
+gradient. The results are the same, to the last bit, for every number
+of threads; small problems use fewer than asked for. \code{NULL} (when the
+option \code{quorin.threads} is unset) means half the cores of the machine,
+at least 1 and at most 8.}
 
 \item{formula}{a formula \code{response ~ terms}, as for \code{\link[=glm]{glm()}}.}
 

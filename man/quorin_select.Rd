@@ -15,6 +15,7 @@ quorin_select(x, ...)
   epsilon = 0.05,
   criterion = c("error", "hinge"),
   intercept = TRUE,
+  threads = getOption("quorin.threads"),
   ...
 )
 
@@ -27,11 +28,13 @@ quorin_select(x, ...)
   epsilon = 0.05,
   criterion = c("error", "hinge"),
   intercept = TRUE,
+  threads = getOption("quorin.threads"),
   ...
 )
 }
 \arguments{
-\item{x, y, formula, data, subset, na.action, intercept}{as for \code{\link[=quorin]{quorin()}}.}
+\item{x, y, formula, data, subset, na.action, intercept, threads}{as for
+\code{\link[=quorin]{quorin()}}; every fit of the grid uses \code{threads}.}
 
 \item{...}{further arguments of \code{\link[=quorin]{quorin()}}: \code{task}, \code{prior_var},
 \code{iterations}, and so on; the same for every fit.}

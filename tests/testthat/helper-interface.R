@@ -11,8 +11,8 @@ interface_data <- function(n = 40, seed = 7) {
        y = ifelse(label == "up", 1, -1))
 }
 
-# R's random stream moves with every native evaluation, so an unchanged
-# stream shows that no estimator was called.
+# R's random stream moves with every native evaluation that draws terms, so
+# an unchanged stream after a sampled fit shows that no estimator was called.
 stream_state <- function() get(".Random.seed", envir = globalenv())
 
 # What quorin() adds to the estimator's bound: the constant of the KL

@@ -25,8 +25,12 @@ test_that("quorin() passes the module functions exactly the arguments it should"
                      as.integer(case$fit_scale), case$epsilon)
     after_direct <- stream_state()
     set.seed(3)
+    before <- stream_state()
     fit <- do.call(quorin, c(list(d$x, d$y, standardize = FALSE), case))
-    expect_identical(stream_state(), after_direct)
+    # Only evaluations that draw terms take seeds: a full fit leaves the
+    # stream alone, a sampled one (without line search) takes the module's.
+    expect_identical(stream_state(),
+                     if (case$batch_size == 0) before else after_direct)
     expect_equal(unname(coef(fit)), as.vector(direct$m), tolerance = 1e-12)
     expect_equal(unname(fit$mean), as.vector(direct$m), tolerance = 1e-12)
     expect_named(coef(fit), c("(Intercept)", "a", "b"))

@@ -46,9 +46,9 @@ test_that("each bad argument is refused by name before any estimator runs", {
     expect_error(do.call(quorin, case$args), case$message, fixed = TRUE)
     expect_identical(stream_state(), before)
   }
-  # the detector works: a fit that does run moves the stream
+  # the detector works: a fit that does run and draw moves the stream
   before <- stream_state()
-  quorin(x, y, iterations = 1)
+  quorin(x, y, iterations = 1, batch_size = 5)
   expect_false(identical(stream_state(), before))
 })
 
