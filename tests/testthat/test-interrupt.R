@@ -2,27 +2,6 @@
 # R's random stream saved, and leave the session working; fits that are not
 # interrupted must be unchanged by the polling.
 
-# Runs `expr` with an elapsed-time limit; returns the condition that ended it
-# ("interrupt" or an error) or "finished".
-interrupt_after <- function(seconds, expr) {
-  # R prints the time-limit error as it turns it into an interrupt.
-  quiet <- file(nullfile(), open = "wt")
-  sink(quiet, type = "message")
-  on.exit({
-    setTimeLimit()
-    sink(type = "message")
-    close(quiet)
-  })
-  tryCatch({
-    setTimeLimit(elapsed = seconds, transient = TRUE)
-    force(expr)
-    setTimeLimit()
-    "finished"
-  },
-  interrupt = function(e) "interrupt",
-  error = function(e) conditionMessage(e))
-}
-
 interrupt_fixture <- function(n) {
   set.seed(11)
   X <- cbind(matrix(rnorm(2 * n), n, 2), 1)
