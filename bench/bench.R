@@ -1,8 +1,10 @@
 # Times the risk models inside whole fits against the floor of their work and
 # against the straightforward evaluation, and writes the table to
 # bench/results.md. Run from the package root after installing the package
-# and bench, MASS and e1071 (`make bench` does all that). Single-threaded;
-# takes a few minutes. QUORIN_BENCH_MEMORY=child is used internally.
+# and bench, MASS and e1071 (`make bench` does all that). The module
+# functions run on one thread;
+# takes a few minutes. C1 and C2 are also timed on threads, through the fit
+# that quorin() calls. QUORIN_BENCH_MEMORY=child is used internally.
 suppressPackageStartupMessages({
   library(Quorin)
   library(bench)
@@ -111,6 +113,44 @@ full_case <- function(case, r, K, n_z, per_iter_evals = 1, note = "") {
           obvious = stats::median(obv))
 }
 cat("Quorin benchmark: cores", parallel::detectCores(), "\n")
+load_average <- tryCatch(
+  paste(utils::head(strsplit(readLines("/proc/loadavg", n = 1L), " ")[[1]], 3L),
+        collapse = ", "),
+  error = function(e) "unknown", warning = function(w) "unknown")
+
+# The threaded timings: quorin()'s fit (descent_fit) with the modules'
+# seeding, so that it makes the same evaluations as the module functions, at
+# 1, 2, 4 and 8 threads and on all cores; per iteration as above, each
+# thread count against 1 thread and against the straightforward evaluation
+# of the same round.
+thread_counts <- unique(c(1L, 2L, 4L, 8L, parallel::detectCores()))
+thread_rows <- list()
+threaded_fit <- function(task, d, K, threads) {
+  ns$descent_fit(task, d$X, drop(d$Y), NULL, NULL, drop(init), K, 10, 1,
+                 FALSE, 0L, TRUE, 0.05, "every evaluation", threads)
+}
+thread_case <- function(case, task, d, K, obvious, times) {
+  closures <- list(ok = function() obvious(K), o0 = function() obvious(0L))
+  for (t in thread_counts) {
+    closures[[paste0("k", t)]] <- local({
+      threads <- t
+      function() threaded_fit(task, d, K, threads)
+    })
+    closures[[paste0("z", t)]] <- local({
+      threads <- t
+      function() threaded_fit(task, d, 0L, threads)
+    })
+  }
+  r <- rounds(closures, times)
+  per <- function(t) (r[, paste0("k", t)] - r[, paste0("z", t)]) / K
+  obv <- (r[, "ok"] - r[, "o0"]) / K
+  for (t in thread_counts) {
+    thread_rows[[length(thread_rows) + 1L]] <<- data.frame(
+      case = case, threads = t, seconds = stats::median(per(t)),
+      speedup = stats::median(per(1L) / per(t)),
+      over_obvious = stats::median(obv / per(t)), stringsAsFactors = FALSE)
+  }
+}
 
 ## C1 classification, full evaluation, n = 100,000, p = 100
 d <- synthetic(1e5, 100, 1)
@@ -133,6 +173,8 @@ r <- rounds(list(pk = function() fit_c1(8L), p0 = function() fit_c1(0L),
                  calls = function() armaTermCalls(Xt, t(fitted$m))), 7L)
 full_case("C1 classification, full, n = 100,000, p = 100", r, 8L, length(zs))
 rm(Xt, zs)
+thread_case("C1 classification, full, n = 100,000, p = 100", "classification",
+            d, 8L, obvious_c1, 7L)
 
 ## C2 ranking, full evaluation, 500 + 500, p = 100
 d <- synthetic(1000, 100, 2)
@@ -158,6 +200,9 @@ r <- rounds(list(pk = function() fit_c2(4L), p0 = function() fit_c2(0L),
                  pass = function() floorPairs(P, N, m),
                  calls = function() armaPairCalls(P, N, matrix(m))), 5L)
 full_case("C2 ranking, full, 500 + 500, p = 100", r, 4L, length(zs))
+thread_case("C2 ranking, full, 500 + 500, p = 100", "ranking", d, 4L,
+            obvious_c2, 5L)
+threads_table <- do.call(rbind, thread_rows)
 
 ## C3 classification, batchSize = 64, p = 50: n = 10^4 against n = 10^6
 init50 <- start_point(50)
@@ -311,6 +356,12 @@ perf_md <- c(
           ifelse(is.na(perf$obvious), "",
                  sprintf("%s (%.2fx)", fmt_time(perf$obvious),
                          perf$obvious / perf$package))))
+thread_md <- c(
+  "| case | threads | package per iteration | speed-up over 1 thread | over the straightforward evaluation |",
+  "|---|---|---|---|---|",
+  sprintf("| %s | %d | %s | %.2f | %.2f |", threads_table$case,
+          threads_table$threads, fmt_time(threads_table$seconds),
+          threads_table$speedup, threads_table$over_obvious))
 notes <- perf$note[nzchar(perf$note)]
 mem_md <- if (is.na(mem_fit)) {
   "Peak memory: /usr/bin/time is not available on this machine."
@@ -333,6 +384,10 @@ md <- c("# Quorin benchmark", "", machine, "C5 fits call quorin().", "", "## Ris
         "Floor + dot/norm calls: the normal functions plus the Armadillo `norm`/`dot` calls each term must make to keep its bits, on contiguous rows.",
         "Straightforward evaluation: the same fits through tests/testthat/straightforward.cpp, the evaluation that the bit-identity test holds the package to (speed-up in brackets).",
         "", perf_md, "", paste0("Notes: ", paste(notes, collapse = "; "), "."), "",
+        "## Threads", "",
+        sprintf(paste("C1 and C2 through the fit of quorin() (the same evaluations as the module functions, which keep one thread), at 1, 2, 4 and 8 threads and on all %d cores; per iteration and in interleaved rounds as above, the ratios per round against 1 thread and against the straightforward evaluation (one thread). The machine may be shared with other work: the load average was %s when the benchmark started."),
+                parallel::detectCores(), load_average),
+        "", thread_md, "",
         mem_md, "", "## For users", "", user_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")
