@@ -39,7 +39,8 @@
 #'   \eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7}; on data sets of a few hundred
 #'   rows the bound no longer moves in its third decimal after a few hundred
 #'   steps.
-#' * `batch_size = 0`: every term at every step, so the fit is deterministic;
+#' * `batch_size = 0`: every term at every step, so the fit is deterministic
+#'   and leaves R's random number stream alone;
 #'   a positive value estimates each gradient from that many terms drawn with
 #'   replacement (and then uses the constant step
 #'   \eqn{\sqrt{p + 1} / \sqrt{\mathrm{iterations} + 1}}{sqrt(p + 1) / sqrt(iterations + 1)}),
