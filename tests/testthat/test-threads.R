@@ -230,6 +230,12 @@ test_that("quorin() and quorin_select() take threads, checked by name", {
     expect_identical(fits[[2]]$bound, fits[[1]]$bound)
     expect_identical(fits[[2]]$settings$threads, 2L)
   }
+  three <- factor(rep(c("p", "q", "r"), length.out = nrow(d$x)))
+  multi <- lapply(c(1L, 2L), function(threads) {
+    quorin(d$x, three, iterations = 30, threads = threads)
+  })
+  expect_identical(multi[[2]]$coefficients, multi[[1]]$coefficients)
+  expect_identical(multi[[2]]$settings$threads, 2L)
   expect_warning(
     chosen <- quorin_select(label ~ a + b, data = d$frame, lambda = c(2, 5),
                             iterations = 20, threads = 1),
