@@ -251,7 +251,9 @@ quorin <- function(x, ...) UseMethod("quorin")
 #' @rdname quorin
 #' @export
 quorin.default <- function(x, y, task = c("classification", "ranking"),
-                           lambda = NULL, prior_var = 1, iterations = 500,
+                           lambda = NULL, prior_var = 1,
+                           optimizer = c("lbfgs", "descent"),
+                           iterations = 500, tolerance = 1e-10,
                            line_search = FALSE, batch_size = 0,
                            fit_scale = TRUE, epsilon = 0.05, intercept = TRUE,
                            standardize = TRUE, init = NULL,
@@ -272,9 +274,9 @@ quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
 }
 
 # The arguments of quorin.default() that set up a fit, beside the data.
-setting_names <- c("task", "lambda", "prior_var", "iterations", "line_search",
-                   "batch_size", "fit_scale", "epsilon", "standardize", "init",
-                   "progress")
+setting_names <- c("task", "lambda", "prior_var", "optimizer", "iterations",
+                   "tolerance", "line_search", "batch_size", "fit_scale",
+                   "epsilon", "standardize", "init", "progress")
 
 # Settings passed on through `...` (the formula method, quorin_select()),
 # completed with the defaults of quorin.default(), where they are stated.
@@ -314,9 +316,15 @@ new_quorin <- function(fit, problem, settings, call) {
     gibbs_error = fit$gibbs_error,
     hinge_risk = fit$hinge_risk,
     kl = fit$kl,
+    objective = fit$objective,
+    converged = fit$converged,
+    iterations = fit$iterations,
+    evaluations = fit$evaluations,
     task = settings$task,
     settings = list(lambda = settings$lambda, prior_var = settings$prior_var,
+                    optimizer = settings$optimizer,
                     iterations = settings$iterations,
+                    tolerance = settings$tolerance,
                     line_search = settings$line_search,
                     batch_size = settings$batch_size,
                     fit_scale = settings$fit_scale, epsilon = settings$epsilon,

@@ -86,10 +86,11 @@ quorin_select <- function(x, ...) UseMethod("quorin_select")
 #' @export
 quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
                                   criterion = c("error", "hinge"),
-                                  intercept = TRUE, ...) {
+                                  intercept = TRUE,
+                                  optimizer = c("lbfgs", "descent"), ...) {
   select_over(design_default(x, y, intercept), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
-              ...)
+              optimizer = optimizer, ...)
 }
 
 #' @rdname quorin_select
@@ -97,11 +98,12 @@ quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
 quorin_select.formula <- function(formula, data, subset, na.action,
                                   lambda = NULL, epsilon = 0.05,
                                   criterion = c("error", "hinge"),
-                                  intercept = TRUE, ...) {
+                                  intercept = TRUE,
+                                  optimizer = c("lbfgs", "descent"), ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   select_over(design_formula(frame, intercept), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
-              ...)
+              optimizer = optimizer, ...)
 }
 
 # The default grid of a criterion (see ?quorin_select).
@@ -164,11 +166,13 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
 
 # Fits every value of the grid, the hinge bounds at epsilon / K and the
 # error bounds at epsilon, and keeps the smallest bound of the criterion.
-select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
+select_over <- function(problem, lambda, epsilon, criterion, call,
+                        optimizer = c("lbfgs", "descent"), ...) {
   epsilon <- check_epsilon(epsilon)
-  settings <- settings_from(..., exclude = c("lambda", "epsilon"),
+  settings <- settings_from(..., exclude = c("lambda", "epsilon", "optimizer"),
                             caller = "quorin_select")
   settings$epsilon <- epsilon
+  settings$optimizer <- optimizer
   n <- nrow(problem$x)
   task <- match.arg(settings$task, c("classification", "ranking"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
@@ -203,10 +207,11 @@ select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
   }
   check_batch_size(settings$batch_size, task, problem$y)
   x <- fitted_design(problem)
-  made <- fit_grid(grid, to_fit, settings, function(settings) {
+  slot <- model_slot()
+  made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(quorin_fit(x, problem$y, settings, problem$intercept,
-                                      error_epsilon = epsilon))
-  }, warm_start)
+                                      error_epsilon = epsilon, slot = slot))
+  }, warm_start))
   fits <- made$fits
   bounds <- error_bounds <- rep(NA_real_, length(grid))
   bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$bound, numeric(1))
