@@ -154,6 +154,7 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
   fits <- vector("list", length(grid))
   starts <- vector("list", length(grid))
   progress <- progress_bar(settings, length(to_fit), "Fitting the grid of lambda")
+  settings$progress <- FALSE  # the grid's bar speaks for its fits
   for (k in to_fit[order(grid[to_fit])]) {
     settings$lambda <- grid[k]
     starts[[k]] <- settings$init
