@@ -39,7 +39,9 @@
 #'
 #' The fits are made in increasing order of `lambda`, each starting from
 #' the Gaussian of the one before (the first from `init`, or the prior), so
-#' that every fit after the first starts close to its optimum. When the
+#' that every fit after the first starts close to its optimum (with
+#' `"lbfgs"`, which also keeps its copy of the data from one fit to the
+#' next, a few iterations away). When the
 #' selected value is the smallest or the largest of the grid, a warning says
 #' so: the best `lambda` may lie beyond it.
 #'
@@ -58,6 +60,8 @@
 #' @param epsilon the level at which the bounds of the selected fit hold.
 #' @param criterion `"error"`, the error bound (the default), or `"hinge"`,
 #'   the hinge bound.
+#' @param optimizer `"lbfgs"` or `"descent"`, for every fit; see
+#'   [quorin()].
 #' @param ... further arguments of [quorin()]: `task`, `prior_var`,
 #'   `iterations`, and so on; the same for every fit.
 #' @return The selected fit, an object of class
