@@ -211,7 +211,8 @@
 #'   iteration changes the objective by less than `tolerance` times the
 #'   objective's size (at least 1). Not used by `"descent"`.
 #' @param line_search for `"descent"`, whether each step length comes from a
-#'   backtracking line search on the full objective.
+#'   backtracking line search on the full objective (an error with
+#'   `"lbfgs"`, which finds its own).
 #' @param batch_size the number of terms (observations, or pairs for ranking)
 #'   drawn for each gradient, at most their number; 0 uses them all.
 #' @param fit_scale whether to fit the scale \eqn{s} of the Gaussian; if

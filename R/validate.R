@@ -232,7 +232,7 @@ check_settings <- function(settings, n, p) {
   iterations <- check_count(settings$iterations, "iterations")
   line_search <- check_flag(settings$line_search, "line_search")
   batch_size <- check_count(settings$batch_size, "batch_size")
-  optimizer <- check_optimizer(settings$optimizer, batch_size)
+  optimizer <- check_optimizer(settings$optimizer, batch_size, line_search)
   tolerance <- check_positive(settings$tolerance, "tolerance")
   fit_scale <- check_flag(settings$fit_scale, "fit_scale")
   epsilon <- check_epsilon(settings$epsilon)
@@ -250,10 +250,10 @@ check_settings <- function(settings, n, p) {
 
 # Left at its default, the optimizer follows batch_size: L-BFGS needs the
 # exact gradient of every term, a sampled one only suits the descent.
-check_optimizer <- function(optimizer, batch_size) {
+check_optimizer <- function(optimizer, batch_size, line_search) {
   choices <- c("lbfgs", "descent")
   if (identical(optimizer, choices)) {
-    return(if (batch_size > 0L) "descent" else "lbfgs")
+    optimizer <- if (batch_size > 0L) "descent" else "lbfgs"
   }
   if (!is.character(optimizer) || length(optimizer) != 1L ||
       !(optimizer %in% choices)) {
@@ -264,6 +264,10 @@ check_optimizer <- function(optimizer, batch_size) {
     fail(paste("`optimizer = \"lbfgs\"` needs every term at every step",
                "(batch_size = 0); with batch_size = %d use optimizer = \"descent\""),
          batch_size)
+  }
+  if (optimizer == "lbfgs" && line_search) {
+    fail(paste("`line_search` is a setting of optimizer = \"descent\"; L-BFGS",
+               "finds its own step lengths"))
   }
   optimizer
 }

@@ -57,6 +57,8 @@ test_that("the optimizer follows batch_size unless it is given", {
          error = "`optimizer` must be \"lbfgs\" or \"descent\"; it is \"desc\""),
     list(args = list(optimizer = "lbfgs", batch_size = 10),
          error = "with batch_size = 10 use optimizer = \"descent\""),
+    list(args = list(line_search = TRUE),
+         error = "`line_search` is a setting of optimizer = \"descent\""),
     list(args = list(tolerance = 0), error = "`tolerance` must be a single positive"))
   for (case in cases) {
     call <- function() {
