@@ -67,7 +67,8 @@ iteration changes the objective by less than \code{tolerance} times the
 objective's size (at least 1). Not used by \code{"descent"}.}
 
 \item{line_search}{for \code{"descent"}, whether each step length comes from a
-backtracking line search on the full objective.}
+backtracking line search on the full objective (an error with
+\code{"lbfgs"}, which finds its own).}
 
 \item{batch_size}{the number of terms (observations, or pairs for ranking)
 drawn for each gradient, at most their number; 0 uses them all.}
