@@ -243,10 +243,10 @@ test_that("quorin() and quorin_select() take threads, checked by name", {
   expect_identical(chosen$settings$threads, 1L)
   expect_output(print(summary(fits[[2]])), "threads = 2", fixed = TRUE)
   # The option sets the default; without it, half the cores, 1 to 8.
-  expect_identical(quorin(d$x, d$y, iterations = 1)$settings$threads, 2L)
+  expect_identical(quorin(d$x, d$y)$settings$threads, 2L)
   old <- options(quorin.threads = NULL)
   on.exit(options(old))
-  expect_identical(quorin(d$x, d$y, iterations = 1)$settings$threads,
+  expect_identical(quorin(d$x, d$y)$settings$threads,
                    as.integer(min(8, max(1, parallel::detectCores() %/% 2))))
   for (bad in list(0, 1.5, "2", c(1, 2), NA, -1, 2000)) {
     expect_error(quorin(d$x, d$y, threads = bad),
