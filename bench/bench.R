@@ -274,7 +274,7 @@ if (wanted("C3")) {
           stats::median(per("lp")), stats::median(per("sp")), "<= 1.2",
           ratio = stats::median(per("lp") / per("sp")),
           obvious = stats::median(per("lo")))
-  add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: its batches at n = 10^6)",
+  add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: its batches)",
           stats::median(per("lp")), stats::median(lf), "<= 1.2",
           ratio = stats::median(per("lp") / lf),
           floor_calls = stats::median(lc),

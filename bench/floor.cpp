@@ -75,11 +75,12 @@ double floorBatches(const Rcpp::NumericMatrix& Xt,
       for (int k = 0; k < batch; ++k) rows[k] = draw(once);
     }
     for (int k = 0; k < batch; ++k) {
+      const double* xi = x + rows[k] * p;
+      const std::uintptr_t lineMask = ~std::uintptr_t(63);
       const std::uintptr_t first =
-          reinterpret_cast<std::uintptr_t>(x + rows[k] * p) & ~std::uintptr_t(63);
+          reinterpret_cast<std::uintptr_t>(xi) & lineMask;
       const std::uintptr_t last =
-          reinterpret_cast<std::uintptr_t>(x + rows[k] * p + (p - 1)) &
-          ~std::uintptr_t(63);
+          reinterpret_cast<std::uintptr_t>(xi + (p - 1)) & lineMask;
       for (std::uintptr_t a = first; a <= last; a += 64) {
         prefetchLine(reinterpret_cast<const void*>(a));
       }
