@@ -4,7 +4,10 @@
 # and bench, MASS and e1071 (`make bench` does all that). The module
 # functions run on one thread;
 # takes a few minutes. C1 and C2 are also timed on threads, through the fit
-# that quorin() calls. QUORIN_BENCH_MEMORY=child is used internally.
+# that quorin() calls. QUORIN_BENCH_CASES (e.g. "C3" or "C1,C2") times only
+# those risk-model cases (C1 to C4) and prints their rows, without the
+# memory and users' sections and without writing bench/results.md.
+# QUORIN_BENCH_MEMORY=child is used internally.
 suppressPackageStartupMessages({
   library(Quorin)
   library(bench)
@@ -12,6 +15,14 @@ suppressPackageStartupMessages({
 ns <- asNamespace("Quorin")
 classify <- ns$GDHingeCxx
 rank_pairs <- ns$GDHingeAUCCxx
+cases <- Sys.getenv("QUORIN_BENCH_CASES")
+cases <- if (nzchar(cases)) toupper(trimws(strsplit(cases, ",")[[1]])) else NULL
+unknown <- setdiff(cases, c("C1", "C2", "C3", "C4"))
+if (length(unknown)) {
+  stop("QUORIN_BENCH_CASES: unknown case(s) ", paste(unknown, collapse = ", "),
+       "; the cases are C1, C2, C3 and C4", call. = FALSE)
+}
+wanted <- function(case) is.null(cases) || case %in% cases
 
 # The memory child: one classification fit of the C1 size (or only the data,
 # for the baseline), run under /usr/bin/time -v by the parent.
@@ -153,113 +164,183 @@ thread_case <- function(case, task, d, K, obvious, times) {
 }
 
 ## C1 classification, full evaluation, n = 100,000, p = 100
-d <- synthetic(1e5, 100, 1)
-init <- start_point(100)
-fit_c1 <- function(K) classify(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L, 0.05)
-obvious_c1 <- function(K) straightforward_fit("classification", init, d$X,
-                                             d$Y, K, 10, 1, FALSE, 0L, 1L,
-                                             0.05)
-zs <- lapply(0:7, function(k) {
-  f <- fit_c1(k)
-  hinge_z(d$X, d$Y, t(f$m), exp(f$s))
-})
-fitted <- fit_c1(8L)
-Xt <- t(d$X * drop(d$Y))
-r <- rounds(list(pk = function() fit_c1(8L), p0 = function() fit_c1(0L),
-                 ok = function() obvious_c1(8L),
-                 o0 = function() obvious_c1(0L),
-                 normals = all_normals(zs),
-                 pass = function() floorStream(d$X),
-                 calls = function() armaTermCalls(Xt, t(fitted$m))), 7L)
-full_case("C1 classification, full, n = 100,000, p = 100", r, 8L, length(zs))
-rm(Xt, zs)
-thread_case("C1 classification, full, n = 100,000, p = 100", "classification",
-            d, 8L, obvious_c1, 7L)
+if (wanted("C1")) {
+  d <- synthetic(1e5, 100, 1)
+  init <- start_point(100)
+  fit_c1 <- function(K) classify(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L, 0.05)
+  obvious_c1 <- function(K) straightforward_fit("classification", init, d$X,
+                                               d$Y, K, 10, 1, FALSE, 0L, 1L,
+                                               0.05)
+  zs <- lapply(0:7, function(k) {
+    f <- fit_c1(k)
+    hinge_z(d$X, d$Y, t(f$m), exp(f$s))
+  })
+  fitted <- fit_c1(8L)
+  Xt <- t(d$X * drop(d$Y))
+  r <- rounds(list(pk = function() fit_c1(8L), p0 = function() fit_c1(0L),
+                   ok = function() obvious_c1(8L),
+                   o0 = function() obvious_c1(0L),
+                   normals = all_normals(zs),
+                   pass = function() floorStream(d$X),
+                   calls = function() armaTermCalls(Xt, t(fitted$m))), 7L)
+  full_case("C1 classification, full, n = 100,000, p = 100", r, 8L, length(zs))
+  rm(Xt, zs)
+  thread_case("C1 classification, full, n = 100,000, p = 100", "classification",
+              d, 8L, obvious_c1, 7L)
+}
 
 ## C2 ranking, full evaluation, 500 + 500, p = 100
-d <- synthetic(1000, 100, 2)
-d$Y[] <- rep(c(1, -1), each = 500)
-fit_c2 <- function(K) rank_pairs(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L,
-                                 0.05)
-obvious_c2 <- function(K) straightforward_fit("ranking", init, d$X, d$Y, K,
-                                             10, 1, FALSE, 0L, 1L, 0.05)
-P <- t(d$X[d$Y == 1, ])
-N <- t(d$X[d$Y == -1, ])
-pair_z <- function(f) {
-  m <- drop(f$m)
-  g <- 1 - 2 * outer(drop(crossprod(P, m)), drop(crossprod(N, m)), "-")
-  r <- 2 * sqrt(outer(colSums(P^2), colSums(N^2), "+") - 2 * crossprod(P, N))
-  as.vector(t(g / (exp(f$s) * r)))
+if (wanted("C2")) {
+  init <- start_point(100)
+  d <- synthetic(1000, 100, 2)
+  d$Y[] <- rep(c(1, -1), each = 500)
+  fit_c2 <- function(K) rank_pairs(init, d$X, d$Y, K, 10, 1, FALSE, 0L, 1L,
+                                   0.05)
+  obvious_c2 <- function(K) straightforward_fit("ranking", init, d$X, d$Y, K,
+                                               10, 1, FALSE, 0L, 1L, 0.05)
+  P <- t(d$X[d$Y == 1, ])
+  N <- t(d$X[d$Y == -1, ])
+  pair_z <- function(f) {
+    m <- drop(f$m)
+    g <- 1 - 2 * outer(drop(crossprod(P, m)), drop(crossprod(N, m)), "-")
+    r <- 2 * sqrt(outer(colSums(P^2), colSums(N^2), "+") - 2 * crossprod(P, N))
+    as.vector(t(g / (exp(f$s) * r)))
+  }
+  zs <- lapply(0:3, function(k) pair_z(fit_c2(k)))
+  m <- drop(fit_c2(4L)$m)
+  r <- rounds(list(pk = function() fit_c2(4L), p0 = function() fit_c2(0L),
+                   ok = function() obvious_c2(4L),
+                   o0 = function() obvious_c2(0L),
+                   normals = all_normals(zs),
+                   pass = function() floorPairs(P, N, m),
+                   calls = function() armaPairCalls(P, N, matrix(m))), 5L)
+  full_case("C2 ranking, full, 500 + 500, p = 100", r, 4L, length(zs))
+  thread_case("C2 ranking, full, 500 + 500, p = 100", "ranking", d, 4L,
+              obvious_c2, 5L)
 }
-zs <- lapply(0:3, function(k) pair_z(fit_c2(k)))
-m <- drop(fit_c2(4L)$m)
-r <- rounds(list(pk = function() fit_c2(4L), p0 = function() fit_c2(0L),
-                 ok = function() obvious_c2(4L),
-                 o0 = function() obvious_c2(0L),
-                 normals = all_normals(zs),
-                 pass = function() floorPairs(P, N, m),
-                 calls = function() armaPairCalls(P, N, matrix(m))), 5L)
-full_case("C2 ranking, full, 500 + 500, p = 100", r, 4L, length(zs))
-thread_case("C2 ranking, full, 500 + 500, p = 100", "ranking", d, 4L,
-            obvious_c2, 5L)
-threads_table <- do.call(rbind, thread_rows)
 
-## C3 classification, batchSize = 64, p = 50: n = 10^4 against n = 10^6
-init50 <- start_point(50)
-small <- synthetic(1e4, 50, 3)
-large <- synthetic(1e6, 50, 3)
-obvious_classify <- function(...) straightforward_fit("classification", ...)
-batch_fit <- function(d, estimator) function(K) {
-  estimator(init50, d$X, d$Y, K, 10, 1, FALSE, 64L, 1L, 0.05)
+## C3 classification, batchSize = 64, p = 50: n = 10^4 against n = 10^6, and
+## each against the floor of its batches
+if (wanted("C3")) {
+  init50 <- start_point(50)
+  small <- synthetic(1e4, 50, 3)
+  large <- synthetic(1e6, 50, 3)
+  obvious_classify <- function(...) straightforward_fit("classification", ...)
+  batch_fit <- function(d, estimator) function(K) {
+    estimator(init50, d$X, d$Y, K, 10, 1, FALSE, 64L, 1L, 0.05)
+  }
+  # Iterations per fit. At n = 10^6 a module fit spends seconds on its copy
+  # of X before the first iteration, a tenth of a second more or less from
+  # fit to fit: the package runs long enough for that not to count.
+  K3 <- c(sp = 20000L, lp = 200000L, so = 20000L, lo = 20000L)
+  fits <- list(sp = batch_fit(small, classify),
+               lp = batch_fit(large, classify),
+               so = batch_fit(small, obvious_classify),
+               lo = batch_fit(large, obvious_classify))
+  closures <- unlist(lapply(names(fits), function(nm) {
+    stats::setNames(list(function() fits[[nm]](K3[[nm]]),
+                         function() fits[[nm]](0L)),
+                    paste0(nm, c("k", "0")))
+  }), recursive = FALSE)
+  # The floor's batches, in the package's layout, at a point halfway
+  # through the package's run at the same n.
+  batch_floor <- function(d, fit, K) {
+    Xt <- t(d$X * drop(d$Y))
+    norms <- sqrt(colSums(Xt^2))
+    point <- fit(K %/% 2L)
+    m <- drop(point$m)
+    s <- exp(point$s)
+    list(plain = function() floorBatches(Xt, norms, m, s, K, 64L, 1L),
+         calls = function() floorBatches(Xt, norms, m, s, K, 64L, 1L, TRUE))
+  }
+  floors <- c(stats::setNames(batch_floor(small, fits$sp, K3[["sp"]]),
+                              c("sf", "sc")),
+              stats::setNames(batch_floor(large, fits$lp, K3[["lp"]]),
+                              c("lf", "lc")))
+  r <- rounds(c(closures, floors), 5L)
+  per <- function(nm) (r[, paste0(nm, "k")] - r[, paste0(nm, "0")]) / K3[[nm]]
+  floor_of <- function(nm, K) r[, nm] / K
+  sf <- floor_of("sf", K3[["sp"]])
+  sc <- floor_of("sc", K3[["sp"]])
+  lf <- floor_of("lf", K3[["lp"]])
+  lc <- floor_of("lc", K3[["lp"]])
+  add_row("C3 classification, batch 64, p = 50: n = 10^4",
+          stats::median(per("sp")), stats::median(sf), "",
+          ratio = stats::median(per("sp") / sf),
+          floor_calls = stats::median(sc),
+          ratio_calls = stats::median(per("sp") / sc),
+          obvious = stats::median(per("so")))
+  add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: n = 10^4)",
+          stats::median(per("lp")), stats::median(per("sp")), "<= 1.2",
+          ratio = stats::median(per("lp") / per("sp")),
+          obvious = stats::median(per("lo")))
+  add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: its batches)",
+          stats::median(per("lp")), stats::median(lf), "<= 1.2",
+          ratio = stats::median(per("lp") / lf),
+          floor_calls = stats::median(lc),
+          ratio_calls = stats::median(per("lp") / lc),
+          obvious = stats::median(per("lo")),
+          note = sprintf(paste0(
+            "C3's floor (floorBatches in bench/floor.cpp): per iteration 64 ",
+            "rows drawn by Boost's Mersenne Twister (seeded once) with the ",
+            "package's index distribution, every cache line of each row ",
+            "(p x n, labels multiplied in) and its cached norm asked for ",
+            "before the first term, then a plain dot product and the normal ",
+            "functions per term; its calls column adds a source seeded per ",
+            "batch and Armadillo's dot; the 64 random rows take the floor ",
+            "from %s at n = 10^4 to %s at n = 10^6 (%.2fx), the package from ",
+            "%s to %s (%.2fx), the straightforward evaluation %.2fx"),
+            fmt_time(stats::median(sf)), fmt_time(stats::median(lf)),
+            stats::median(lf / sf), fmt_time(stats::median(per("sp"))),
+            fmt_time(stats::median(per("lp"))),
+            stats::median(per("lp") / per("sp")),
+            stats::median(per("lo") / per("so"))))
+  rm(small, large, fits, closures, floors)
 }
-K3 <- 20000L
-fits <- list(sp = batch_fit(small, classify), lp = batch_fit(large, classify),
-             so = batch_fit(small, obvious_classify),
-             lo = batch_fit(large, obvious_classify))
-closures <- unlist(lapply(names(fits), function(nm) {
-  stats::setNames(list(function() fits[[nm]](K3), function() fits[[nm]](0L)),
-                  paste0(nm, c("k", "0")))
-}), recursive = FALSE)
-r <- rounds(closures, 5L)
-per <- function(nm) (r[, paste0(nm, "k")] - r[, paste0(nm, "0")]) / K3
-add_row("C3 classification, batch 64, p = 50: n = 10^4",
-        stats::median(per("sp")), stats::median(per("sp")), "",
-        obvious = stats::median(per("so")))
-add_row("C3 classification, batch 64, p = 50: n = 10^6 (floor: n = 10^4)",
-        stats::median(per("lp")), stats::median(per("sp")), "<= 1.2",
-        ratio = stats::median(per("lp") / per("sp")),
-        obvious = stats::median(per("lo")),
-        note = sprintf("C3 straightforward evaluation n = 10^6 / n = 10^4: %.2f",
-                       stats::median(per("lo") / per("so"))))
-rm(small, large, fits, closures)
 
 ## C4 line search, n = 10,000, p = 20
-d <- synthetic(1e4, 20, 4)
-init20 <- start_point(20)
-fit_c4 <- function(K) classify(init20, d$X, d$Y, K, 10, 1, TRUE, 0L, 1L, 0.05)
-K4 <- 20L
-obvious_c4 <- function(K) straightforward_fit("classification", init20, d$X,
-                                             d$Y, K, 10, 1, TRUE, 0L, 1L,
-                                             0.05)
-evals <- (evaluations(function() fit_c4(K4)) -
-            evaluations(function() fit_c4(0L))) / K4
-zs <- lapply(c(0L, 5L, 10L, 15L, 19L), function(k) {
-  f <- fit_c4(k)
-  hinge_z(d$X, d$Y, t(f$m), exp(f$s))
-})
-fitted <- fit_c4(K4)
-Xt <- t(d$X * drop(d$Y))
-r <- rounds(list(pk = function() fit_c4(K4), p0 = function() fit_c4(0L),
-                 ok = function() obvious_c4(K4),
-                 o0 = function() obvious_c4(0L),
-                 normals = all_normals(zs),
-                 pass = function() floorStream(d$X),
-                 calls = function() armaTermCalls(Xt, t(fitted$m))), 5L)
-full_case("C4 line search, n = 10,000, p = 20", r, K4, length(zs),
-          per_iter_evals = evals,
-          note = sprintf("C4 makes %.1f evaluations per iteration", evals))
+if (wanted("C4")) {
+  d <- synthetic(1e4, 20, 4)
+  init20 <- start_point(20)
+  fit_c4 <- function(K) classify(init20, d$X, d$Y, K, 10, 1, TRUE, 0L, 1L, 0.05)
+  K4 <- 20L
+  obvious_c4 <- function(K) straightforward_fit("classification", init20, d$X,
+                                               d$Y, K, 10, 1, TRUE, 0L, 1L,
+                                               0.05)
+  evals <- (evaluations(function() fit_c4(K4)) -
+              evaluations(function() fit_c4(0L))) / K4
+  zs <- lapply(c(0L, 5L, 10L, 15L, 19L), function(k) {
+    f <- fit_c4(k)
+    hinge_z(d$X, d$Y, t(f$m), exp(f$s))
+  })
+  fitted <- fit_c4(K4)
+  Xt <- t(d$X * drop(d$Y))
+  r <- rounds(list(pk = function() fit_c4(K4), p0 = function() fit_c4(0L),
+                   ok = function() obvious_c4(K4),
+                   o0 = function() obvious_c4(0L),
+                   normals = all_normals(zs),
+                   pass = function() floorStream(d$X),
+                   calls = function() armaTermCalls(Xt, t(fitted$m))), 5L)
+  full_case("C4 line search, n = 10,000, p = 20", r, K4, length(zs),
+            per_iter_evals = evals,
+            note = sprintf("C4 makes %.1f evaluations per iteration", evals))
+}
 
 perf <- do.call(rbind, rows)
+threads_table <- do.call(rbind, thread_rows)
+
+# Some cases only: their rows, and nothing written.
+if (!is.null(cases)) {
+  shown <- perf
+  for (col in c("package", "floor", "floor_calls", "obvious")) {
+    shown[[col]] <- ifelse(is.na(shown[[col]]), "", fmt_time(shown[[col]]))
+  }
+  print(shown[setdiff(names(shown), "note")], right = FALSE, digits = 3)
+  if (!is.null(threads_table)) print(threads_table, digits = 3)
+  notes <- perf$note[nzchar(perf$note)]
+  if (length(notes)) cat("Notes:", notes, sep = "\n")
+  quit(save = "no")
+}
 
 ## Peak memory of a C1 fit, against the same process without the fit
 peak_memory <- function(fit) {

@@ -3,6 +3,11 @@
 // [[Rcpp::depends(RcppArmadillo, BH)]]
 #include <RcppArmadillo.h>
 #include <boost/math/distributions/normal.hpp>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -14,6 +19,13 @@ inline double cdfPlusPdf(double z) {
          boost::math::pdf(standardNormal, z);
 }
 
+// A prefetch of the line at `a` into the L2 cache that the optimiser keeps
+// (the package's layout.h does the same).
+inline void prefetchLine(const void* a) {
+  __builtin_prefetch(a, 0, 2);
+  __asm__ __volatile__("");
+}
+
 }  // namespace
 
 // One normal distribution function and density per argument.
@@ -21,6 +33,77 @@ inline double cdfPlusPdf(double z) {
 double floorNormals(const Rcpp::NumericVector& z) {
   double acc = 0.0;
   for (R_xlen_t i = 0; i < z.size(); ++i) acc += cdfPlusPdf(z[i]);
+  return acc;
+}
+
+// Sampled evaluations: `iterations` batches of `batch` rows drawn at
+// random from the p x n layout Xt (observations contiguous, labels
+// multiplied in) with its cached norms. Each batch asks for every line of
+// its rows and their norms first, as the kernels do, then forms each term
+// at (m, s): a plain loop for the dot product with m, the normal functions.
+// The draws: Boost's Mersenne Twister with the package's uniform index
+// distribution, seeded once. With `calls`, what the bits require on top:
+// a source seeded afresh for every batch (from a counter, not from R's
+// stream) and Armadillo's dot (BLAS ddot from 32 entries).
+// [[Rcpp::export]]
+double floorBatches(const Rcpp::NumericMatrix& Xt,
+                    const Rcpp::NumericVector& norms,
+                    const Rcpp::NumericVector& m, double s, int iterations,
+                    int batch, int seed, bool calls = false) {
+  typedef boost::random::mt19937 Engine;
+  typedef boost::random::uniform_int_distribution<int> Dist;
+  const std::size_t p = Xt.nrow();
+  const int n = Xt.ncol();
+  if (p == 0 || n < 1 || norms.size() != n ||
+      static_cast<std::size_t>(m.size()) != p || batch < 1) {
+    Rcpp::stop("floorBatches: Xt, norms, m and batch do not fit together");
+  }
+  const double* x = Xt.begin();
+  const double* r = norms.begin();
+  const double* mm = m.begin();
+  Engine once(static_cast<std::uint32_t>(seed));
+  const Dist dist(0, n - 1);
+  std::vector<std::size_t> rows(batch);
+  double acc = 0.0;
+  for (int it = 0; it < iterations; ++it) {
+    if (calls) {
+      Engine fresh(static_cast<std::uint32_t>(seed + it));
+      Dist draw(dist);
+      for (int k = 0; k < batch; ++k) rows[k] = draw(fresh);
+    } else {
+      Dist draw(dist);
+      for (int k = 0; k < batch; ++k) rows[k] = draw(once);
+    }
+    for (int k = 0; k < batch; ++k) {
+      const double* xi = x + rows[k] * p;
+      const std::uintptr_t lineMask = ~std::uintptr_t(63);
+      const std::uintptr_t first =
+          reinterpret_cast<std::uintptr_t>(xi) & lineMask;
+      const std::uintptr_t last =
+          reinterpret_cast<std::uintptr_t>(xi + (p - 1)) & lineMask;
+      for (std::uintptr_t a = first; a <= last; a += 64) {
+        prefetchLine(reinterpret_cast<const void*>(a));
+      }
+      prefetchLine(r + rows[k]);
+    }
+    for (int k = 0; k < batch; ++k) {
+      const double* xi = x + rows[k] * p;
+      double dot;
+      if (calls) {
+        dot = arma::op_dot::direct_dot(static_cast<arma::uword>(p), xi, mm);
+      } else {
+        double d0 = 0.0, d1 = 0.0;
+        std::size_t j = 0;
+        for (; j + 2 <= p; j += 2) {
+          d0 += xi[j] * mm[j];
+          d1 += xi[j + 1] * mm[j + 1];
+        }
+        if (j < p) d0 += xi[j] * mm[j];
+        dot = d0 + d1;
+      }
+      acc += cdfPlusPdf((1.0 - dot) / (r[rows[k]] * s));
+    }
+  }
   return acc;
 }
 

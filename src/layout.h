@@ -37,6 +37,19 @@ inline double rowNorm(const double* mem, arma::uword p) {
   return arma::norm(rowOver(mem, p), 2);
 }
 
+// A hint that the line at `a` is read soon, kept into the L2 cache. The
+// empty volatile asm keeps it: GCC takes a function that does nothing but
+// prefetch for pure and drops every call of it, and with it the
+// prefetches of the kernels.
+inline void prefetchLine(const void* a) {
+#if defined(__GNUC__)
+  __builtin_prefetch(a, 0, 2);
+  __asm__ __volatile__("");
+#else
+  (void)a;
+#endif
+}
+
 // Large blocks that are about to be written for the first time may be
 // backed by huge pages, so that sampled rows cost fewer TLB misses.
 inline void adviseHugePages(void* mem, std::size_t bytes) {
@@ -133,12 +146,19 @@ public:
 
   double rowNorm(arma::uword i) const { return norms[i]; }
 
-  // Every cache line of the row, and its norm.
+  // Every cache line of the row, also the last one of a row that does not
+  // start on a line, and its norm.
   void prefetch(arma::uword i) const {
-    const char* begin = reinterpret_cast<const char*>(row(i));
-    const char* end = begin + sizeof(double) * p;
-    for (const char* a = begin; a < end; a += 64) __builtin_prefetch(a, 0, 2);
-    if (!norms.empty()) __builtin_prefetch(&norms[i], 0, 2);
+    if (p == 0) return;
+    const std::uintptr_t line = 64;
+    const std::uintptr_t first =
+        reinterpret_cast<std::uintptr_t>(row(i)) & ~(line - 1);
+    const std::uintptr_t last =
+        reinterpret_cast<std::uintptr_t>(row(i) + (p - 1)) & ~(line - 1);
+    for (std::uintptr_t a = first; a <= last; a += line) {
+      prefetchLine(reinterpret_cast<const void*>(a));
+    }
+    if (!norms.empty()) prefetchLine(&norms[i]);
   }
 
 private:
