@@ -19,7 +19,7 @@ STAMP   := $(LIB)/Quorin/DESCRIPTION
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R
 	@mkdir -p $(LIB)
-	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown
+	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown Matrix
 	@touch $@
 
 # R CMD INSTALL from a checkout installs built vignettes but does not build

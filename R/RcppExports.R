@@ -17,3 +17,23 @@ descent_fit <- function(task, x, y, center, scale, init, iterations, lambda, pri
     .Call(`_Quorin_descent_fit`, task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning)
 }
 
+sparse_risk_evaluation <- function(task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads = 1L, seeding = "every evaluation", tuning = NULL) {
+    .Call(`_Quorin_sparse_risk_evaluation`, task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads, seeding, tuning)
+}
+
+sparse_descent_fit <- function(task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning = NULL) {
+    .Call(`_Quorin_sparse_descent_fit`, task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning)
+}
+
+sparse_row_summary <- function(x, center, scale, m, threads = 1L) {
+    .Call(`_Quorin_sparse_row_summary`, x, center, scale, m, threads)
+}
+
+sparse_pair_error <- function(x, y, scale, m, s, threads = 1L) {
+    .Call(`_Quorin_sparse_pair_error`, x, y, scale, m, s, threads)
+}
+
+sparse_column_stats <- function(x) {
+    .Call(`_Quorin_sparse_column_stats`, x)
+}
+
