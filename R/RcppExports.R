@@ -37,3 +37,11 @@ sparse_column_stats <- function(x) {
     .Call(`_Quorin_sparse_column_stats`, x)
 }
 
+sparse_risk_model <- function(task, x, y, center, scale, threads) {
+    .Call(`_Quorin_sparse_risk_model`, task, x, y, center, scale, threads)
+}
+
+sparse_risk_model_evaluate <- function(model, m, s, priorVar, lambda) {
+    .Call(`_Quorin_sparse_risk_model_evaluate`, model, m, s, priorVar, lambda)
+}
+

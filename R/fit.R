@@ -6,9 +6,15 @@
 # only).
 quorin_fit <- function(x, y, settings, intercept,
                        error_epsilon = settings$epsilon) {
-  centring <- if (settings$standardize) standardization(x, intercept)
-  fitted_x <- to_fitted_scale(x, centring)
-  result <- native_fit(fitted_x, y, settings)
+  sparse <- is_sparse(x)
+  centring <- if (settings$standardize) {
+    if (sparse) sparse_standardization(x, intercept) else
+      standardization(x, intercept)
+  }
+  # A sparse design is standardised implicitly, never densified.
+  fitted_x <- if (sparse) x else to_fitted_scale(x, centring)
+  result <- if (sparse) sparse_native_fit(x, y, settings, centring) else
+    native_fit(fitted_x, y, settings)
   mean <- stats::setNames(as.vector(result$m), colnames(x))
   scale <- if (settings$fit_scale) exp(result$s)
   task <- settings$task
@@ -16,7 +22,12 @@ quorin_fit <- function(x, y, settings, intercept,
                        settings$prior_var, settings$lambda)
   spread <- gaussian_scale(scale, nrow(x))
   kl <- gaussian_kl(mean, spread, settings$prior_var)
-  gibbs <- gibbs_error(task, fitted_x, y, mean, spread)
+  gibbs <- if (sparse) {
+    sparse_gibbs_error(task, x, centring, y, mean, spread,
+                       fit_threads(settings))
+  } else {
+    gibbs_error(task, fitted_x, y, mean, spread)
+  }
   list(coefficients = original_scale(mean, centring, intercept),
        mean = mean,
        scale = scale,

@@ -54,8 +54,10 @@ check_grid <- function(value) {
 }
 
 # A numeric matrix, a data frame of numeric columns or a numeric vector (one
-# column), returned as a double matrix with column names.
+# column), returned as a double matrix with column names; a Matrix object
+# stays sparse (a dgCMatrix).
 check_x <- function(x, name = "x") {
+  if (is_sparse(x)) return(check_sparse_x(x, name))
   if (is.data.frame(x)) {
     numeric <- vapply(x, is.numeric, logical(1))
     if (!all(numeric)) {
@@ -79,6 +81,7 @@ check_x <- function(x, name = "x") {
 
 # Missing and infinite values, reported with the columns that hold them.
 check_finite <- function(x, name = "x") {
+  if (is_sparse(x)) return(check_sparse_finite(x, name))
   bad_columns <- function(bad) {
     columns <- colnames(x)[colSums(bad) > 0]
     paste(utils::head(columns, 6L), collapse = ", ")
@@ -174,6 +177,7 @@ check_batch_size <- function(batch_size, task, y) {
 # Such a column would still count in the dimension of the bound, and a
 # standardisation by its zero spread is undefined.
 aliased_columns <- function(x, intercept) {
+  if (is_sparse(x)) return(sparse_aliased_columns(x, intercept))
   flat <- vapply(seq_len(ncol(x)), function(j) {
     column <- x[, j]
     all(column == column[1L]) && (intercept || column[1L] == 0)

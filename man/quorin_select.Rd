@@ -27,11 +27,12 @@ quorin_select(x, ...)
   epsilon = 0.05,
   criterion = c("error", "hinge"),
   intercept = TRUE,
+  sparse = FALSE,
   ...
 )
 }
 \arguments{
-\item{x, y, formula, data, subset, na.action, intercept}{as for \code{\link[=quorin]{quorin()}}.}
+\item{x, y, formula, data, subset, na.action, intercept, sparse}{as for \code{\link[=quorin]{quorin()}}.}
 
 \item{...}{further arguments of \code{\link[=quorin]{quorin()}}: \code{task}, \code{prior_var},
 \code{iterations}, and so on; the same for every fit.}

@@ -178,6 +178,35 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sparse_risk_model
+SEXP sparse_risk_model(std::string task, Rcpp::S4 x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, int threads);
+RcppExport SEXP _Quorin_sparse_risk_model(SEXP taskSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sparse_risk_model(task, x, y, center, scale, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sparse_risk_model_evaluate
+Rcpp::List sparse_risk_model_evaluate(SEXP model, Rcpp::NumericVector m, double s, double priorVar, double lambda);
+RcppExport SEXP _Quorin_sparse_risk_model_evaluate(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    rcpp_result_gen = Rcpp::wrap(sparse_risk_model_evaluate(model, m, s, priorVar, lambda));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
@@ -192,6 +221,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_sparse_row_summary", (DL_FUNC) &_Quorin_sparse_row_summary, 5},
     {"_Quorin_sparse_pair_error", (DL_FUNC) &_Quorin_sparse_pair_error, 6},
     {"_Quorin_sparse_column_stats", (DL_FUNC) &_Quorin_sparse_column_stats, 1},
+    {"_Quorin_sparse_risk_model", (DL_FUNC) &_Quorin_sparse_risk_model, 6},
+    {"_Quorin_sparse_risk_model_evaluate", (DL_FUNC) &_Quorin_sparse_risk_model_evaluate, 5},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

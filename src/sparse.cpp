@@ -3,7 +3,9 @@
 // per-row and per-pair quantities that the bounds and predict() need.
 #include <RcppArmadillo.h>
 #include <boost/math/distributions/normal.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 #include "fit.h"
 #include "sparse_risk.h"
 
@@ -300,4 +302,84 @@ Rcpp::List sparse_column_stats(Rcpp::S4 x) {
   return Rcpp::List::create(Rcpp::Named("mean") = mean, Rcpp::Named("sd") = sd,
                             Rcpp::Named("rms") = rms,
                             Rcpp::Named("constant") = constant);
+}
+
+namespace {
+
+// A sparse risk model that outlives one call, for an optimiser on the R
+// side. It keeps R's dgCMatrix alive: the full gradient reads its columns.
+struct HeldSparseModel {
+  bool ranking;
+  std::size_t n, p;
+  Rcpp::S4 x;
+  std::vector<double> labels;
+  std::unique_ptr<SparseHinge> hinge;
+  std::unique_ptr<SparseHingeAUC> pairs;
+};
+
+HeldSparseModel& heldSparseModel(SEXP model) {
+  if (TYPEOF(model) != EXTPTRSXP || R_ExternalPtrAddr(model) == nullptr) {
+    Rcpp::stop("the risk model is no longer valid (it does not survive "
+               "saving and loading)");
+  }
+  return *static_cast<HeldSparseModel*>(R_ExternalPtrAddr(model));
+}
+
+}  // namespace
+
+// The model of `task` over the dgCMatrix x and -1/+1 labels y, standardised
+// implicitly by center and scale when given; full evaluations only, so R's
+// stream is never touched.
+// [[Rcpp::export(rng = false)]]
+SEXP sparse_risk_model(std::string task, Rcpp::S4 x, Rcpp::NumericVector y,
+                       Rcpp::Nullable<Rcpp::NumericVector> center,
+                       Rcpp::Nullable<Rcpp::NumericVector> scale,
+                       int threads) {
+  const bool ranking = rankingTask(task);
+  const quorin::RiskSettings settings =
+      sparseSettings(threads, "only evaluations that draw", R_NilValue);
+  const quorin::CscView view = quorin::cscOf(x);
+  if (view.p == 0) Rcpp::stop("x has no columns");
+  checkLabels(y, view.n);
+  const Standardising standardising(center, scale, view.p);
+  std::unique_ptr<HeldSparseModel> held(new HeldSparseModel());
+  held->ranking = ranking;
+  held->n = view.n;
+  held->p = view.p;
+  held->x = x;
+  held->labels.assign(y.begin(), y.end());
+  if (ranking) {
+    held->pairs.reset(
+        new SparseHingeAUC(held->labels.data(), view.n, settings));
+    held->pairs->build(view, standardising.scales());
+  } else {
+    held->hinge.reset(new SparseHinge(settings));
+    held->hinge->build(view, standardising.centers(), standardising.scales(),
+                       held->labels.data());
+  }
+  Rcpp::XPtr<HeldSparseModel> model(held.release(), true);
+  model.attr("class") = "quorin_sparse_risk_model";
+  return model;
+}
+
+// The objective at (m, s) over every term and its gradient row (the p
+// derivatives in m, then the derivative in s), from one pass.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List sparse_risk_model_evaluate(SEXP model, Rcpp::NumericVector m,
+                                      double s, double priorVar,
+                                      double lambda) {
+  HeldSparseModel& held = heldSparseModel(model);
+  if (static_cast<std::size_t>(m.size()) != held.p) {
+    Rcpp::stop("m must have one value per column of the model's data");
+  }
+  const arma::mat mean(m.begin(), held.p, 1);
+  arma::mat gradient;
+  const double value =
+      held.ranking
+          ? held.pairs->ObjDeriv(mean, s, priorVar, lambda, 0, gradient)
+          : held.hinge->ObjDeriv(mean, s, priorVar, lambda, 0, gradient);
+  return Rcpp::List::create(
+      Rcpp::Named("objective") = value,
+      Rcpp::Named("gradient") =
+          Rcpp::NumericVector(gradient.begin(), gradient.end()));
 }
