@@ -11,6 +11,7 @@
 #define QUORIN_SPARSE_RISK_H
 
 #include <RcppArmadillo.h>
+#include <boost/math/distributions/normal.hpp>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -19,6 +20,23 @@
 #include "sparse_rows.h"
 
 namespace quorin {
+
+// The smoothed hinge of kernels.h in double precision throughout: nothing
+// here has bits to keep, and Boost's default promotion to long double makes
+// the normal functions the dearest part of a sparse term.
+typedef boost::math::policies::policy<
+    boost::math::policies::promote_double<false> > DoubleNormal;
+
+inline SmoothedHinge sparseSmoothedHinge(double g, double sigma) {
+  static const boost::math::normal_distribution<double, DoubleNormal>
+      standardNormal;
+  const double z = g / sigma;
+  SmoothedHinge term;
+  term.cdf = boost::math::cdf(standardNormal, z);
+  term.pdf = boost::math::pdf(standardNormal, z);
+  term.value = g * term.cdf + sigma * term.pdf;
+  return term;
+}
 
 // Terms per evaluation below which one thread does it all.
 constexpr std::size_t sparseGrain = 4096;
@@ -232,7 +250,7 @@ private:
           fault.record(t, quorin::FirstFault::notANumber, g, sigma);
           continue;
         }
-        out.keep(t, quorin::smoothedHinge(g, sigma), r, 1.0, wanted);
+        out.keep(t, quorin::sparseSmoothedHinge(g, sigma), r, 1.0, wanted);
       }
     });
     if (fault.any()) fault.raise();
@@ -429,7 +447,7 @@ private:
               if (row) row[k] = 0.0;
               continue;
             }
-            const quorin::SmoothedHinge term = quorin::smoothedHinge(g, sigma);
+            const quorin::SmoothedHinge term = quorin::sparseSmoothedHinge(g, sigma);
             value += term.value;
             scale += r * term.pdf;
             if (row) {
@@ -500,7 +518,7 @@ private:
           fault.record(t, quorin::FirstFault::notANumber, g, sigma);
           continue;
         }
-        out.keep(t, quorin::smoothedHinge(g, sigma), r, f, wanted);
+        out.keep(t, quorin::sparseSmoothedHinge(g, sigma), r, f, wanted);
       }
     });
     if (fault.any()) fault.raise();
