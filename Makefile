@@ -53,10 +53,10 @@ test: install
 	@$(RSCRIPT) tools/run-tests.R
 
 # Times the risk models against their floor and the straightforward
-# evaluation, and fits for users against glm and e1071's svm; writes
+# evaluation, and fits for users against glm, e1071's svm and LiblineaR; writes
 # bench/results.md.
 bench: install
-	@$(RSCRIPT) tools/deps.R bench e1071
+	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR
 	@$(RSCRIPT) bench/bench.R
 
 # A longer fuzz campaign; QUORIN_FUZZ_SECONDS (default 300), QUORIN_FUZZ_CASES

@@ -17,6 +17,18 @@ descent_fit <- function(task, x, y, center, scale, init, iterations, lambda, pri
     .Call(`_Quorin_descent_fit`, task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning)
 }
 
+risk_model <- function(task, x, y, center, scale, threads) {
+    .Call(`_Quorin_risk_model`, task, x, y, center, scale, threads)
+}
+
+risk_model_evaluate <- function(model, m, s, priorVar, lambda) {
+    .Call(`_Quorin_risk_model_evaluate`, model, m, s, priorVar, lambda)
+}
+
+risk_bound <- function(objective, lambda, priorVar, epsilon, task, n) {
+    .Call(`_Quorin_risk_bound`, objective, lambda, priorVar, epsilon, task, n)
+}
+
 sparse_risk_evaluation <- function(task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads = 1L, seeding = "every evaluation", tuning = NULL) {
     .Call(`_Quorin_sparse_risk_evaluation`, task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads, seeding, tuning)
 }

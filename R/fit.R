@@ -3,9 +3,10 @@
 # checked (check_settings()); nothing here looks at how the user gave them.
 # The hinge bound holds at settings$epsilon, the error bound at
 # `error_epsilon` (quorin_select() pays a union over the grid for the first
-# only).
+# only). `slot` (from model_slot()) keeps the L-BFGS risk model of x and y
+# for later fits on the same data.
 quorin_fit <- function(x, y, settings, intercept,
-                       error_epsilon = settings$epsilon) {
+                       error_epsilon = settings$epsilon, slot = NULL) {
   sparse <- is_sparse(x)
   centring <- if (settings$standardize) {
     if (sparse) sparse_standardization(x, intercept) else
@@ -13,8 +14,12 @@ quorin_fit <- function(x, y, settings, intercept,
   }
   # A sparse design is standardised implicitly, never densified.
   fitted_x <- if (sparse) x else to_fitted_scale(x, centring)
-  result <- if (sparse) sparse_native_fit(x, y, settings, centring) else
-    native_fit(fitted_x, y, settings)
+  result <- switch(settings$optimizer,
+                   lbfgs = lbfgs_fit(fitted_x, y, settings, slot, centring),
+                   descent = descent_record(
+                     if (sparse) sparse_native_fit(x, y, settings, centring) else
+                       native_fit(fitted_x, y, settings),
+                     settings))
   mean <- stats::setNames(as.vector(result$m), colnames(x))
   scale <- if (settings$fit_scale) exp(result$s)
   task <- settings$task
@@ -37,7 +42,22 @@ quorin_fit <- function(x, y, settings, intercept,
        hinge_risk = hinge_risk(bound, kl, task, nrow(x), settings$prior_var,
                                settings$lambda, settings$epsilon),
        kl = kl,
+       objective = result$objective,
+       converged = result$converged,
+       iterations = result$iterations,
+       evaluations = result$evaluations,
        standardization = centring)
+}
+
+# The descent runs exactly `iterations` steps and tests no convergence: one
+# gradient per step and the objective at the end, and with the line search
+# a number of trials that only the native side sees.
+descent_record <- function(result, settings) {
+  result$converged <- NA
+  result$iterations <- settings$iterations
+  result$evaluations <- if (settings$line_search) NA_integer_ else
+    settings$iterations + 1L
+  result
 }
 
 # Centres and scales of the non-intercept columns (see ?quorin).

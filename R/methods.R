@@ -225,8 +225,41 @@ print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nScale s:", describe_scale(x), "\n")
   cat_labelled("Error bound: ", describe_error_bound(x), 13L)
   cat_labelled("Hinge bound: ", describe_bound(x), 13L)
+  cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
   describe_missing(x$na.action)
   invisible(x)
+}
+
+# How the fits of one optimizer ended (one fit, or the K of a multiclass
+# fit), as glm reports convergence.
+describe_convergence <- function(fits) {
+  settings <- fits[[1L]]$settings
+  if (identical(settings$optimizer, "descent")) {
+    return(sprintf("descent, %d steps as asked (the descent has no convergence test)",
+                   settings$iterations))
+  }
+  converged <- vapply(fits, function(fit) isTRUE(fit$converged), logical(1))
+  iterations <- vapply(fits, function(fit) as.integer(fit$iterations),
+                       integer(1))
+  evaluations <- vapply(fits, function(fit) as.integer(fit$evaluations),
+                        integer(1))
+  how <- if (length(fits) == 1L) {
+    sprintf("%d iterations, %d evaluations of the objective and its gradient",
+            iterations, evaluations)
+  } else {
+    sprintf("at most %d iterations and %d evaluations per classifier",
+            max(iterations), max(evaluations))
+  }
+  state <- if (all(converged)) {
+    sprintf("converged (relative change of the objective below %s)",
+            format(settings$tolerance))
+  } else if (length(fits) == 1L) {
+    sprintf("NOT converged within %d iterations", settings$iterations)
+  } else {
+    sprintf("%d of %d classifiers NOT converged within %d iterations",
+            sum(!converged), length(fits), settings$iterations)
+  }
+  sprintf("L-BFGS, %s; %s", state, how)
 }
 
 # As glm reports rows that na.action left out.
@@ -254,7 +287,8 @@ coefficients_heading <- function(aliased) {
 #'   `call`, `coefficients`, `scale`, `error_bound`, `gibbs_error`, `bound`
 #'   (the hinge bound), `hinge_risk`, `kl`, `epsilon` (the level at which
 #'   the bounds hold), `training_error` or `training_auc`, `n`, `n_positive`,
-#'   `settings`, `na.action` (the rows left out for missing values, reported
+#'   `settings`, `converged`, `iterations`, `evaluations` (see [quorin()]),
+#'   `na.action` (the rows left out for missing values, reported
 #'   as by [glm()]) and `aliased`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
@@ -273,6 +307,9 @@ summary.quorin <- function(object, ...) {
                  hinge_risk = object$hinge_risk, kl = object$kl,
                  epsilon = overall_epsilon(object), n = object$n,
                  n_positive = sum(object$y > 0), settings = object$settings,
+                 converged = object$converged, iterations = object$iterations,
+                 evaluations = object$evaluations,
+                 convergence_text = describe_convergence(list(object)),
                  na.action = object$na.action, aliased = object$aliased)
   if (object$task == "classification") {
     result$training_error <- mean((scores > 0) != (object$y > 0))
@@ -307,6 +344,7 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Training AUC:   ", format(x$training_auc, digits = digits),
         "(of the mean scorer)\n")
   }
+  cat_labelled("Optimizer:      ", x$convergence_text, 16L)
   print_settings(x$settings, digits)
   invisible(x)
 }
@@ -314,11 +352,13 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
 # The settings of a fit, as summaries print them.
 print_settings <- function(s, digits) {
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
-                     "  iterations = %d, batch_size = %d, line_search = %s,\n",
+                     "  optimizer = \"%s\", iterations = %d, tolerance = %s,\n",
+                     "  batch_size = %d, line_search = %s,\n",
                      "  fit_scale = %s, intercept = %s, standardize = %s\n"),
               format(s$lambda, digits = digits), format(s$prior_var),
-              format(s$epsilon, digits = digits), s$iterations, s$batch_size,
-              s$line_search, s$fit_scale, s$intercept, s$standardize))
+              format(s$epsilon, digits = digits), s$optimizer, s$iterations,
+              format(s$tolerance), s$batch_size, s$line_search, s$fit_scale,
+              s$intercept, s$standardize))
 }
 
 #' @export

@@ -166,7 +166,7 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   x <- fitted_design(problem)
   each <- matrix(NA_real_, length(grid), K,
                  dimnames = list(NULL, levels(problem$y)))
-  made <- fit_grid(grid, to_fit, settings, function(settings) {
+  made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(
       one_against_rest(x, problem$y, per_class(settings, K), problem$intercept,
                        error_epsilon = epsilon / K))
@@ -174,7 +174,7 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
     lapply(stats::setNames(names(fits), names(fits)), function(level) {
       warm_start(fits[[level]], class_settings(settings, level))
     })
-  })
+  }))
   fits <- made$fits
   errors <- rep(NA_real_, length(grid))
   for (k in to_fit) {
@@ -323,6 +323,7 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(class_bounds(x), digits = digits, row.names = FALSE)
   cat_labelled("Multiclass error bound: ", describe_multiclass_error_bound(x),
                24L)
+  cat_labelled("Optimizer: ", describe_convergence(x$fits), 11L)
   describe_missing(x$na.action)
   invisible(x)
 }
@@ -350,6 +351,7 @@ summary.quorin_multi <- function(object, ...) {
                  class_epsilon = object$fits[[1L]]$settings$epsilon,
                  levels_text = class_levels(object, 4L),
                  n = object$n, settings = object$settings,
+                 convergence_text = describe_convergence(object$fits),
                  na.action = object$na.action, aliased = object$aliased),
             class = "summary.quorin_multi")
 }
@@ -373,6 +375,7 @@ print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") -
   cat("\nTraining error (largest score):", format(x$training_error,
                                                   digits = digits), "\n")
   cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)
+  cat_labelled("Optimizer: ", x$convergence_text, 11L)
   print_settings(x$settings, digits)
   invisible(x)
 }

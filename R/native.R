@@ -10,14 +10,16 @@ NULL
 Rcpp::loadModule("GDHingeCxx", TRUE)
 Rcpp::loadModule("GDHingeAUCCxx", TRUE)
 
-# The one place that calls the modules: the ten arguments in the order the
-# entry points take them (lambda before prior_var); `init` is a column.
+# The descent of the modules on x (on the fitted scale) and -1/+1 labels y:
+# "m", "s" when the scale is fitted, "bound" and "objective". A full fit
+# draws nothing and so leaves R's stream alone; a sampled one seeds every
+# evaluation as the modules do.
 native_fit <- function(x, y, settings) {
-  estimator <- switch(settings$task,
-                      classification = GDHingeCxx,
-                      ranking = GDHingeAUCCxx)
-  estimator(matrix(settings$init, ncol = 1L), x, matrix(as.double(y), ncol = 1L),
-            settings$iterations, settings$lambda, settings$prior_var,
-            settings$line_search, settings$batch_size,
-            as.integer(settings$fit_scale), settings$epsilon)
+  threads <- if (is.null(settings$threads)) 1L else settings$threads
+  seeding <- if (settings$batch_size == 0L) "only evaluations that draw" else
+    "every evaluation"
+  descent_fit(settings$task, x, as.double(y), NULL, NULL, settings$init,
+              settings$iterations, settings$lambda, settings$prior_var,
+              settings$line_search, settings$batch_size, settings$fit_scale,
+              settings$epsilon, seeding, as.integer(threads))
 }

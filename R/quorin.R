@@ -1,10 +1,11 @@
 #' PAC-Bayesian Gaussian linear classifiers and rankers
 #'
 #' Fits a Gaussian \eqn{N(m, s^2 I)} over the weights \eqn{w} of a linear
-#' score \eqn{\langle x, w \rangle}{<x, w>} by normalised gradient descent on
-#' the Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
+#' score \eqn{\langle x, w \rangle}{<x, w>} by minimising the
+#' Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
 #' (\eqn{\sigma^2} = `prior_var`) plus `lambda` times the hinge risk averaged
-#' over the Gaussian. It reports two PAC-Bayesian bounds, each holding with
+#' over the Gaussian, with a quasi-Newton method (L-BFGS) or a normalised
+#' gradient descent (see Optimizers). It reports two PAC-Bayesian bounds, each holding with
 #' probability at least `1 - epsilon` over the draw of the training sample:
 #' the error bound, on the error of a classifier (or scorer) drawn from the
 #' fitted Gaussian, and the hinge bound, on the expected smoothed hinge risk
@@ -35,22 +36,57 @@
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
 #'   the features share a scale; on raw features with very different ranges
 #'   the fit is poor.
-#' * `iterations = 500`: the descent takes steps of length
-#'   \eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7}; on data sets of a few hundred
-#'   rows the bound no longer moves in its third decimal after a few hundred
-#'   steps.
+#' * `optimizer`: `"lbfgs"` when `batch_size = 0`, `"descent"` otherwise
+#'   (see Optimizers).
+#' * `iterations = 500`: for `"lbfgs"` a limit that fits rarely come near
+#'   (they usually converge within a few dozen iterations); for `"descent"`
+#'   the number of steps, of length \eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7},
+#'   after which the bound of a data set of a few hundred rows no longer
+#'   moves in its third decimal.
+#' * `tolerance = 1e-10`: close to the precision of the objective's sums,
+#'   so that the fit stops where further iterations would only move the
+#'   objective by its rounding.
 #' * `batch_size = 0`: every term at every step, so the fit is deterministic;
 #'   a positive value estimates each gradient from that many terms drawn with
 #'   replacement (and then uses the constant step
 #'   \eqn{\sqrt{p + 1} / \sqrt{\mathrm{iterations} + 1}}{sqrt(p + 1) / sqrt(iterations + 1)}),
 #'   which is cheaper for large ranking problems but makes the fit and its
 #'   bound random (they follow R's random number stream: use [set.seed()]).
+#'   Such a fit takes one value of the stream (two for ranking) for every
+#'   evaluation of the objective or of its gradient, that is
+#'   `iterations + 1` evaluations without the line search; a fit with
+#'   `batch_size = 0` takes none, and leaves [.Random.seed] as it was, as
+#'   [glm()] does.
 #' * `fit_scale = TRUE`: the scale is part of what the bound trades off;
 #'   with `FALSE` it stays fixed at \eqn{1/n}.
 #' * `epsilon = 0.05`: the bounds hold with probability at least 95% over
 #'   the draw of the training sample.
 #' * `init = NULL`: the descent starts at the prior, mean 0 and scale
 #'   \eqn{\sigma}.
+#'
+#' @section Optimizers:
+#' `optimizer = "lbfgs"` minimises the objective over \eqn{(m, \log s)}{(m,
+#' log s)}, over which it is smooth (over \eqn{m} alone with `fit_scale =
+#' FALSE`), by R's own L-BFGS-B, [stats::optim()] with `method =
+#' "L-BFGS-B"`, on the objective and its gradient from one pass over the
+#' terms each. It is driven from R rather than through the C routine behind
+#' it, so that an interrupt or an error during a fit is handled as R handles
+#' any other. It stops when an iteration changes the objective by less than
+#' `tolerance` relative to its size (L-BFGS-B's `factr` is
+#' `tolerance / .Machine$double.eps`), or after `iterations` iterations,
+#' with a warning of class `"quorin_not_converged"` that the fit has not
+#' converged. The fit records `converged`, `iterations` and `evaluations`,
+#' and `print()` and `summary()` report them, as [glm()] reports its
+#' convergence. It needs every term at every step, so it refuses
+#' `batch_size > 0`.
+#'
+#' `optimizer = "descent"` is the estimators' normalised gradient descent:
+#' exactly `iterations` steps against the gradient, of decreasing length
+#' (with `batch_size = 0`) or of constant length (with sampled gradients),
+#' each found by a backtracking line search with `line_search = TRUE`. It
+#' has no convergence test (`converged` is `NA`) and typically stops short of
+#' the optimum: its objective, hence both bounds, are at best those of
+#' `"lbfgs"`.
 #'
 #' @section Standardising:
 #' With `standardize = TRUE` every column but the intercept is centred on its
@@ -178,9 +214,17 @@
 #'   Defaults.
 #' @param prior_var the variance \eqn{\sigma^2} of the Gaussian prior of every
 #'   weight.
-#' @param iterations the number of descent steps (0 returns the start).
-#' @param line_search whether each step length comes from a backtracking line
-#'   search on the full objective.
+#' @param optimizer `"lbfgs"` (the default when `batch_size = 0`) or
+#'   `"descent"` (the default, and the only choice, when `batch_size > 0`);
+#'   see Optimizers.
+#' @param iterations for `"lbfgs"`, the largest number of iterations; for
+#'   `"descent"`, the number of steps. 0 returns the start.
+#' @param tolerance the convergence tolerance of `"lbfgs"`: it stops once an
+#'   iteration changes the objective by less than `tolerance` times the
+#'   objective's size (at least 1). Not used by `"descent"`.
+#' @param line_search for `"descent"`, whether each step length comes from a
+#'   backtracking line search on the full objective (an error with
+#'   `"lbfgs"`, which finds its own).
 #' @param batch_size the number of terms (observations, or pairs for ranking)
 #'   drawn for each gradient, at most their number; 0 uses them all.
 #' @param fit_scale whether to fit the scale \eqn{s} of the Gaussian; if
@@ -231,6 +275,14 @@
 #'   \item{hinge_risk}{the training smoothed hinge risk it starts from.}
 #'   \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 #'     the prior, in full.}
+#'   \item{objective}{the objective that the optimizer minimised, at the
+#'     fitted Gaussian (a sampled estimate with `batch_size > 0`).}
+#'   \item{converged}{for `"lbfgs"`, whether the fit met `tolerance` before
+#'     `iterations` ran out; `NA` for `"descent"`.}
+#'   \item{iterations}{the iterations made (the steps, for `"descent"`).}
+#'   \item{evaluations}{the passes over the terms, each giving the
+#'     objective and its gradient (for `"descent"`, `NA` with the line
+#'     search).}
 #'   \item{task, settings, call}{the task, the settings used (with the
 #'     `lambda` actually used), and the call.}
 #'   \item{labels}{how the labels were given and their levels.}
@@ -266,7 +318,9 @@ quorin <- function(x, ...) UseMethod("quorin")
 #' @rdname quorin
 #' @export
 quorin.default <- function(x, y, task = c("classification", "ranking"),
-                           lambda = NULL, prior_var = 1, iterations = 500,
+                           lambda = NULL, prior_var = 1,
+                           optimizer = c("lbfgs", "descent"),
+                           iterations = 500, tolerance = 1e-10,
                            line_search = FALSE, batch_size = 0,
                            fit_scale = TRUE, epsilon = 0.05, intercept = TRUE,
                            standardize = TRUE, init = NULL,
@@ -287,9 +341,9 @@ quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
 }
 
 # The arguments of quorin.default() that set up a fit, beside the data.
-setting_names <- c("task", "lambda", "prior_var", "iterations", "line_search",
-                   "batch_size", "fit_scale", "epsilon", "standardize", "init",
-                   "progress")
+setting_names <- c("task", "lambda", "prior_var", "optimizer", "iterations",
+                   "tolerance", "line_search", "batch_size", "fit_scale",
+                   "epsilon", "standardize", "init", "progress")
 
 # Settings passed on through `...` (the formula method, quorin_select()),
 # completed with the defaults of quorin.default(), where they are stated.
@@ -329,9 +383,15 @@ new_quorin <- function(fit, problem, settings, call) {
     gibbs_error = fit$gibbs_error,
     hinge_risk = fit$hinge_risk,
     kl = fit$kl,
+    objective = fit$objective,
+    converged = fit$converged,
+    iterations = fit$iterations,
+    evaluations = fit$evaluations,
     task = settings$task,
     settings = list(lambda = settings$lambda, prior_var = settings$prior_var,
+                    optimizer = settings$optimizer,
                     iterations = settings$iterations,
+                    tolerance = settings$tolerance,
                     line_search = settings$line_search,
                     batch_size = settings$batch_size,
                     fit_scale = settings$fit_scale, epsilon = settings$epsilon,

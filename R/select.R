@@ -39,7 +39,9 @@
 #'
 #' The fits are made in increasing order of `lambda`, each starting from
 #' the Gaussian of the one before (the first from `init`, or the prior), so
-#' that every fit after the first starts close to its optimum. When the
+#' that every fit after the first starts close to its optimum (with
+#' `"lbfgs"`, which also keeps its copy of the data from one fit to the
+#' next, a few iterations away). When the
 #' selected value is the smallest or the largest of the grid, a warning says
 #' so: the best `lambda` may lie beyond it.
 #'
@@ -58,6 +60,8 @@
 #' @param epsilon the level at which the bounds of the selected fit hold.
 #' @param criterion `"error"`, the error bound (the default), or `"hinge"`,
 #'   the hinge bound.
+#' @param optimizer `"lbfgs"` or `"descent"`, for every fit; see
+#'   [quorin()].
 #' @param ... further arguments of [quorin()]: `task`, `prior_var`,
 #'   `iterations`, and so on; the same for every fit.
 #' @return The selected fit, an object of class
@@ -86,10 +90,11 @@ quorin_select <- function(x, ...) UseMethod("quorin_select")
 #' @export
 quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
                                   criterion = c("error", "hinge"),
-                                  intercept = TRUE, ...) {
+                                  intercept = TRUE,
+                                  optimizer = c("lbfgs", "descent"), ...) {
   select_over(design_default(x, y, intercept), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
-              ...)
+              optimizer = optimizer, ...)
 }
 
 #' @rdname quorin_select
@@ -97,11 +102,12 @@ quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
 quorin_select.formula <- function(formula, data, subset, na.action,
                                   lambda = NULL, epsilon = 0.05,
                                   criterion = c("error", "hinge"),
-                                  intercept = TRUE, sparse = FALSE, ...) {
+                                  intercept = TRUE, sparse = FALSE,
+                                  optimizer = c("lbfgs", "descent"), ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   select_over(design_formula(frame, intercept, sparse), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
-              ...)
+              optimizer = optimizer, ...)
 }
 
 # The default grid of a criterion (see ?quorin_select).
@@ -152,6 +158,7 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
   fits <- vector("list", length(grid))
   starts <- vector("list", length(grid))
   progress <- progress_bar(settings, length(to_fit), "Fitting the grid of lambda")
+  settings$progress <- FALSE  # the grid's bar speaks for its fits
   for (k in to_fit[order(grid[to_fit])]) {
     settings$lambda <- grid[k]
     starts[[k]] <- settings$init
@@ -164,11 +171,13 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
 
 # Fits every value of the grid, the hinge bounds at epsilon / K and the
 # error bounds at epsilon, and keeps the smallest bound of the criterion.
-select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
+select_over <- function(problem, lambda, epsilon, criterion, call,
+                        optimizer = c("lbfgs", "descent"), ...) {
   epsilon <- check_epsilon(epsilon)
-  settings <- settings_from(..., exclude = c("lambda", "epsilon"),
+  settings <- settings_from(..., exclude = c("lambda", "epsilon", "optimizer"),
                             caller = "quorin_select")
   settings$epsilon <- epsilon
+  settings$optimizer <- optimizer
   n <- nrow(problem$x)
   task <- match.arg(settings$task, c("classification", "ranking"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
@@ -203,10 +212,11 @@ select_over <- function(problem, lambda, epsilon, criterion, call, ...) {
   }
   check_batch_size(settings$batch_size, task, problem$y)
   x <- fitted_design(problem)
-  made <- fit_grid(grid, to_fit, settings, function(settings) {
+  slot <- model_slot()
+  made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(quorin_fit(x, problem$y, settings, problem$intercept,
-                                      error_epsilon = epsilon))
-  }, warm_start)
+                                      error_epsilon = epsilon, slot = slot))
+  }, warm_start))
   fits <- made$fits
   bounds <- error_bounds <- rep(NA_real_, length(grid))
   bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$bound, numeric(1))

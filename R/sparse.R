@@ -77,17 +77,27 @@ fit_threads <- function(settings) {
   if (is.null(threads)) 1L else as.integer(threads)
 }
 
-# The descent over a dgCMatrix, returning what native_fit() returns; the
-# seeds are taken as the modules take them, so that a sampled fit follows
-# R's stream as the dense one does.
+# The descent over a dgCMatrix, returning what native_fit() returns, with
+# the seeding of native_fit(): a sampled fit follows R's stream as the dense
+# one does.
 sparse_native_fit <- function(x, y, settings, standardization) {
+  seeding <- if (settings$batch_size == 0L) "only evaluations that draw" else
+    "every evaluation"
   sparse_descent_fit(settings$task, x, as.double(y),
                      standardization$center, standardization$scale,
                      as.double(settings$init), settings$iterations,
                      settings$lambda, settings$prior_var,
                      settings$line_search, settings$batch_size,
                      settings$fit_scale, settings$epsilon,
-                     "every evaluation", fit_threads(settings))
+                     seeding, fit_threads(settings))
+}
+
+# Evaluates a held risk model, dense (risk_model()) or sparse.
+evaluate_model <- function(model, m, s, prior_var, lambda) {
+  if (inherits(model, "quorin_sparse_risk_model")) {
+    return(sparse_risk_model_evaluate(model, m, s, prior_var, lambda))
+  }
+  risk_model_evaluate(model, m, s, prior_var, lambda)
 }
 
 # A held sparse risk model, for optimisers that evaluate it repeatedly.

@@ -136,8 +136,8 @@ argument_habits <- c(
   start = "the starting point is `init`",
   etastart = "the starting point is `init`, on the weights",
   mustart = "the starting point is `init`, on the weights",
-  control = "the descent is set by `iterations`, `line_search` and `batch_size`",
-  method = "the fit is the descent set by `iterations`, `line_search` and `batch_size`",
+  control = "the fit is set by `optimizer`, `iterations`, `tolerance`, `line_search` and `batch_size`",
+  method = "the optimizer is chosen by `optimizer`, \"lbfgs\" or \"descent\"",
   contrasts = "set the contrasts of a factor with contrasts() or options(contrasts = )",
   alpha = "the prior is Gaussian, its variance `prior_var`; there is no lasso part",
   nlambda = "quorin_select() fits a grid given as `lambda`",
@@ -236,6 +236,8 @@ check_settings <- function(settings, n, p) {
   iterations <- check_count(settings$iterations, "iterations")
   line_search <- check_flag(settings$line_search, "line_search")
   batch_size <- check_count(settings$batch_size, "batch_size")
+  optimizer <- check_optimizer(settings$optimizer, batch_size, line_search)
+  tolerance <- check_positive(settings$tolerance, "tolerance")
   fit_scale <- check_flag(settings$fit_scale, "fit_scale")
   epsilon <- check_epsilon(settings$epsilon)
   standardize <- check_flag(settings$standardize, "standardize")
@@ -246,5 +248,30 @@ check_settings <- function(settings, n, p) {
   list(task = task, lambda = lambda, prior_var = prior_var,
        iterations = iterations, line_search = line_search,
        batch_size = batch_size, fit_scale = fit_scale, epsilon = epsilon,
-       standardize = standardize, init = start, progress = progress)
+       standardize = standardize, init = start, progress = progress,
+       optimizer = optimizer, tolerance = tolerance)
+}
+
+# Left at its default, the optimizer follows batch_size: L-BFGS needs the
+# exact gradient of every term, a sampled one only suits the descent.
+check_optimizer <- function(optimizer, batch_size, line_search) {
+  choices <- c("lbfgs", "descent")
+  if (identical(optimizer, choices)) {
+    optimizer <- if (batch_size > 0L) "descent" else "lbfgs"
+  }
+  if (!is.character(optimizer) || length(optimizer) != 1L ||
+      !(optimizer %in% choices)) {
+    fail("`optimizer` must be \"lbfgs\" or \"descent\"; it is %s",
+         show_one(optimizer))
+  }
+  if (optimizer == "lbfgs" && batch_size > 0L) {
+    fail(paste("`optimizer = \"lbfgs\"` needs every term at every step",
+               "(batch_size = 0); with batch_size = %d use optimizer = \"descent\""),
+         batch_size)
+  }
+  if (optimizer == "lbfgs" && line_search) {
+    fail(paste("`line_search` is a setting of optimizer = \"descent\"; L-BFGS",
+               "finds its own step lengths"))
+  }
+  optimizer
 }

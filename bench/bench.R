@@ -242,59 +242,11 @@ mem_base <- peak_memory(FALSE)
 mem_fit <- peak_memory(TRUE)
 x_mb <- 1e5 * 100 * 8 / 2^20
 
-## C5 for users: fit time and test error
-quorin_fit <- function(xtr, ytr, xte, yte, batch, iterations) {
-  set.seed(1)
-  elapsed <- system.time(
-    fit <- Quorin::quorin(xtr, factor(ytr), iterations = iterations,
-                          batch_size = batch))[["elapsed"]]
-  pred <- stats::predict(fit, xte, type = "link")
-  c(elapsed, mean(sign(pred) != yte))
-}
-glm_fit <- function(xtr, ytr, xte, yte) {
-  train <- data.frame(xtr, y = ytr > 0)
-  elapsed <- system.time(
-    fit <- stats::glm(y ~ ., data = train, family = stats::binomial))[["elapsed"]]
-  pred <- stats::predict(fit, data.frame(xte))
-  c(elapsed, mean((pred > 0) != (yte > 0)))
-}
-svm_fit <- function(xtr, ytr, xte, yte) {
-  elapsed <- system.time(
-    fit <- e1071::svm(xtr, factor(ytr), kernel = "linear"))[["elapsed"]]
-  pred <- as.numeric(as.character(stats::predict(fit, xte)))
-  c(elapsed, mean(pred != yte))
-}
-users <- list()
-add_user <- function(data, method, res) {
-  users[[length(users) + 1L]] <<- data.frame(data = data, method = method,
-                                             seconds = res[1], error = res[2])
-}
-problems <- list()
-d <- synthetic(1.2e5, 50, 5)
-problems[["synthetic n = 100,000, p = 50"]] <-
-  list(xtr = d$X[1:1e5, ], ytr = d$Y[1:1e5], xte = d$X[-(1:1e5), ],
-       yte = d$Y[-(1:1e5)], svm_rows = 5000L)
-features <- setdiff(names(MASS::Pima.tr), "type")
-problems[["MASS::Pima.tr -> Pima.te"]] <-
-  list(xtr = as.matrix(MASS::Pima.tr[features]),
-       ytr = ifelse(MASS::Pima.tr$type == "Yes", 1, -1),
-       xte = as.matrix(MASS::Pima.te[features]),
-       yte = ifelse(MASS::Pima.te$type == "Yes", 1, -1), svm_rows = NA)
-for (name in names(problems)) {
-  pr <- problems[[name]]
-  add_user(name, "quorin, full (500 iterations)",
-           quorin_fit(pr$xtr, pr$ytr, pr$xte, pr$yte, 0L, 500L))
-  add_user(name, "quorin, batch 100 (2000 iterations)",
-           quorin_fit(pr$xtr, pr$ytr, pr$xte, pr$yte, 100L, 2000L))
-  add_user(name, "glm(family = binomial)",
-           glm_fit(pr$xtr, pr$ytr, pr$xte, pr$yte))
-  keep <- if (is.na(pr$svm_rows)) seq_along(pr$ytr) else seq_len(pr$svm_rows)
-  label <- if (is.na(pr$svm_rows)) "e1071::svm(kernel = \"linear\")" else
-    sprintf("e1071::svm(kernel = \"linear\"), first %d rows", pr$svm_rows)
-  add_user(name, label, svm_fit(pr$xtr[keep, ], pr$ytr[keep], pr$xte,
-                                pr$yte))
-}
-users <- do.call(rbind, users)
+## For users (bench/users.R): quorin() against glm, e1071 and LiblineaR,
+## ranking, and the optimum the L-BFGS fit reaches
+source(file.path("bench", "users.R"))
+source(file.path("tests", "testthat", "helper-oracle.R"))
+user_md <- user_section()
 
 ## The table
 blas <- La_library()
@@ -320,14 +272,10 @@ mem_md <- if (is.na(mem_fit)) {
                  "fit: %.0f MiB; difference %.0f MiB, against %.0f MiB for one ",
                  "copy of X."), mem_fit, mem_base, mem_fit - mem_base, x_mb)
 }
-user_md <- c(
-  "| data | method | fit time | test error |", "|---|---|---|---|",
-  sprintf("| %s | %s | %s | %.4f |", users$data, users$method,
-          fmt_time(users$seconds), users$error))
 machine <- sprintf("Machine: %d cores (%s), R %s; BLAS: %s; LAPACK: %s.",
                    parallel::detectCores(), R.version$platform,
                    getRversion(), blas_line, blas)
-md <- c("# Quorin benchmark", "", machine, "C5 fits call quorin().", "", "## Risk-model evaluations", "",
+md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "Per iteration: (T(K) - T(0)) / K from whole fits. All timings of a case are taken in interleaved rounds; the table shows medians over the rounds, ratios are medians of the per-round ratios.",
         "Floor: the normal distribution function and density per term, on the arguments of the fit's iterates (precomputed), plus one pass over X (C1, C4) or over the pairs (C2).",
         "Floor + dot/norm calls: the normal functions plus the Armadillo `norm`/`dot` calls each term must make to keep its bits, on contiguous rows.",

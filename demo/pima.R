@@ -62,8 +62,7 @@ test_x <- model.matrix(type ~ ., test)
 classifier <- quorin(type ~ ., data = train)
 chosen <- quorin_select(type ~ ., data = train)
 ranker <- quorin(type ~ ., data = train, task = "ranking")
-chosen_ranker <- quorin_select(type ~ ., data = train, task = "ranking",
-                               iterations = 200)
+chosen_ranker <- quorin_select(type ~ ., data = train, task = "ranking")
 logistic <- stats::glm(type ~ ., data = train, family = stats::binomial)
 glm_link <- stats::predict(logistic, test)
 
@@ -111,7 +110,7 @@ for (fit in list(large_fit, large_chosen)) {
 }
 # Ranking costs one term per pair: 600 rows make some 90,000 pairs.
 ranked <- simulate(600)
-large_ranker <- quorin(ranked$x, ranked$y, task = "ranking", iterations = 300)
+large_ranker <- quorin(ranked$x, ranked$y, task = "ranking")
 report(label("ranking", large_ranker),
        1 - auc(predict(large_ranker, large_test$x), large_positive),
        drawn_pair_error(large_ranker, large_test$design, large_positive),

@@ -14,7 +14,9 @@ quorin(x, ...)
   task = c("classification", "ranking"),
   lambda = NULL,
   prior_var = 1,
+  optimizer = c("lbfgs", "descent"),
   iterations = 500,
+  tolerance = 1e-10,
   line_search = FALSE,
   batch_size = 0,
   fit_scale = TRUE,
@@ -54,10 +56,20 @@ Defaults.}
 \item{prior_var}{the variance \eqn{\sigma^2} of the Gaussian prior of every
 weight.}
 
-\item{iterations}{the number of descent steps (0 returns the start).}
+\item{optimizer}{\code{"lbfgs"} (the default when \code{batch_size = 0}) or
+\code{"descent"} (the default, and the only choice, when \code{batch_size > 0});
+see Optimizers.}
 
-\item{line_search}{whether each step length comes from a backtracking line
-search on the full objective.}
+\item{iterations}{for \code{"lbfgs"}, the largest number of iterations; for
+\code{"descent"}, the number of steps. 0 returns the start.}
+
+\item{tolerance}{the convergence tolerance of \code{"lbfgs"}: it stops once an
+iteration changes the objective by less than \code{tolerance} times the
+objective's size (at least 1). Not used by \code{"descent"}.}
+
+\item{line_search}{for \code{"descent"}, whether each step length comes from a
+backtracking line search on the full objective (an error with
+\code{"lbfgs"}, which finds its own).}
 
 \item{batch_size}{the number of terms (observations, or pairs for ranking)
 drawn for each gradient, at most their number; 0 uses them all.}
@@ -114,6 +126,14 @@ when it does not exist; see Hinge bound.}
 \item{hinge_risk}{the training smoothed hinge risk it starts from.}
 \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 the prior, in full.}
+\item{objective}{the objective that the optimizer minimised, at the
+fitted Gaussian (a sampled estimate with \code{batch_size > 0}).}
+\item{converged}{for \code{"lbfgs"}, whether the fit met \code{tolerance} before
+\code{iterations} ran out; \code{NA} for \code{"descent"}.}
+\item{iterations}{the iterations made (the steps, for \code{"descent"}).}
+\item{evaluations}{the passes over the terms, each giving the
+objective and its gradient (for \code{"descent"}, \code{NA} with the line
+search).}
 \item{task, settings, call}{the task, the settings used (with the
 \code{lambda} actually used), and the call.}
 \item{labels}{how the labels were given and their levels.}
@@ -127,10 +147,11 @@ given and the labels coded -1/+1.}
 }
 \description{
 Fits a Gaussian \eqn{N(m, s^2 I)} over the weights \eqn{w} of a linear
-score \eqn{\langle x, w \rangle}{<x, w>} by normalised gradient descent on
-the Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
+score \eqn{\langle x, w \rangle}{<x, w>} by minimising the
+Kullback-Leibler divergence to the prior \eqn{N(0, \sigma^2 I)}
 (\eqn{\sigma^2} = \code{prior_var}) plus \code{lambda} times the hinge risk averaged
-over the Gaussian. It reports two PAC-Bayesian bounds, each holding with
+over the Gaussian, with a quasi-Newton method (L-BFGS) or a normalised
+gradient descent (see Optimizers). It reports two PAC-Bayesian bounds, each holding with
 probability at least \code{1 - epsilon} over the draw of the training sample:
 the error bound, on the error of a classifier (or scorer) drawn from the
 fitted Gaussian, and the hinge bound, on the expected smoothed hinge risk
@@ -164,16 +185,27 @@ features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
 the features share a scale; on raw features with very different ranges
 the fit is poor.
-\item \code{iterations = 500}: the descent takes steps of length
-\eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7}; on data sets of a few hundred
-rows the bound no longer moves in its third decimal after a few hundred
-steps.
+\item \code{optimizer}: \code{"lbfgs"} when \code{batch_size = 0}, \code{"descent"} otherwise
+(see Optimizers).
+\item \code{iterations = 500}: for \code{"lbfgs"} a limit that fits rarely come near
+(they usually converge within a few dozen iterations); for \code{"descent"}
+the number of steps, of length \eqn{(i + 100)^{-0.7}}{(i + 100)^-0.7},
+after which the bound of a data set of a few hundred rows no longer
+moves in its third decimal.
+\item \code{tolerance = 1e-10}: close to the precision of the objective's sums,
+so that the fit stops where further iterations would only move the
+objective by its rounding.
 \item \code{batch_size = 0}: every term at every step, so the fit is deterministic;
 a positive value estimates each gradient from that many terms drawn with
 replacement (and then uses the constant step
 \eqn{\sqrt{p + 1} / \sqrt{\mathrm{iterations} + 1}}{sqrt(p + 1) / sqrt(iterations + 1)}),
 which is cheaper for large ranking problems but makes the fit and its
 bound random (they follow R's random number stream: use \code{\link[=set.seed]{set.seed()}}).
+Such a fit takes one value of the stream (two for ranking) for every
+evaluation of the objective or of its gradient, that is
+\code{iterations + 1} evaluations without the line search; a fit with
+\code{batch_size = 0} takes none, and leaves \link{.Random.seed} as it was, as
+\code{\link[=glm]{glm()}} does.
 \item \code{fit_scale = TRUE}: the scale is part of what the bound trades off;
 with \code{FALSE} it stays fixed at \eqn{1/n}.
 \item \code{epsilon = 0.05}: the bounds hold with probability at least 95\% over
@@ -181,6 +213,30 @@ the draw of the training sample.
 \item \code{init = NULL}: the descent starts at the prior, mean 0 and scale
 \eqn{\sigma}.
 }
+}
+
+\section{Optimizers}{
+
+\code{optimizer = "lbfgs"} minimises the objective over \eqn{(m, \log s)}{(m,
+log s)}, over which it is smooth (over \eqn{m} alone with \code{fit_scale = FALSE}), by R's own L-BFGS-B, \code{\link[stats:optim]{stats::optim()}} with \code{method = "L-BFGS-B"}, on the objective and its gradient from one pass over the
+terms each. It is driven from R rather than through the C routine behind
+it, so that an interrupt or an error during a fit is handled as R handles
+any other. It stops when an iteration changes the objective by less than
+\code{tolerance} relative to its size (L-BFGS-B's \code{factr} is
+\code{tolerance / .Machine$double.eps}), or after \code{iterations} iterations,
+with a warning of class \code{"quorin_not_converged"} that the fit has not
+converged. The fit records \code{converged}, \code{iterations} and \code{evaluations},
+and \code{print()} and \code{summary()} report them, as \code{\link[=glm]{glm()}} reports its
+convergence. It needs every term at every step, so it refuses
+\code{batch_size > 0}.
+
+\code{optimizer = "descent"} is the estimators' normalised gradient descent:
+exactly \code{iterations} steps against the gradient, of decreasing length
+(with \code{batch_size = 0}) or of constant length (with sampled gradients),
+each found by a backtracking line search with \code{line_search = TRUE}. It
+has no convergence test (\code{converged} is \code{NA}) and typically stops short of
+the optimum: its objective, hence both bounds, are at best those of
+\code{"lbfgs"}.
 }
 
 \section{Standardising}{

@@ -15,6 +15,7 @@ quorin_select(x, ...)
   epsilon = 0.05,
   criterion = c("error", "hinge"),
   intercept = TRUE,
+  optimizer = c("lbfgs", "descent"),
   ...
 )
 
@@ -28,6 +29,7 @@ quorin_select(x, ...)
   criterion = c("error", "hinge"),
   intercept = TRUE,
   sparse = FALSE,
+  optimizer = c("lbfgs", "descent"),
   ...
 )
 }
@@ -44,6 +46,9 @@ the criterion.}
 
 \item{criterion}{\code{"error"}, the error bound (the default), or \code{"hinge"},
 the hinge bound.}
+
+\item{optimizer}{\code{"lbfgs"} or \code{"descent"}, for every fit; see
+\code{\link[=quorin]{quorin()}}.}
 }
 \value{
 The selected fit, an object of class
@@ -97,7 +102,9 @@ fitted, with one warning.
 
 The fits are made in increasing order of \code{lambda}, each starting from
 the Gaussian of the one before (the first from \code{init}, or the prior), so
-that every fit after the first starts close to its optimum. When the
+that every fit after the first starts close to its optimum (with
+\code{"lbfgs"}, which also keeps its copy of the data from one fit to the
+next, a few iterations away). When the
 selected value is the smallest or the largest of the grid, a warning says
 so: the best \code{lambda} may lie beyond it.
 

@@ -23,7 +23,8 @@ An object of class \code{"summary.quorin"}: a list with \code{task},
 \code{call}, \code{coefficients}, \code{scale}, \code{error_bound}, \code{gibbs_error}, \code{bound}
 (the hinge bound), \code{hinge_risk}, \code{kl}, \code{epsilon} (the level at which
 the bounds hold), \code{training_error} or \code{training_auc}, \code{n}, \code{n_positive},
-\code{settings}, \code{na.action} (the rows left out for missing values, reported
+\code{settings}, \code{converged}, \code{iterations}, \code{evaluations} (see \code{\link[=quorin]{quorin()}}),
+\code{na.action} (the rows left out for missing values, reported
 as by \code{\link[=glm]{glm()}}) and \code{aliased}.
 }
 \description{

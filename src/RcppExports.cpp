@@ -91,6 +91,50 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// risk_model
+SEXP risk_model(std::string task, Rcpp::NumericMatrix x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, int threads);
+RcppExport SEXP _Quorin_risk_model(SEXP taskSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_model(task, x, y, center, scale, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// risk_model_evaluate
+Rcpp::List risk_model_evaluate(SEXP model, Rcpp::NumericVector m, double s, double priorVar, double lambda);
+RcppExport SEXP _Quorin_risk_model_evaluate(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_model_evaluate(model, m, s, priorVar, lambda));
+    return rcpp_result_gen;
+END_RCPP
+}
+// risk_bound
+double risk_bound(double objective, double lambda, double priorVar, double epsilon, std::string task, double n);
+RcppExport SEXP _Quorin_risk_bound(SEXP objectiveSEXP, SEXP lambdaSEXP, SEXP priorVarSEXP, SEXP epsilonSEXP, SEXP taskSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type objective(objectiveSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
+    Rcpp::traits::input_parameter< double >::type epsilon(epsilonSEXP);
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_bound(objective, lambda, priorVar, epsilon, task, n));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sparse_risk_evaluation
 Rcpp::List sparse_risk_evaluation(std::string task, std::string what, arma::mat m, double s, Rcpp::S4 x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, double priorVar, double lambda, int batchSize, int threads, std::string seeding, Rcpp::Nullable<Rcpp::List> tuning);
 RcppExport SEXP _Quorin_sparse_risk_evaluation(SEXP taskSEXP, SEXP whatSEXP, SEXP mSEXP, SEXP sSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP, SEXP threadsSEXP, SEXP seedingSEXP, SEXP tuningSEXP) {
@@ -216,6 +260,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_Quorin_descent_fit", (DL_FUNC) &_Quorin_descent_fit, 16},
+    {"_Quorin_risk_model", (DL_FUNC) &_Quorin_risk_model, 6},
+    {"_Quorin_risk_model_evaluate", (DL_FUNC) &_Quorin_risk_model_evaluate, 5},
+    {"_Quorin_risk_bound", (DL_FUNC) &_Quorin_risk_bound, 6},
     {"_Quorin_sparse_risk_evaluation", (DL_FUNC) &_Quorin_sparse_risk_evaluation, 14},
     {"_Quorin_sparse_descent_fit", (DL_FUNC) &_Quorin_sparse_descent_fit, 16},
     {"_Quorin_sparse_row_summary", (DL_FUNC) &_Quorin_sparse_row_summary, 5},

@@ -224,3 +224,33 @@ stream_after <- function(seed, c) {
   if (c > 0) runif(c)
   runif(1)
 }
+
+# The optimum of the objective by stats::optim's BFGS on plain_objective()
+# and plain_gradient(), in (m, log s), or in m alone at s = 1/n, restarted
+# from its own result until the value settles: a second optimiser and a
+# second derivation, for the package's L-BFGS fits to be held to.
+plain_optimum <- function(task, X, Y, priorVar, lambda, fit_scale,
+                          start = numeric(ncol(X) + fit_scale)) {
+  p <- ncol(X)
+  n <- nrow(X)
+  scale_of <- function(theta) if (fit_scale) exp(theta[p + 1L]) else 1 / n
+  value <- function(theta) {
+    plain_objective(task, theta[seq_len(p)], scale_of(theta), X, Y, priorVar,
+                    lambda)
+  }
+  gradient <- function(theta) {
+    s <- scale_of(theta)
+    g <- plain_gradient(task, theta[seq_len(p)], s, X, Y, priorVar, lambda)
+    if (fit_scale) c(g[seq_len(p)], s * g[p + 1L]) else g[seq_len(p)]
+  }
+  theta <- start
+  last <- Inf
+  for (round in 1:20) {
+    run <- stats::optim(theta, value, gradient, method = "BFGS",
+                        control = list(reltol = 1e-15, maxit = 10000))
+    theta <- run$par
+    if (last - run$value <= 1e-15 * abs(run$value)) break
+    last <- run$value
+  }
+  list(value = run$value, m = theta[seq_len(p)], s = scale_of(theta))
+}

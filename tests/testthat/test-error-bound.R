@@ -131,16 +131,14 @@ test_that("the hinge bound starts from the training smoothed hinge risk", {
 test_that("the classification error bound needs 8 observations; ranking does not", {
   d <- interface_data(n = 20)
   small <- c(1:4, 11:13)              # 7 rows, both classes
-  expect_warning(fit <- quorin(d$x[small, ], d$y[small], iterations = 5),
+  expect_warning(fit <- quorin(d$x[small, ], d$y[small]),
                  "the error bound needs at least 8 observations; there are 7",
                  fixed = TRUE)
   expect_true(is.na(fit$error_bound))
   expect_output(print(fit), "Error bound: not available")
-  expect_no_warning(fit <- quorin(d$x[c(small, 5), ], d$y[c(small, 5)],
-                                  iterations = 5))
+  expect_no_warning(fit <- quorin(d$x[c(small, 5), ], d$y[c(small, 5)]))
   expect_true(is.finite(fit$error_bound))
-  expect_no_warning(ranker <- quorin(d$x[small, ], d$y[small], task = "ranking",
-                                     iterations = 5))
+  expect_no_warning(ranker <- quorin(d$x[small, ], d$y[small], task = "ranking"))
   expect_true(is.finite(ranker$error_bound))
 })
 
@@ -256,7 +254,7 @@ test_that("the error criterion refuses too few rows; the hinge criterion warns o
                fixed = TRUE)
   warnings <- character()
   withCallingHandlers(
-    quorin_select(d$x[small, ], d$y[small], criterion = "hinge", iterations = 5),
+    quorin_select(d$x[small, ], d$y[small], criterion = "hinge"),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")

@@ -33,14 +33,13 @@ habits <- list(
 
   "the rows that na.action left out are reported, as glm reports them" = function(d) {
     for (action in list(na.omit, na.exclude)) {
-      fit <- quorin(label ~ a + b, data = d$gappy, na.action = action,
-                    iterations = 10)
+      fit <- quorin(label ~ a + b, data = d$gappy, na.action = action)
       expect_output(print(fit), "(3 observations deleted due to missingness)",
                     fixed = TRUE)
       expect_output(print(summary(fit)),
                     "(3 observations deleted due to missingness)", fixed = TRUE)
     }
-    full <- quorin(label ~ a + b, data = d$frame, iterations = 10)
+    full <- quorin(label ~ a + b, data = d$frame)
     expect_false(any(grepl("deleted", capture.output(print(summary(full))))))
   },
 
@@ -149,9 +148,8 @@ habits <- list(
     design <- model.matrix(fit)
     expect_identical(unname(design[, , drop = FALSE]), unname(cbind(1, d$x)))
     expect_identical(colnames(design), c("(Intercept)", "a", "b"))
-    expect_identical(model.matrix(quorin(d$x, d$y, iterations = 5,
-                                         intercept = FALSE)), d$x)
-    ranker <- quorin(d$x, d$y, task = "ranking", iterations = 5)
+    expect_identical(model.matrix(quorin(d$x, d$y, intercept = FALSE)), d$x)
+    ranker <- quorin(d$x, d$y, task = "ranking")
     expect_error(residuals(ranker), "a ranking fit has no residuals", fixed = TRUE)
   },
 

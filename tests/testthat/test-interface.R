@@ -19,14 +19,18 @@ test_that("quorin() passes the module functions exactly the arguments it should"
       Quorin:::GDHingeAUCCxx
     start <- c(0, 0, 0, if (case$fit_scale) 0.5 * log(case$prior_var))
     set.seed(3)
+    untouched <- stream_state()
     direct <- module(matrix(start), design, matrix(d$y),
                      as.integer(case$iterations), case$lambda, case$prior_var,
                      case$line_search, as.integer(case$batch_size),
                      as.integer(case$fit_scale), case$epsilon)
     after_direct <- stream_state()
     set.seed(3)
-    fit <- do.call(quorin, c(list(d$x, d$y, standardize = FALSE), case))
-    expect_identical(stream_state(), after_direct)
+    fit <- do.call(quorin, c(list(d$x, d$y, standardize = FALSE,
+                                  optimizer = "descent"), case))
+    # the modules seed every evaluation; quorin() only those that draw
+    expect_identical(stream_state(),
+                     if (case$batch_size == 0) untouched else after_direct)
     expect_equal(unname(coef(fit)), as.vector(direct$m), tolerance = 1e-12)
     expect_equal(unname(fit$mean), as.vector(direct$m), tolerance = 1e-12)
     expect_named(coef(fit), c("(Intercept)", "a", "b"))
@@ -53,7 +57,8 @@ test_that("standardising fits on centred and scaled columns and reports the orig
     }
     direct <- Quorin:::GDHingeCxx(matrix(c(rep(0, ncol(z)), 0)), z, matrix(d$y),
                                   60L, 4, 1, FALSE, 0L, 1L, 0.05)
-    fit <- quorin(d$x, d$y, lambda = 4, iterations = 60, intercept = intercept)
+    fit <- quorin(d$x, d$y, lambda = 4, iterations = 60, intercept = intercept,
+                  optimizer = "descent")
     expect_equal(unname(fit$mean), as.vector(direct$m), tolerance = 1e-10)
     expect_equal(fit$bound, direct$bound + kl_constant(ncol(z), 1, 4),
                  tolerance = 1e-10)
@@ -115,7 +120,7 @@ test_that("intercept adds a constant column named \"(Intercept)\", or not", {
   d <- interface_data()
   with_const <- quorin(d$x, d$y, iterations = 30, standardize = FALSE)
   without <- quorin(d$x, d$y, iterations = 30, standardize = FALSE,
-                    intercept = FALSE)
+                    intercept = FALSE, optimizer = "descent")
   direct <- Quorin:::GDHingeCxx(matrix(c(0, 0, 0)), d$x, matrix(d$y), 30L,
                                 sqrt(40 * 4 / 2), 1, FALSE, 0L, 1L, 0.05)
   expect_named(coef(with_const), c("(Intercept)", "a", "b"))

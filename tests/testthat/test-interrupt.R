@@ -117,3 +117,23 @@ test_that("a time limit also stops a single long evaluation", {
     expect_gt(match(u, runif(10)), 1, label = cs$fun)
   }
 })
+
+test_that("an interrupt stops an L-BFGS fit promptly and leaves the session working", {
+  skip_on_cran()
+  n <- 40000  # 4e8 pairs: several seconds for each evaluation
+  set.seed(1)
+  x <- matrix(rnorm(n), n, 1)
+  y <- rep(c(1, -1), n / 2)
+  small <- interrupt_fixture(40)
+  refit <- function() quorin(small$X, small$Y, intercept = FALSE)$objective
+  before <- refit()
+  set.seed(3)
+  stream <- .Random.seed
+  took <- system.time(
+    how <- interrupt_after(1, quorin(x, y, task = "ranking", intercept = FALSE))
+  )[["elapsed"]]
+  expect_identical(how, "interrupt")
+  expect_lt(took, 30)  # loose: a hang detector, not a timing
+  expect_identical(.Random.seed, stream)
+  expect_identical(refit(), before)
+})

@@ -55,8 +55,7 @@ test_that("predict gives the K scores, the class of the largest and normalised p
   expect_identical(predict(fit), fitted(fit))
   expect_identical(nrow(predict(fit, type = "prob")), nrow(split$train))
   # a zero row scores 0 for every class without an intercept: the first wins
-  plain <- quorin(Species ~ . - 1, data = split$train, iterations = 20,
-                  standardize = FALSE)
+  plain <- quorin(Species ~ . - 1, data = split$train, standardize = FALSE)
   zero <- new[1:2, ]
   zero[1, 1:4] <- 0
   expect_identical(unname(predict(plain, zero)[1, ]), c(0, 0, 0))
@@ -177,7 +176,7 @@ test_that("a class without rows, a ranking task and a too large batch are refuse
   expect_identical(stream_state(), before)
   # dropping the level fits the others
   two <- droplevels(iris[iris$Species != "setosa", ])
-  expect_s3_class(quorin(Species ~ ., data = two, iterations = 5), "quorin")
+  expect_s3_class(quorin(Species ~ ., data = two), "quorin")
 })
 
 test_that("summary, missing values and aliased columns work for K classes", {

@@ -31,7 +31,7 @@ test_that("tidy() gives each coefficient with its spread under the fitted Gaussi
   expect_true(all(abs(apply(draws, 2, stats::sd) / spread - 1) < 0.06))
   # an aliased column has NA
   x <- cbind(d$x, k = 2)
-  aliased <- suppressMessages(quorin(x, d$y, iterations = 10))
+  aliased <- suppressMessages(quorin(x, d$y))
   table <- Quorin:::tidy.quorin(aliased)
   expect_true(is.na(table$estimate[4]) && is.na(table$std.error[4]))
   expect_false(anyNA(table$std.error[1:3]))
@@ -47,7 +47,7 @@ test_that("glance() has one row of the fit's numbers", {
   expect_identical(row$training_error, summary(fit)$training_error)
   expect_identical(row$error_bound, fit$error_bound)
   expect_true(is.na(row$training_auc))
-  ranker <- quorin(d$x, d$y, task = "ranking", iterations = 10)
+  ranker <- quorin(d$x, d$y, task = "ranking")
   row <- Quorin:::glance.quorin(ranker)
   expect_identical(row$training_auc, summary(ranker)$training_auc)
   expect_true(is.na(row$training_error))
@@ -89,10 +89,9 @@ test_that("augment() adds scores, probabilities, classes and residuals, padded a
   }
   new <- Quorin:::augment.quorin(fit, newdata = d$frame[1:4, ])
   expect_identical(names(new), c(names(d$frame), ".fitted", ".prob", ".class"))
-  plain <- Quorin:::augment.quorin(quorin(d$x, d$y, iterations = 5))
+  plain <- Quorin:::augment.quorin(quorin(d$x, d$y))
   expect_identical(names(plain), c("a", "b", ".fitted", ".prob", ".class", ".resid"))
-  ranker <- Quorin:::augment.quorin(quorin(d$x, d$y, task = "ranking",
-                                           iterations = 5))
+  ranker <- Quorin:::augment.quorin(quorin(d$x, d$y, task = "ranking"))
   expect_identical(names(ranker), c("a", "b", ".fitted"))
   multi <- quorin(Species ~ ., data = iris, iterations = 20)
   added <- Quorin:::augment.quorin_multi(multi, data = iris)
@@ -107,11 +106,11 @@ test_that("augment() adds scores, probabilities, classes and residuals, padded a
 test_that("the methods are registered for the generics package", {
   skip_if_not_installed("generics")
   d <- interface_data()
-  fit <- quorin(d$x, d$y, iterations = 10)
+  fit <- quorin(d$x, d$y)
   expect_identical(generics::tidy(fit), Quorin:::tidy.quorin(fit))
   expect_identical(generics::glance(fit), Quorin:::glance.quorin(fit))
   expect_identical(generics::augment(fit), Quorin:::augment.quorin(fit))
-  multi <- quorin(Species ~ ., data = iris, iterations = 10)
+  multi <- quorin(Species ~ ., data = iris)
   expect_identical(generics::tidy(multi), Quorin:::tidy.quorin_multi(multi))
   expect_identical(generics::augment(multi, newdata = iris[1:3, ]),
                    Quorin:::augment.quorin_multi(multi, newdata = iris[1:3, ]))

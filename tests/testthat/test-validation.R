@@ -46,9 +46,9 @@ test_that("each bad argument is refused by name before any estimator runs", {
     expect_error(do.call(quorin, case$args), case$message, fixed = TRUE)
     expect_identical(stream_state(), before)
   }
-  # the detector works: a fit that does run moves the stream
+  # the detector works: a fit that does run and draws terms moves the stream
   before <- stream_state()
-  quorin(x, y, iterations = 1)
+  quorin(x, y, iterations = 1, batch_size = 5)
   expect_false(identical(stream_state(), before))
 })
 
@@ -93,7 +93,7 @@ test_that("a bound that cannot be formed is NA with a warning naming the limit",
   for (case in cases) {
     expect_warning(
       fit <- quorin(d$x, d$y, task = case$task, prior_var = case$prior_var,
-                    lambda = case$lambda, iterations = 5),
+                    lambda = case$lambda),
       case$message, fixed = TRUE)
     expect_true(is.na(fit$bound))
     expect_false(identical(fit$bound, -1))
@@ -101,7 +101,6 @@ test_that("a bound that cannot be formed is NA with a warning naming the limit",
     expect_output(print(summary(fit)), "not available")
   }
   # just inside the limit the bound is there, and no warning
-  expect_no_warning(fit <- quorin(d$x, d$y, prior_var = 5, lambda = 3.99,
-                                  iterations = 5))
+  expect_no_warning(fit <- quorin(d$x, d$y, prior_var = 5, lambda = 3.99))
   expect_true(is.finite(fit$bound))
 })

@@ -1,0 +1,184 @@
+# quorin()'s default fit minimises the objective with L-BFGS; it must reach
+# the optimum that a separate optimisation of the plain-R objective finds,
+# say whether it converged, and leave R's random stream alone.
+
+lbfgs_fixture <- function(task, n = 60, seed = 3) {
+  set.seed(seed)
+  X <- matrix(rnorm(2 * n), n, 2)
+  if (task == "classification") X <- cbind(1, X)
+  y <- ifelse(X[, ncol(X) - 1L] - 0.5 * X[, ncol(X)] + rnorm(n) > 0, 1, -1)
+  list(X = X, Y = matrix(y), y = y)
+}
+
+# A fit on the design as given: no intercept added, no standardisation.
+raw_fit <- function(fx, task, ...) {
+  quorin(fx$X, fx$y, task = task, lambda = 5, prior_var = 2, intercept = FALSE,
+         standardize = FALSE, ...)
+}
+
+relative <- function(a, b) abs(a - b) / abs(b)
+
+test_that("the L-BFGS fit reaches the optimum of the plain-R objective", {
+  for (task in tasks) {
+    fx <- lbfgs_fixture(task)
+    for (fit_scale in c(TRUE, FALSE)) {
+      label <- paste(task, "fit_scale", fit_scale)
+      fit <- raw_fit(fx, task, fit_scale = fit_scale)
+      expect_identical(fit$settings$optimizer, "lbfgs", label = label)
+      oracle <- plain_optimum(task, fx$X, fx$Y, 2, 5, fit_scale)
+      expect_lt(relative(fit$objective, oracle$value), 1e-8, label = label)
+      expect_equal(unname(fit$mean), oracle$m, tolerance = 1e-4, label = label)
+      # the objective it reports is the one at the point it returns
+      s <- if (fit_scale) fit$scale else 1 / nrow(fx$X)
+      at_fit <- plain_objective(task, unname(fit$mean), s, fx$X, fx$Y, 2, 5)
+      expect_lt(relative(fit$objective, at_fit), 1e-12, label = label)
+      expect_true(fit$converged, label = label)
+      expect_gte(fit$iterations, 1L)
+      expect_lt(fit$iterations, 500L)
+      expect_gte(fit$evaluations, fit$iterations)
+      # and it does no worse than the 500 steps of the descent
+      descent <- raw_fit(fx, task, fit_scale = fit_scale, optimizer = "descent")
+      ds <- if (fit_scale) descent$scale else 1 / nrow(fx$X)
+      expect_lt(relative(descent$objective,
+                         plain_objective(task, unname(descent$mean), ds, fx$X,
+                                         fx$Y, 2, 5)), 1e-12, label = label)
+      expect_lte(fit$objective, descent$objective, label = label)
+    }
+  }
+})
+
+test_that("the optimizer follows batch_size unless it is given", {
+  fx <- lbfgs_fixture("classification")
+  cases <- list(
+    list(args = list(), optimizer = "lbfgs"),
+    list(args = list(batch_size = 10), optimizer = "descent"),
+    list(args = list(optimizer = "descent"), optimizer = "descent"),
+    list(args = list(optimizer = "desc", line_search = TRUE),
+         error = "`optimizer` must be \"lbfgs\" or \"descent\"; it is \"desc\""),
+    list(args = list(optimizer = "lbfgs", batch_size = 10),
+         error = "with batch_size = 10 use optimizer = \"descent\""),
+    list(args = list(line_search = TRUE),
+         error = "`line_search` is a setting of optimizer = \"descent\""),
+    list(args = list(tolerance = 0), error = "`tolerance` must be a single positive"))
+  for (case in cases) {
+    call <- function() {
+      set.seed(1)
+      do.call(raw_fit, c(list(fx, "classification"), case$args))
+    }
+    if (is.null(case$error)) {
+      expect_identical(call()$settings$optimizer, case$optimizer)
+    } else {
+      expect_error(call(), case$error, fixed = TRUE)
+    }
+  }
+  # the descent records its steps and tests nothing
+  descent <- raw_fit(fx, "classification", optimizer = "descent",
+                     iterations = 30)
+  expect_identical(descent$converged, NA)
+  expect_identical(descent$iterations, 30L)
+  expect_identical(descent$evaluations, 31L)
+})
+
+test_that("a fit that reaches its iteration limit says so", {
+  for (task in tasks) {
+    fx <- lbfgs_fixture(task)
+    for (limit in c(1L, 3L)) {
+      expect_warning(fit <- raw_fit(fx, task, iterations = limit),
+                     class = "quorin_not_converged")
+      expect_false(fit$converged)
+      expect_identical(fit$iterations, limit)
+      expect_output(print(fit), "NOT converged within")
+      expect_output(print(summary(fit)), "NOT converged within")
+    }
+    # one more than the iterations that a free fit needs is enough
+    free <- raw_fit(fx, task)
+    expect_no_warning(enough <- raw_fit(fx, task,
+                                        iterations = free$iterations + 1L))
+    expect_true(enough$converged)
+    expect_identical(enough$objective, free$objective)
+    # a looser tolerance stops sooner, at a higher objective
+    loose <- raw_fit(fx, task, tolerance = 1e-3)
+    expect_lt(loose$iterations, free$iterations)
+    expect_gte(loose$objective, free$objective)
+    expect_output(print(free), "L-BFGS, converged")
+    # no iteration at all returns the start, not converged, without a warning
+    expect_no_warning(start <- raw_fit(fx, task, iterations = 0))
+    expect_false(start$converged)
+    expect_identical(start$iterations, 0L)
+    expect_equal(unname(start$mean), rep(0, ncol(fx$X)))
+  }
+})
+
+test_that("a full fit leaves R's random stream alone, a sampled one moves it per evaluation", {
+  on.exit(set.seed(NULL))
+  for (task in tasks) {
+    fx <- lbfgs_fixture(task, n = 30)
+    full <- list(list(), list(optimizer = "descent"),
+                 list(optimizer = "descent", line_search = TRUE, iterations = 5))
+    for (args in full) {
+      label <- paste(task, paste(names(args), args, collapse = " "))
+      set.seed(8)
+      before <- .Random.seed
+      do.call(raw_fit, c(list(fx, task), args))
+      expect_identical(.Random.seed, before, label = label)
+      # nor does it create a stream where there is none
+      rm(".Random.seed", envir = globalenv())
+      do.call(raw_fit, c(list(fx, task), args))
+      expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE),
+                   label = label)
+    }
+    # a sampled fit: one seed per evaluation (two for ranking), one
+    # evaluation per step and one for the objective at the end
+    for (steps in c(0L, 6L)) {
+      set.seed(9)
+      raw_fit(fx, task, batch_size = 4, iterations = steps)
+      after <- runif(1)
+      expect_identical(after,
+                       stream_after(9, seeds_per_evaluation(task) * (steps + 1L)),
+                       label = paste(task, steps))
+    }
+  }
+})
+
+test_that("a selection warm-starts each L-BFGS fit and reaches each optimum", {
+  for (task in tasks) {
+    fx <- lbfgs_fixture(task)
+    grid <- c(6, 1.5, 3.5)
+    chosen <- with_warnings(quorin_select(
+      fx$X, fx$y, lambda = grid, task = task, prior_var = 2, intercept = FALSE,
+      standardize = FALSE, criterion = "hinge"))$value
+    expect_identical(chosen$settings$optimizer, "lbfgs")
+    # the start of the chosen fit is the optimum of the value below it
+    best <- which(chosen$selection$selected)
+    below <- grid[grid < grid[best]]
+    if (length(below) > 0L) {
+      previous <- quorin(fx$X, fx$y, task = task, lambda = max(below),
+                         prior_var = 2, intercept = FALSE, standardize = FALSE)
+      expect_equal(chosen$settings$init,
+                   unname(c(previous$mean, log(previous$scale))),
+                   tolerance = 1e-6)
+    }
+    for (k in seq_along(grid)) {
+      oracle <- plain_optimum(task, fx$X, fx$Y, 2, grid[k], TRUE)
+      bound <- pac_bound(oracle$value, grid[k], 2, 0.05 / length(grid),
+                         bound_denominator(task, nrow(fx$X)))
+      # the package's hinge bound adds the divergence's constant part
+      expected <- bound + ncol(fx$X) / 2 * (log(2) - 1) / grid[k]
+      expect_equal(chosen$selection$bound[k], expected, tolerance = 1e-8,
+                   label = paste(task, grid[k]))
+    }
+  }
+})
+
+test_that("a long fit shows its evaluations when asked to, and only then", {
+  fx <- lbfgs_fixture("classification")
+  old_options <- options(cli.progress_show_after = 0)
+  on.exit(options(old_options))
+  shown <- function(progress) {
+    capture.output(type = "message", fit <- raw_fit(fx, "classification",
+                                                    progress = progress))
+  }
+  said <- paste(shown(TRUE), collapse = "\n")
+  expect_match(said, "Fitting: [0-9]+ evaluations, objective [0-9.]+")
+  expect_length(shown(FALSE), 0L)
+})
