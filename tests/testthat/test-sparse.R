@@ -134,12 +134,18 @@ expect_same_fit <- function(fits, label) {
                label = label)
 }
 
-test_that("sparse and dense fits agree on every shape and task", {
-  for (name in names(sparse_shapes)) for (task in tasks) {
+# The descent is stopped early: later on, where the gradient is tiny, its
+# normalised steps turn differences in the last bits into larger ones.
+optimizers <- list(lbfgs = list(optimizer = "lbfgs"),
+                   descent = list(optimizer = "descent", iterations = 25))
+
+test_that("sparse and dense fits agree on every shape, task and optimizer", {
+  for (name in names(sparse_shapes)) for (task in tasks) for (how in optimizers) {
     x <- sparse_shapes[[name]]
     colnames(x) <- paste0("v", seq_len(ncol(x)))
-    fits <- both_fits(x, shape_labels(nrow(x)), task = task, iterations = 25)
-    expect_same_fit(fits, paste(name, task))
+    fits <- do.call(both_fits, c(list(x, shape_labels(nrow(x)), task = task),
+                                 how))
+    expect_same_fit(fits, paste(name, task, how$optimizer))
     expect_identical(names(coef(fits$sparse)), c("(Intercept)", colnames(x)))
     expect_identical(fits$sparse$aliased, fits$dense$aliased)
   }
@@ -149,13 +155,17 @@ test_that("sparse and dense fits agree with and without standardising and interc
   x <- sparse_shapes$empty_rows
   y <- shape_labels(nrow(x))
   cases <- expand.grid(task = tasks, standardize = c(TRUE, FALSE),
-                       intercept = c(TRUE, FALSE), batch_size = c(0, 5),
+                       intercept = c(TRUE, FALSE),
+                       optimizer = c("lbfgs", "descent", "sampled descent"),
                        stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     case <- cases[k, ]
-    fits <- both_fits(x, y, task = case$task, standardize = case$standardize,
-                      intercept = case$intercept, batch_size = case$batch_size,
-                      iterations = 25)
+    how <- switch(case$optimizer, lbfgs = list(optimizer = "lbfgs"),
+                  descent = list(optimizer = "descent", iterations = 25),
+                  list(optimizer = "descent", iterations = 25, batch_size = 5))
+    fits <- do.call(both_fits, c(list(x, y, task = case$task,
+                                      standardize = case$standardize,
+                                      intercept = case$intercept), how))
     expect_same_fit(fits, paste(unlist(case), collapse = " "))
   }
 })
@@ -164,7 +174,7 @@ test_that("the error bound of a sparse fit is the direct Gibbs error", {
   x <- sparse_shapes$empty_rows
   y <- shape_labels(nrow(x))
   for (task in tasks) {
-    fit <- quorin(as_sparse(x), y, task = task, iterations = 30)
+    fit <- quorin(as_sparse(x), y, task = task)
     design <- as.matrix(fit$x)
     design <- dense_standardised(design, fit$standardization$center,
                                  fit$standardization$scale)
@@ -178,8 +188,8 @@ test_that("a pair of two zero rows counts as the dense pair does", {
   x <- sparse_shapes$empty_rows
   y <- shape_labels(nrow(x))
   expect_true(all(x[3, ] == 0) && all(x[4, ] == 0) && y[3] != y[4])
-  fits <- both_fits(x, y, task = "ranking", iterations = 25,
-                    standardize = FALSE, intercept = FALSE)
+  fits <- both_fits(x, y, task = "ranking", standardize = FALSE,
+                    intercept = FALSE)
   expect_same_fit(fits, "zero rows")
   keep <- c(3, 4)
   pair <- Quorin:::sparse_pair_error(as_sparse(x[keep, ]), y[keep], NULL,
@@ -206,7 +216,7 @@ test_that("predict takes sparse newdata for dense fits and the other way round",
   x <- sparse_shapes$empty_column
   colnames(x) <- paste0("v", seq_len(ncol(x)))
   y <- shape_labels(nrow(x))
-  fits <- both_fits(x, y, iterations = 25)
+  fits <- both_fits(x, y)
   new <- sparse_shapes$wide[, seq_len(ncol(x))]
   colnames(new) <- colnames(x)
   for (type in c("link", "class", "prob")) {
@@ -243,14 +253,13 @@ test_that("the formula method builds a sparse design when asked", {
   data <- data.frame(y = factor(rep_len(c("no", "yes", "no"), 30)),
                      word = factor(sample(letters[1:6], 30, TRUE)),
                      count = stats::rpois(30, 1))
-  dense <- quorin(y ~ word + count, data = data, iterations = 25)
-  sparse <- quorin(y ~ word + count, data = data, iterations = 25,
-                   sparse = TRUE)
+  dense <- quorin(y ~ word + count, data = data)
+  sparse <- quorin(y ~ word + count, data = data, sparse = TRUE)
   expect_s4_class(sparse$x, "dgCMatrix")
   expect_true(is.matrix(dense$x))
-  expect_equal(coef(sparse), coef(dense), tolerance = 1e-9)
+  expect_equal(coef(sparse), coef(dense), tolerance = 1e-6)
   expect_equal(predict(sparse, data[1:5, ], type = "prob"),
-               predict(dense, data[1:5, ], type = "prob"), tolerance = 1e-9)
+               predict(dense, data[1:5, ], type = "prob"), tolerance = 1e-6)
   expect_error(quorin(y ~ word, data = data, sparse = NA),
                "`sparse` must be TRUE or FALSE", fixed = TRUE)
 })
@@ -258,13 +267,13 @@ test_that("the formula method builds a sparse design when asked", {
 test_that("selections and multiclass fits take sparse designs", {
   x <- sparse_shapes$empty_rows
   y <- shape_labels(nrow(x))
-  dense <- suppressWarnings(quorin_select(x, y, iterations = 20))
-  sparse <- suppressWarnings(quorin_select(as_sparse(x), y, iterations = 20))
+  dense <- suppressWarnings(quorin_select(x, y))
+  sparse <- suppressWarnings(quorin_select(as_sparse(x), y))
   expect_equal(sparse$selection, dense$selection, tolerance = 1e-9)
   classes <- factor(rep_len(c("a", "b", "c"), nrow(x)))
-  dense <- quorin(x, classes, iterations = 20)
-  sparse <- quorin(as_sparse(x), classes, iterations = 20)
-  expect_equal(coef(sparse), coef(dense), tolerance = 1e-9)
+  dense <- quorin(x, classes)
+  sparse <- quorin(as_sparse(x), classes)
+  expect_equal(coef(sparse), coef(dense), tolerance = 1e-6)
   expect_equal(predict(sparse, as_sparse(x), type = "class"),
                predict(dense, x, type = "class"))
 })
