@@ -37,8 +37,8 @@ sparse_descent_fit <- function(task, x, y, center, scale, init, iterations, lamb
     .Call(`_Quorin_sparse_descent_fit`, task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning)
 }
 
-sparse_row_summary <- function(x, center, scale, m, threads = 1L) {
-    .Call(`_Quorin_sparse_row_summary`, x, center, scale, m, threads)
+sparse_row_summary <- function(x, center, scale, m) {
+    .Call(`_Quorin_sparse_row_summary`, x, center, scale, m)
 }
 
 sparse_pair_error <- function(x, y, scale, m, s, threads = 1L) {
@@ -55,5 +55,9 @@ sparse_risk_model <- function(task, x, y, center, scale, threads) {
 
 sparse_risk_model_evaluate <- function(model, m, s, priorVar, lambda) {
     .Call(`_Quorin_sparse_risk_model_evaluate`, model, m, s, priorVar, lambda)
+}
+
+sparse_risk_model_release <- function(model) {
+    invisible(.Call(`_Quorin_sparse_risk_model_release`, model))
 }
 

@@ -39,6 +39,7 @@ lbfgs_iterations <- function(trace) {
 # than its maxit, so it gets one less); 0 returns the start.
 lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
   model <- slot_model(slot, x, y, settings, standardization)
+  if (is.null(slot)) on.exit(release_model(model), add = TRUE)
   p <- ncol(x)
   n <- nrow(x)
   start <- settings$init

@@ -100,6 +100,15 @@ evaluate_model <- function(model, m, s, prior_var, lambda) {
   risk_model_evaluate(model, m, s, prior_var, lambda)
 }
 
+# Frees a held sparse model's copy of the data at once rather than at the
+# next garbage collection; the object is unusable afterwards.
+release_model <- function(model) {
+  if (inherits(model, "quorin_sparse_risk_model")) {
+    sparse_risk_model_release(model)
+  }
+  invisible()
+}
+
 # A held sparse risk model, for optimisers that evaluate it repeatedly.
 sparse_model <- function(x, y, settings, standardization) {
   sparse_risk_model(settings$task, x, as.double(y), standardization$center,
@@ -112,8 +121,7 @@ sparse_gibbs_error <- function(task, x, standardization, y, mean, scale,
                                threads = 1L) {
   if (task == "classification") {
     rows <- sparse_row_summary(x, standardization$center,
-                               standardization$scale, as.double(mean),
-                               threads)
+                               standardization$scale, as.double(mean))
     terms <- stats::pnorm(-y * rows$score / (scale * rows$norm))
     terms[rows$norm == 0] <- 0.5
     return(mean(terms))
@@ -126,5 +134,5 @@ sparse_gibbs_error <- function(task, x, standardization, y, mean, scale,
 # scale, for positive_z().
 sparse_fitted_rows <- function(x, standardization, mean) {
   sparse_row_summary(as_dgc(x), standardization$center,
-                     standardization$scale, as.double(mean), 1L)
+                     standardization$scale, as.double(mean))
 }

@@ -184,16 +184,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // sparse_row_summary
-Rcpp::List sparse_row_summary(Rcpp::S4 x, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, Rcpp::NumericVector m, int threads);
-RcppExport SEXP _Quorin_sparse_row_summary(SEXP xSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP mSEXP, SEXP threadsSEXP) {
+Rcpp::List sparse_row_summary(Rcpp::S4 x, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, Rcpp::NumericVector m);
+RcppExport SEXP _Quorin_sparse_row_summary(SEXP xSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP mSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_row_summary(x, center, scale, m, threads));
+    rcpp_result_gen = Rcpp::wrap(sparse_row_summary(x, center, scale, m));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -251,6 +250,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sparse_risk_model_release
+void sparse_risk_model_release(SEXP model);
+RcppExport SEXP _Quorin_sparse_risk_model_release(SEXP modelSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    sparse_risk_model_release(model);
+    return R_NilValue;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
@@ -265,11 +273,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_bound", (DL_FUNC) &_Quorin_risk_bound, 6},
     {"_Quorin_sparse_risk_evaluation", (DL_FUNC) &_Quorin_sparse_risk_evaluation, 14},
     {"_Quorin_sparse_descent_fit", (DL_FUNC) &_Quorin_sparse_descent_fit, 16},
-    {"_Quorin_sparse_row_summary", (DL_FUNC) &_Quorin_sparse_row_summary, 5},
+    {"_Quorin_sparse_row_summary", (DL_FUNC) &_Quorin_sparse_row_summary, 4},
     {"_Quorin_sparse_pair_error", (DL_FUNC) &_Quorin_sparse_pair_error, 6},
     {"_Quorin_sparse_column_stats", (DL_FUNC) &_Quorin_sparse_column_stats, 1},
     {"_Quorin_sparse_risk_model", (DL_FUNC) &_Quorin_sparse_risk_model, 6},
     {"_Quorin_sparse_risk_model_evaluate", (DL_FUNC) &_Quorin_sparse_risk_model_evaluate, 5},
+    {"_Quorin_sparse_risk_model_release", (DL_FUNC) &_Quorin_sparse_risk_model_release, 1},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

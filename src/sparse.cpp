@@ -183,32 +183,51 @@ Rcpp::List sparse_descent_fit(std::string task, Rcpp::S4 x,
 
 // For each row of the dgCMatrix x standardised by center and scale (or as
 // it is): its score <x_i, m> and its norm, for predict() and the error
-// bound.
+// bound. One pass over R's columns, adding into per-row sums, so that no
+// copy of x is made: a row's squared norm is ||a||^2 plus, for each of its
+// entries, (u - a_j)^2 - a_j^2 (in extended precision, as SparseRows
+// caches it), with u = x / scale and a = center / scale.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List sparse_row_summary(Rcpp::S4 x,
                               Rcpp::Nullable<Rcpp::NumericVector> center,
                               Rcpp::Nullable<Rcpp::NumericVector> scale,
-                              Rcpp::NumericVector m, int threads = 1) {
+                              Rcpp::NumericVector m) {
   const quorin::CscView view = quorin::cscOf(x);
-  if (static_cast<std::size_t>(m.size()) != view.p) {
+  const std::size_t n = view.n, p = view.p;
+  if (static_cast<std::size_t>(m.size()) != p) {
     Rcpp::stop("m needs one value per column of x");
   }
-  const Standardising standardising(center, scale, view.p);
-  quorin::SparseRows rows;
-  const int T = quorin::usableThreads(threads);
-  rows.build(view, standardising.centers(), standardising.scales(), nullptr,
-             true, T);
-  const double centring = rows.offsetDot(m.begin());
-  Rcpp::NumericVector score(view.n), norm(view.n);
-  double* scores = score.begin();
-  double* norms = norm.begin();
+  const Standardising standardising(center, scale, p);
+  const double* centers = standardising.centers();
+  const double* scales = standardising.scales();
   const double* mean = m.begin();
-  quorin::parallelRange(T, view.n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      scores[i] = rows.dot(i, mean) - centring;
-      norms[i] = rows.rowNorm(i);
+  std::vector<double> scores(n, 0.0);
+  std::vector<long double> squares(n, 0.0L);
+  double centring = 0.0;
+  long double offsetSquares = 0.0L;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double sd = scales ? scales[j] : 1.0;
+    const double a = centers ? centers[j] / sd : 0.0;
+    centring += a * mean[j];
+    offsetSquares += static_cast<long double>(a) * a;
+    for (int k = view.colStart[j]; k < view.colStart[j + 1]; ++k) {
+      const int i = view.rowIndex[k];
+      if (i < 0 || static_cast<std::size_t>(i) >= n) {
+        Rcpp::stop("x has a row index out of range");
+      }
+      const double u = view.values[k] / sd;
+      scores[i] += u * mean[j];
+      const long double d = static_cast<long double>(u) - a;
+      squares[i] += d * d - static_cast<long double>(a) * a;
     }
-  });
+  }
+  Rcpp::NumericVector score(n), norm(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    score[i] = scores[i] - centring;
+    long double sum = squares[i] + offsetSquares;
+    if (sum < 0.0L) sum = 0.0L;
+    norm[i] = std::sqrt(static_cast<double>(sum));
+  }
   return Rcpp::List::create(Rcpp::Named("score") = score,
                             Rcpp::Named("norm") = norm);
 }
@@ -382,4 +401,15 @@ Rcpp::List sparse_risk_model_evaluate(SEXP model, Rcpp::NumericVector m,
       Rcpp::Named("objective") = value,
       Rcpp::Named("gradient") =
           Rcpp::NumericVector(gradient.begin(), gradient.end()));
+}
+
+// Frees the model's data now; later evaluations are refused.
+// [[Rcpp::export(rng = false)]]
+void sparse_risk_model_release(SEXP model) {
+  if (TYPEOF(model) != EXTPTRSXP) return;
+  HeldSparseModel* held =
+      static_cast<HeldSparseModel*>(R_ExternalPtrAddr(model));
+  if (held == nullptr) return;
+  R_ClearExternalPtr(model);
+  delete held;
 }
