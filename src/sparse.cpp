@@ -183,50 +183,26 @@ Rcpp::List sparse_descent_fit(std::string task, Rcpp::S4 x,
 
 // For each row of the dgCMatrix x standardised by center and scale (or as
 // it is): its score <x_i, m> and its norm, for predict() and the error
-// bound. One pass over R's columns, adding into per-row sums, so that no
-// copy of x is made: a row's squared norm is ||a||^2 plus, for each of its
-// entries, (u - a_j)^2 - a_j^2 (in extended precision, as SparseRows
-// caches it), with u = x / scale and a = center / scale.
+// bound, from R's columns without a copy of x.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List sparse_row_summary(Rcpp::S4 x,
                               Rcpp::Nullable<Rcpp::NumericVector> center,
                               Rcpp::Nullable<Rcpp::NumericVector> scale,
                               Rcpp::NumericVector m) {
   const quorin::CscView view = quorin::cscOf(x);
-  const std::size_t n = view.n, p = view.p;
-  if (static_cast<std::size_t>(m.size()) != p) {
+  if (static_cast<std::size_t>(m.size()) != view.p) {
     Rcpp::stop("m needs one value per column of x");
   }
-  const Standardising standardising(center, scale, p);
-  const double* centers = standardising.centers();
-  const double* scales = standardising.scales();
-  const double* mean = m.begin();
-  std::vector<double> scores(n, 0.0);
-  std::vector<long double> squares(n, 0.0L);
-  double centring = 0.0;
-  long double offsetSquares = 0.0L;
-  for (std::size_t j = 0; j < p; ++j) {
-    const double sd = scales ? scales[j] : 1.0;
-    const double a = centers ? centers[j] / sd : 0.0;
-    centring += a * mean[j];
-    offsetSquares += static_cast<long double>(a) * a;
-    for (int k = view.colStart[j]; k < view.colStart[j + 1]; ++k) {
-      const int i = view.rowIndex[k];
-      if (i < 0 || static_cast<std::size_t>(i) >= n) {
-        Rcpp::stop("x has a row index out of range");
-      }
-      const double u = view.values[k] / sd;
-      scores[i] += u * mean[j];
-      const long double d = static_cast<long double>(u) - a;
-      squares[i] += d * d - static_cast<long double>(a) * a;
-    }
-  }
-  Rcpp::NumericVector score(n), norm(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    score[i] = scores[i] - centring;
-    long double sum = squares[i] + offsetSquares;
-    if (sum < 0.0L) sum = 0.0L;
-    norm[i] = std::sqrt(static_cast<double>(sum));
+  const Standardising standardising(center, scale, view.p);
+  quorin::SparseRows rows;
+  rows.build(view, standardising.centers(), standardising.scales(), nullptr,
+             true, 1);
+  const double centring = rows.offsetDot(m.begin());
+  Rcpp::NumericVector score(view.n), norm(view.n);
+  rows.dots(m.begin(), score.begin(), 1);
+  for (std::size_t i = 0; i < view.n; ++i) {
+    score[i] -= centring;
+    norm[i] = rows.rowNorm(i);
   }
   return Rcpp::List::create(Rcpp::Named("score") = score,
                             Rcpp::Named("norm") = norm);
@@ -255,6 +231,7 @@ double sparse_pair_error(Rcpp::S4 x, Rcpp::NumericVector y,
   const int T = quorin::usableThreads(threads);
   rows.build(view, nullptr, scale.isNotNull() ? spread.begin() : nullptr,
              nullptr, false, T);
+  rows.makeRows(T);
   std::vector<std::size_t> pos, neg;
   for (std::size_t i = 0; i < view.n; ++i) {
     if (y[i] > 0) pos.push_back(i);

@@ -235,16 +235,26 @@ private:
     }
     const double* mean = m.memptr();
     const double centring = rows.offsetDot(mean);
+    const int T = quorin::sparseThreads(threads(), terms);
+    // Drawn rows are read from the row copy; every row once, from R's
+    // columns, the same sums without the copy.
+    std::vector<double> dots;
+    if (source) {
+      rows.makeRows(threads());
+    } else {
+      dots.resize(terms);
+      rows.dots(mean, dots.data(), T);
+    }
     quorin::SparseTerms out;
     out.size(terms, wanted);
     quorin::FirstFault fault;
-    const int T = quorin::sparseThreads(threads(), terms);
     quorin::parallelRange(T, terms, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         const std::size_t i = source ? drawn[t] : t;
         const double y = labels[i];
         const double r = rows.rowNorm(i);
-        const double g = 1.0 - (rows.dot(i, mean) - y * centring);
+        const double dot = source ? rows.dot(i, mean) : dots[t];
+        const double g = 1.0 - (dot - y * centring);
         const double sigma = r * s;
         if (std::isnan(g / sigma)) {
           fault.record(t, quorin::FirstFault::notANumber, g, sigma);
@@ -319,6 +329,7 @@ public:
   // R's n x p dgCMatrix, each column divided by its scale when given.
   void build(const quorin::CscView& x, const double* scale) {
     rows.build(x, nullptr, scale, nullptr, false, threads());
+    rows.makeRows(threads());  // pairs merge rows
   }
 
   arma::uword nObs() const { return rows.nObs(); }
