@@ -53,8 +53,8 @@ test: install
 	@$(RSCRIPT) tools/run-tests.R
 
 # Times the risk models against their floor and the straightforward
-# evaluation, and fits for users against glm, e1071's svm and LiblineaR; writes
-# bench/results.md.
+# evaluation, and fits for users against glm, e1071's svm and LiblineaR, dense
+# and on a sparse text-like problem (bench/sparse.R); writes bench/results.md.
 bench: install
 	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR
 	@$(RSCRIPT) bench/bench.R

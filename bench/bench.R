@@ -248,6 +248,10 @@ source(file.path("bench", "users.R"))
 source(file.path("tests", "testthat", "helper-oracle.R"))
 user_md <- user_section()
 
+## A text-like sparse problem (bench/sparse.R): quorin() beside LiblineaR
+source(file.path("bench", "sparse.R"))
+sparse_md <- sparse_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -281,6 +285,7 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "Floor + dot/norm calls: the normal functions plus the Armadillo `norm`/`dot` calls each term must make to keep its bits, on contiguous rows.",
         "Straightforward evaluation: the same fits through tests/testthat/straightforward.cpp, the evaluation that the bit-identity test holds the package to (speed-up in brackets).",
         "", perf_md, "", paste0("Notes: ", paste(notes, collapse = "; "), "."), "",
-        mem_md, "", "## For users", "", user_md, "")
+        mem_md, "", "## For users", "", user_md, "",
+        "## A sparse text-like problem", "", sparse_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")
