@@ -277,3 +277,22 @@ test_that("selections and multiclass fits take sparse designs", {
   expect_equal(predict(sparse, as_sparse(x), type = "class"),
                predict(dense, x, type = "class"))
 })
+
+test_that("tidy, glance and augment of a sparse fit match the dense fit's", {
+  skip_if_not_installed("generics")
+  x <- sparse_shapes$empty_rows
+  colnames(x) <- paste0("v", seq_len(ncol(x)))
+  fits <- both_fits(x, shape_labels(nrow(x)))
+  expect_equal(generics::tidy(fits$sparse), generics::tidy(fits$dense),
+               tolerance = 1e-6)
+  expect_equal(generics::glance(fits$sparse), generics::glance(fits$dense),
+               tolerance = 1e-6)
+  values <- c(".fitted", ".prob", ".class", ".resid")
+  augmented <- generics::augment(fits$sparse)
+  expect_identical(names(augmented), values)
+  expect_equal(augmented, generics::augment(fits$dense)[values],
+               tolerance = 1e-6)
+  new <- generics::augment(fits$dense, newdata = as_sparse(x[1:4, ]))
+  expect_equal(new$.prob, predict(fits$dense, x[1:4, ], type = "prob"),
+               tolerance = 1e-12)
+})
