@@ -17,9 +17,9 @@ STAMP   := $(LIB)/Quorin/DESCRIPTION
 .PHONY: deps install vignette demo test check bench fuzz valgrind sanitize clean
 
 deps: $(LIB)/.deps
-$(LIB)/.deps: tools/deps.R
+$(LIB)/.deps: tools/deps.R Makefile
 	@mkdir -p $(LIB)
-	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown Matrix
+	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown Matrix janeaustenr
 	@touch $@
 
 # R CMD INSTALL from a checkout installs built vignettes but does not build

@@ -201,7 +201,7 @@ check_problem <- function(problem) {
   if (all(problem$aliased)) fail("every column of `x` is zero; there is nothing to fit")
   if (any(problem$aliased)) {
     message(sprintf("%s %s: left out of the fit (coefficient NA)",
-                    paste(colnames(x)[problem$aliased], collapse = ", "),
+                    name_list(colnames(x)[problem$aliased]),
                     if (problem$intercept) "constant, hence aliased with the intercept"
                     else "all zero"))
   }
@@ -214,6 +214,14 @@ check_problem <- function(problem) {
   problem$y <- coded$y
   problem$labels <- coded$labels
   problem
+}
+
+# Names in a message, the first `most` of many (a sparse design may have
+# thousands of empty columns).
+name_list <- function(names, most = 10L) {
+  if (length(names) <= most) return(paste(names, collapse = ", "))
+  sprintf("%s and %d more", paste(names[seq_len(most)], collapse = ", "),
+          length(names) - most)
 }
 
 # The design that the estimators see: without the aliased columns.

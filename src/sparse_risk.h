@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <vector>
+#include "interrupt.h"
 #include "kernels.h"
 #include "risk.h"
 #include "sparse_rows.h"
@@ -434,7 +435,9 @@ private:
                         : P;
     std::vector<double> coefficients(wanted.gradient ? wave * N : 0);
     quorin::FirstFault fault;
+    quorin::InterruptPoll poll;  // a wave of pairs may take seconds
     for (std::size_t a0 = 0; a0 < P; a0 += wave) {
+      poll();
       const std::size_t a1 = a0 + wave < P ? a0 + wave : P;
       quorin::parallelRange(T, a1 - a0, [&](std::size_t b, std::size_t e) {
         for (std::size_t a = a0 + b; a < a0 + e; ++a) {
