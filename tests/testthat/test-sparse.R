@@ -296,3 +296,11 @@ test_that("tidy, glance and augment of a sparse fit match the dense fit's", {
   expect_equal(new$.prob, predict(fits$dense, x[1:4, ], type = "prob"),
                tolerance = 1e-12)
 })
+
+test_that("many empty columns are named ten at most", {
+  x <- cbind(sparse_shapes$single, matrix(0, 12, 12))
+  colnames(x) <- paste0("w", seq_len(ncol(x)))
+  expect_message(quorin(as_sparse(x), shape_labels(12)),
+                 "w5, w6, w7, w8, w9, w10, w11, w12, w13, w14 and 2 more constant",
+                 fixed = TRUE)
+})
