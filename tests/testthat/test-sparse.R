@@ -304,3 +304,21 @@ test_that("many empty columns are named ten at most", {
                  "w5, w6, w7, w8, w9, w10, w11, w12, w13, w14 and 2 more constant",
                  fixed = TRUE)
 })
+
+test_that("a held sparse model evaluates as the one-off evaluation and can be freed", {
+  x <- sparse_shapes$wide
+  y <- shape_labels(nrow(x))
+  st <- standardisers(x)
+  m <- seq(-0.5, 0.5, length.out = ncol(x))
+  for (task in tasks) {
+    model <- Quorin:::sparse_risk_model(task, as_sparse(x), y, st$center,
+                                        st$scale, 1L)
+    held <- Quorin:::evaluate_model(model, m, 0.3, 1.5, 3)
+    once <- sparse_evaluation(task, m, 0.3, as_sparse(x), y, st)
+    expect_identical(held$objective, once$objective, label = task)
+    expect_identical(held$gradient, as.vector(once$gradient), label = task)
+    Quorin:::release_model(model)
+    expect_error(Quorin:::evaluate_model(model, m, 0.3, 1.5, 3),
+                 "no longer valid", fixed = TRUE)
+  }
+})
