@@ -182,3 +182,16 @@ test_that("a long fit shows its evaluations when asked to, and only then", {
   expect_match(said, "Fitting: [0-9]+ evaluations, objective [0-9.]+")
   expect_length(shown(FALSE), 0L)
 })
+
+test_that("a selection says once that its fits ran out of iterations", {
+  for (task in tasks) {
+    fx <- lbfgs_fixture(task)
+    run <- with_warnings(quorin_select(fx$X, fx$y, lambda = c(1, 2, 3),
+                                       task = task, iterations = 2,
+                                       intercept = FALSE, standardize = FALSE,
+                                       criterion = "hinge"))
+    expect_identical(sum(grepl("limit of 2 iterations", run$warnings)), 1L,
+                     label = task)
+    expect_false(run$value$converged)
+  }
+})
