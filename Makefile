@@ -17,9 +17,9 @@ STAMP   := $(LIB)/Quorin/DESCRIPTION
 .PHONY: deps install vignette demo test check bench fuzz valgrind sanitize clean
 
 deps: $(LIB)/.deps
-$(LIB)/.deps: tools/deps.R
+$(LIB)/.deps: tools/deps.R Makefile
 	@mkdir -p $(LIB)
-	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown
+	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown Matrix janeaustenr
 	@touch $@
 
 # R CMD INSTALL from a checkout installs built vignettes but does not build
@@ -53,8 +53,8 @@ test: install
 	@$(RSCRIPT) tools/run-tests.R
 
 # Times the risk models against their floor and the straightforward
-# evaluation, and fits for users against glm, e1071's svm and LiblineaR; writes
-# bench/results.md.
+# evaluation, and fits for users against glm, e1071's svm and LiblineaR, dense
+# and on a sparse text-like problem (bench/sparse.R); writes bench/results.md.
 bench: install
 	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR
 	@$(RSCRIPT) bench/bench.R

@@ -29,3 +29,39 @@ risk_bound <- function(objective, lambda, priorVar, epsilon, task, n) {
     .Call(`_Quorin_risk_bound`, objective, lambda, priorVar, epsilon, task, n)
 }
 
+risk_model_release <- function(model) {
+    invisible(.Call(`_Quorin_risk_model_release`, model))
+}
+
+sparse_risk_evaluation <- function(task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads = 1L, seeding = "every evaluation", tuning = NULL) {
+    .Call(`_Quorin_sparse_risk_evaluation`, task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads, seeding, tuning)
+}
+
+sparse_descent_fit <- function(task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning = NULL) {
+    .Call(`_Quorin_sparse_descent_fit`, task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning)
+}
+
+sparse_row_summary <- function(x, center, scale, m) {
+    .Call(`_Quorin_sparse_row_summary`, x, center, scale, m)
+}
+
+sparse_pair_error <- function(x, y, scale, m, s, threads = 1L) {
+    .Call(`_Quorin_sparse_pair_error`, x, y, scale, m, s, threads)
+}
+
+sparse_column_stats <- function(x) {
+    .Call(`_Quorin_sparse_column_stats`, x)
+}
+
+sparse_risk_model <- function(task, x, y, center, scale, threads) {
+    .Call(`_Quorin_sparse_risk_model`, task, x, y, center, scale, threads)
+}
+
+sparse_risk_model_evaluate <- function(model, m, s, priorVar, lambda) {
+    .Call(`_Quorin_sparse_risk_model_evaluate`, model, m, s, priorVar, lambda)
+}
+
+sparse_risk_model_release <- function(model) {
+    invisible(.Call(`_Quorin_sparse_risk_model_release`, model))
+}
+

@@ -7,13 +7,20 @@
 # for later fits on the same data.
 quorin_fit <- function(x, y, settings, intercept,
                        error_epsilon = settings$epsilon, slot = NULL) {
-  centring <- if (settings$standardize) standardization(x, intercept)
+  sparse <- is_sparse(x)
+  centring <- if (settings$standardize) {
+    if (sparse) sparse_standardization(x, intercept) else
+      standardization(x, intercept)
+  }
   result <- switch(settings$optimizer,
                    lbfgs = lbfgs_fit(x, y, settings, slot, centring),
-                   descent = descent_record(native_fit(x, y, settings, centring),
-                                            settings))
-  # Only once the fit has freed its copy of the data.
-  fitted_x <- to_fitted_scale(x, centring)
+                   descent = descent_record(
+                     if (sparse) sparse_native_fit(x, y, settings, centring) else
+                       native_fit(x, y, settings, centring),
+                     settings))
+  # Only once the fit has freed its copy of the data; a sparse design is
+  # standardised implicitly, never densified.
+  fitted_x <- if (sparse) x else to_fitted_scale(x, centring)
   mean <- stats::setNames(as.vector(result$m), colnames(x))
   scale <- if (settings$fit_scale) exp(result$s)
   task <- settings$task
@@ -21,7 +28,12 @@ quorin_fit <- function(x, y, settings, intercept,
                        settings$prior_var, settings$lambda)
   spread <- gaussian_scale(scale, nrow(x))
   kl <- gaussian_kl(mean, spread, settings$prior_var)
-  gibbs <- gibbs_error(task, fitted_x, y, mean, spread)
+  gibbs <- if (sparse) {
+    sparse_gibbs_error(task, x, centring, y, mean, spread,
+                       fit_threads(settings))
+  } else {
+    gibbs_error(task, fitted_x, y, mean, spread)
+  }
   list(coefficients = original_scale(mean, centring, intercept),
        mean = mean,
        scale = scale,

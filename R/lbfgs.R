@@ -9,12 +9,17 @@
 # grid of lambda): an environment, so that the first fit can fill it.
 model_slot <- function() new.env(parent = emptyenv())
 
-# The model of x and y, made once per slot.
-slot_model <- function(slot, x, y, settings, standardization) {
+# The model of x and y, made once per slot, standardised by
+# `standardization` in its one copy (implicitly for a sparse x).
+slot_model <- function(slot, x, y, settings, standardization = NULL) {
   if (!is.null(slot) && !is.null(slot$model)) return(slot$model)
   threads <- if (is.null(settings$threads)) 1L else settings$threads
-  model <- risk_model(settings$task, x, as.double(y), standardization$center,
-                      standardization$scale, as.integer(threads))
+  model <- if (is_sparse(x)) {
+    sparse_model(x, y, settings, standardization)
+  } else {
+    risk_model(settings$task, x, as.double(y), standardization$center,
+               standardization$scale, as.integer(threads))
+  }
   if (!is.null(slot)) slot$model <- model
   model
 }
@@ -35,6 +40,7 @@ lbfgs_iterations <- function(trace) {
 # than its maxit, so it gets one less); 0 returns the start.
 lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
   model <- slot_model(slot, x, y, settings, standardization)
+  if (is.null(slot)) on.exit(release_model(model), add = TRUE)
   p <- ncol(x)
   n <- nrow(x)
   start <- settings$init
@@ -51,8 +57,8 @@ lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
   evaluate <- function(theta) {
     if (!is.null(last) && identical(theta, last$theta)) return(last)
     at <- split(theta)
-    both <- risk_model_evaluate(model, at$m, at$s, settings$prior_var,
-                                settings$lambda)
+    both <- evaluate_model(model, at$m, at$s, settings$prior_var,
+                           settings$lambda)
     gradient <- both$gradient
     gradient <- if (settings$fit_scale) {
       c(gradient[seq_len(p)], at$s * gradient[p + 1L])

@@ -25,8 +25,9 @@
 #' twice the drawn classifier's, so `2 * error_bound` bounds it.
 #'
 #' @param object a fit from [quorin()] or [quorin_select()].
-#' @param newdata a data frame (formula fits), or a matrix or data frame with
-#'   the columns of `x` (default-method fits). Missing: the training rows.
+#' @param newdata a data frame (formula fits), or a matrix, a sparse matrix
+#'   of the Matrix package or a data frame with the columns of `x`
+#'   (default-method fits). Missing: the training rows.
 #' @param type `"link"`, the score \eqn{\langle x, m \rangle}{<x, m>} (the
 #'   mean score under the Gaussian); `"class"`, the class of positive scores,
 #'   in the labels of the fit (a score of exactly 0 gives the negative
@@ -69,7 +70,11 @@ predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
 
 # Scores of rows of the fitted columns.
 linear_scores <- function(object, x) {
-  drop(x %*% object$coefficients[fitted_columns(object)])
+  coefficients <- object$coefficients[fitted_columns(object)]
+  if (is_sparse(x)) {
+    return(stats::setNames(as.vector(x %*% coefficients), rownames(x)))
+  }
+  drop(x %*% coefficients)
 }
 
 # The scores of the rows fitted, without padding.
@@ -85,10 +90,16 @@ fitted_columns <- function(object) {
 # For rows of the fitted columns, z with P(score > 0) = pnorm(z) under the
 # fitted Gaussian; 0 for a zero row, whose score is 0 whatever the weights.
 positive_z <- function(object, x) {
-  standardised <- to_fitted_scale(x, object$standardization)
   scale <- if (is.null(object$scale)) 1 / object$n else object$scale
-  mean_score <- drop(standardised %*% object$mean)
-  length <- sqrt(rowSums(standardised^2))
+  if (is_sparse(x)) {
+    rows <- sparse_fitted_rows(x, object$standardization, object$mean)
+    mean_score <- rows$score
+    length <- rows$norm
+  } else {
+    standardised <- to_fitted_scale(x, object$standardization)
+    mean_score <- drop(standardised %*% object$mean)
+    length <- sqrt(rowSums(standardised^2))
+  }
   z <- mean_score / (scale * length)
   z[!is.na(length) & length == 0] <- 0
   z
@@ -105,6 +116,10 @@ new_design <- function(object, newdata) {
                                 xlev = object$xlevels)
     classes <- attr(terms, "dataClasses")
     if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
+    # A sparse fit's design is built sparse again.
+    if (is_sparse(object$x)) {
+      return(sparse.model.matrix(terms, frame, contrasts.arg = object$contrasts))
+    }
     return(stats::model.matrix(terms, frame, contrasts.arg = object$contrasts))
   }
   wanted <- colnames(object$x)

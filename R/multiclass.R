@@ -232,7 +232,7 @@ largest_score <- function(object, scores) {
 }
 
 class_scores <- function(object, x) {
-  scores <- x %*% object$coefficients[fitted_columns(object), , drop = FALSE]
+  scores <- as.matrix(x %*% object$coefficients[fitted_columns(object), , drop = FALSE])
   dimnames(scores) <- list(rownames(x), object$classes)
   scores
 }

@@ -113,6 +113,17 @@
 #' column counts neither in the dimension \eqn{p} of the bound nor in `init`,
 #' and [predict()] ignores it.
 #'
+#' @section Sparse designs:
+#' A sparse `x` (a `dgCMatrix` of the Matrix package; other Matrix classes
+#' are converted to it) is fitted without ever forming a dense copy: the one
+#' copy of the data is row-compressed, each term costs the non-zeros of its
+#' row (or of the pair's two rows), and standardising is implicit, the
+#' centred rows following from the sparse rows and the column means. The
+#' fit is the one of the dense matrix with the same entries. The formula
+#' method builds a dense design unless `sparse = TRUE`, which suits factors
+#' with many levels (one-hot columns). [predict()] takes dense or sparse
+#' `newdata` whichever the fit was given.
+#'
 #' @section Missing values:
 #' The formula method drops rows with missing values by `na.action` (the
 #' option `na.action` by default, as for [glm()]); `print()` and `summary()`
@@ -191,7 +202,8 @@
 #' 1 and is no error bound; it is the quantity that the fit trades off.
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, one row per
-#'   observation (a numeric vector is one column).
+#'   observation (a numeric vector is one column), or a sparse matrix of the
+#'   Matrix package (see Sparse designs).
 #' @param y the labels: a factor with two levels (the second is the positive
 #'   class, as in [glm()]), a logical vector (`TRUE` positive), or numbers
 #'   that are all 0/1 or all -1/+1 (1 positive). A factor with more than two
@@ -245,6 +257,9 @@
 #'   `weights`, `family` or `offset`, are errors that say what takes their
 #'   place.
 #' @param formula a formula `response ~ terms`, as for [glm()].
+#' @param sparse whether the formula method builds a sparse design
+#'   ([Matrix::sparse.model.matrix()]) instead of a dense one (the default);
+#'   see Sparse designs.
 #' @param data,subset,na.action as for [glm()]: where to find the variables,
 #'   which rows to use, and what to do with missing values.
 #'
@@ -325,9 +340,9 @@ quorin.default <- function(x, y, task = c("classification", "ranking"),
 #' @rdname quorin
 #' @export
 quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
-                           ...) {
+                           sparse = FALSE, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
-  fit_problem(design_formula(frame, intercept),
+  fit_problem(design_formula(frame, intercept, sparse),
               settings_from(..., caller = "quorin"),
               generic_call(match.call(), "quorin"))
 }
@@ -450,8 +465,9 @@ design_default <- function(x, y, intercept) {
   list(x = x, y = y, intercept = intercept, named = named)
 }
 
-design_formula <- function(frame, intercept) {
+design_formula <- function(frame, intercept, sparse = FALSE) {
   intercept <- check_flag(intercept, "intercept")
+  sparse <- check_flag(sparse, "sparse")
   terms <- attr(frame, "terms")
   if (attr(terms, "response") == 0L) {
     fail("`formula` needs a response on its left-hand side")
@@ -461,7 +477,8 @@ design_formula <- function(frame, intercept) {
   }
   if (!intercept) attr(terms, "intercept") <- 0L
   if (nrow(frame) == 0L) fail("the model frame has no rows to fit")
-  x <- stats::model.matrix(terms, frame)
+  x <- if (sparse) sparse.model.matrix(terms, frame) else
+    stats::model.matrix(terms, frame)
   list(x = x, y = stats::model.response(frame),
        intercept = attr(terms, "intercept") == 1L, terms = terms,
        xlevels = stats::.getXlevels(terms, frame),

@@ -54,7 +54,7 @@
 #' (`selection$bound` is that sum, `selection_bounds` the \eqn{G \times K}{G
 #' x K} matrix of bounds).
 #'
-#' @param x,y,formula,data,subset,na.action,intercept,threads as for
+#' @param x,y,formula,data,subset,na.action,intercept,sparse,threads as for
 #'   [quorin()]; every fit of the grid uses `threads`.
 #' @param lambda the grid of values to try; `NULL` for the default grid of
 #'   the criterion.
@@ -104,11 +104,11 @@ quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
 quorin_select.formula <- function(formula, data, subset, na.action,
                                   lambda = NULL, epsilon = 0.05,
                                   criterion = c("error", "hinge"),
-                                  intercept = TRUE,
+                                  intercept = TRUE, sparse = FALSE,
                                   optimizer = c("lbfgs", "descent"),
                                   threads = getOption("quorin.threads"), ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
-  select_over(design_formula(frame, intercept), lambda, epsilon,
+  select_over(design_formula(frame, intercept, sparse), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
               optimizer = optimizer, threads = threads, ...)
 }

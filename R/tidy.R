@@ -23,7 +23,8 @@
 #' classification, `.prob`, `.class` and, on the training rows, the response
 #' residual `.resid` (see [residuals.quorin()]); a multiclass fit adds
 #' `.class` and one `.prob_<class>` column per class. Without `data` or
-#' `newdata` the rows are those of the design (without the intercept). With
+#' `newdata` the rows are those of the design (without the intercept; a
+#' sparse design or `newdata` contributes no columns, only its rows). With
 #' `data` of the training rows as given, rows that `na.action` left out get
 #' `NA` (whatever `na.action` was, so that the rows line up with `data`).
 #'
@@ -164,7 +165,13 @@ augment.quorin_multi <- function(x, data = NULL, newdata = NULL, ...) {
 }
 
 add_columns <- function(data, values) {
-  data <- as.data.frame(data, stringsAsFactors = FALSE)
+  # A sparse design's columns would be dense in a data frame: only its rows.
+  data <- if (is_sparse(data)) {
+    data.frame(matrix(nrow = nrow(data), ncol = 0L,
+                      dimnames = list(rownames(data), NULL)))
+  } else {
+    as.data.frame(data, stringsAsFactors = FALSE)
+  }
   for (name in names(values)) data[[name]] <- unname(values[[name]])
   data
 }

@@ -72,8 +72,10 @@ check_grid <- function(value) {
 }
 
 # A numeric matrix, a data frame of numeric columns or a numeric vector (one
-# column), returned as a double matrix with column names.
+# column), returned as a double matrix with column names; a Matrix object
+# stays sparse (a dgCMatrix).
 check_x <- function(x, name = "x") {
+  if (is_sparse(x)) return(check_sparse_x(x, name))
   if (is.data.frame(x)) {
     numeric <- vapply(x, is.numeric, logical(1))
     if (!all(numeric)) {
@@ -97,6 +99,7 @@ check_x <- function(x, name = "x") {
 
 # Missing and infinite values, reported with the columns that hold them.
 check_finite <- function(x, name = "x") {
+  if (is_sparse(x)) return(check_sparse_finite(x, name))
   bad_columns <- function(bad) {
     columns <- colnames(x)[colSums(bad) > 0]
     paste(utils::head(columns, 6L), collapse = ", ")
@@ -192,6 +195,7 @@ check_batch_size <- function(batch_size, task, y) {
 # Such a column would still count in the dimension of the bound, and a
 # standardisation by its zero spread is undefined.
 aliased_columns <- function(x, intercept) {
+  if (is_sparse(x)) return(sparse_aliased_columns(x, intercept))
   flat <- vapply(seq_len(ncol(x)), function(j) {
     column <- x[, j]
     all(column == column[1L]) && (intercept || column[1L] == 0)
@@ -215,7 +219,7 @@ check_problem <- function(problem) {
   if (all(problem$aliased)) fail("every column of `x` is zero; there is nothing to fit")
   if (any(problem$aliased)) {
     message(sprintf("%s %s: left out of the fit (coefficient NA)",
-                    paste(colnames(x)[problem$aliased], collapse = ", "),
+                    name_list(colnames(x)[problem$aliased]),
                     if (problem$intercept) "constant, hence aliased with the intercept"
                     else "all zero"))
   }
@@ -228,6 +232,14 @@ check_problem <- function(problem) {
   problem$y <- coded$y
   problem$labels <- coded$labels
   problem
+}
+
+# Names in a message, the first `most` of many (a sparse design may have
+# thousands of empty columns).
+name_list <- function(names, most = 10L) {
+  if (length(names) <= most) return(paste(names, collapse = ", "))
+  sprintf("%s and %d more", paste(names[seq_len(most)], collapse = ", "),
+          length(names) - most)
 }
 
 # The design that the estimators see: without the aliased columns.

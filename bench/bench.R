@@ -374,6 +374,10 @@ source(file.path("bench", "users.R"))
 source(file.path("tests", "testthat", "helper-oracle.R"))
 user_md <- user_section()
 
+## A text-like sparse problem (bench/sparse.R): quorin() beside LiblineaR
+source(file.path("bench", "sparse.R"))
+sparse_md <- sparse_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -417,6 +421,7 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         sprintf(paste("C1 and C2 through the fit of quorin() (the same evaluations as the module functions, which keep one thread), at 1, 2, 4 and 8 threads and on all %d cores; per iteration and in interleaved rounds as above, the ratios per round against 1 thread and against the straightforward evaluation (one thread). The machine may be shared with other work: the load average was %s when the benchmark started."),
                 parallel::detectCores(), load_average),
         "", thread_md, "",
-        mem_md, "", "## For users", "", user_md, "")
+        mem_md, "", "## For users", "", user_md, "",
+        "## A sparse text-like problem", "", sparse_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -9,8 +9,9 @@
 \arguments{
 \item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}
 
-\item{newdata}{a data frame (formula fits), or a matrix or data frame with
-the columns of \code{x} (default-method fits). Missing: the training rows.}
+\item{newdata}{a data frame (formula fits), or a matrix, a sparse matrix
+of the Matrix package or a data frame with the columns of \code{x}
+(default-method fits). Missing: the training rows.}
 
 \item{type}{\code{"link"}, the score \eqn{\langle x, m \rangle}{<x, m>} (the
 mean score under the Gaussian); \code{"class"}, the class of positive scores,

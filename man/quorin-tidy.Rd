@@ -60,7 +60,8 @@ under the ROC curve (ranking).
 classification, \code{.prob}, \code{.class} and, on the training rows, the response
 residual \code{.resid} (see \code{\link[=residuals.quorin]{residuals.quorin()}}); a multiclass fit adds
 \code{.class} and one \verb{.prob_<class>} column per class. Without \code{data} or
-\code{newdata} the rows are those of the design (without the intercept). With
+\code{newdata} the rows are those of the design (without the intercept; a
+sparse design or \code{newdata} contributes no columns, only its rows). With
 \code{data} of the training rows as given, rows that \code{na.action} left out get
 \code{NA} (whatever \code{na.action} was, so that the rows line up with \code{data}).
 }

@@ -29,11 +29,12 @@ quorin(x, ...)
   ...
 )
 
-\method{quorin}{formula}(formula, data, subset, na.action, intercept = TRUE, ...)
+\method{quorin}{formula}(formula, data, subset, na.action, intercept = TRUE, sparse = FALSE, ...)
 }
 \arguments{
 \item{x}{a numeric matrix or a data frame of numeric columns, one row per
-observation (a numeric vector is one column).}
+observation (a numeric vector is one column), or a sparse matrix of the
+Matrix package (see Sparse designs).}
 
 \item{...}{for the default method, nothing (a misspelt argument is an
 error); for the formula method, the arguments of the default method from
@@ -108,6 +109,10 @@ at least 1 and at most 8.}
 
 \item{data, subset, na.action}{as for \code{\link[=glm]{glm()}}: where to find the variables,
 which rows to use, and what to do with missing values.}
+
+\item{sparse}{whether the formula method builds a sparse design
+(\code{\link[Matrix:sparse.model.matrix]{Matrix::sparse.model.matrix()}}) instead of a dense one (the default);
+see Sparse designs.}
 }
 \value{
 An object of class \code{"quorin"} (\code{"quorin_multi"} for more than two
@@ -268,6 +273,19 @@ as the intercept does); with \code{intercept = FALSE}, a column of zeros (a
 constant non-zero column then plays the intercept's part and is kept). The
 column counts neither in the dimension \eqn{p} of the bound nor in \code{init},
 and \code{\link[=predict]{predict()}} ignores it.
+}
+
+\section{Sparse designs}{
+
+A sparse \code{x} (a \code{dgCMatrix} of the Matrix package; other Matrix classes
+are converted to it) is fitted without ever forming a dense copy: the one
+copy of the data is row-compressed, each term costs the non-zeros of its
+row (or of the pair's two rows), and standardising is implicit, the
+centred rows following from the sparse rows and the column means. The
+fit is the one of the dense matrix with the same entries. The formula
+method builds a dense design unless \code{sparse = TRUE}, which suits factors
+with many levels (one-hot columns). \code{\link[=predict]{predict()}} takes dense or sparse
+\code{newdata} whichever the fit was given.
 }
 
 \section{Missing values}{

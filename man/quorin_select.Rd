@@ -29,13 +29,14 @@ quorin_select(x, ...)
   epsilon = 0.05,
   criterion = c("error", "hinge"),
   intercept = TRUE,
+  sparse = FALSE,
   optimizer = c("lbfgs", "descent"),
   threads = getOption("quorin.threads"),
   ...
 )
 }
 \arguments{
-\item{x, y, formula, data, subset, na.action, intercept, threads}{as for
+\item{x, y, formula, data, subset, na.action, intercept, sparse, threads}{as for
 \code{\link[=quorin]{quorin()}}; every fit of the grid uses \code{threads}.}
 
 \item{...}{further arguments of \code{\link[=quorin]{quorin()}}: \code{task}, \code{prior_var},

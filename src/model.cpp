@@ -112,3 +112,11 @@ double risk_bound(double objective, double lambda, double priorVar,
   const double D = task == "ranking" ? 2.0 * (n - 1.0) : 4.0 * n;
   return quorin::riskBound(objective, lambda, priorVar, epsilon, D);
 }
+
+// Frees a held model's copy of the data now rather than at the next garbage
+// collection; the model is invalid afterwards.
+// [[Rcpp::export(rng = false)]]
+void risk_model_release(SEXP model) {
+  if (TYPEOF(model) != EXTPTRSXP) return;
+  ModelPtr(model).release();
+}

@@ -1,0 +1,324 @@
+# Sparse designs: the sparse risk models against the plain-R objective, and
+# sparse fits against the dense fits of the same entries.
+
+skip_if_not_installed("Matrix")
+
+# Small designs with what sparse code gets wrong: rows without a non-zero, a
+# column without one, a single non-zero per row, more columns than rows.
+sparse_shapes <- local({
+  draw <- function(n, p, density, seed) {
+    set.seed(seed)
+    x <- matrix(0, n, p)
+    on <- stats::runif(n * p) < density
+    x[on] <- round(stats::rnorm(sum(on)), 2)
+    x
+  }
+  empty_rows <- draw(12, 4, 0.5, 1)
+  empty_rows[c(3, 4, 7), ] <- 0  # rows 3 and 4 are of opposite classes
+  empty_column <- draw(12, 5, 0.5, 2)
+  empty_column[, 3] <- 0
+  single <- matrix(0, 12, 4)
+  single[cbind(1:12, rep_len(1:4, 12))] <- round(seq(-1.5, 2, length.out = 12), 2)
+  wide <- draw(9, 15, 0.3, 3)
+  list(empty_rows = empty_rows, empty_column = empty_column,
+       single = single, wide = wide)
+})
+
+shape_labels <- function(n) rep_len(c(1, -1, -1, 1), n)
+
+as_sparse <- function(x) methods::as(x, "CsparseMatrix")
+
+# Column means and deviations as the fits use them, and the dense design
+# they give.
+dense_standardised <- function(x, center, scale) {
+  sweep(sweep(x, 2L, center), 2L, scale, "/")
+}
+
+standardisers <- function(x) {
+  center <- colMeans(x)
+  scale <- apply(x, 2L, stats::sd)
+  scale[scale == 0] <- 1
+  list(center = center, scale = scale)
+}
+
+sparse_evaluation <- function(task, m, s, X, y, st, batch = 0L, threads = 1L,
+                              what = "both") {
+  Quorin:::sparse_risk_evaluation(task, what, matrix(m), s, X, y, st$center,
+                                  st$scale, 1.5, 3, as.integer(batch),
+                                  as.integer(threads),
+                                  "only evaluations that draw")
+}
+
+relative <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12))
+
+test_that("the sparse risk models give the plain objective and gradient", {
+  for (name in names(sparse_shapes)) for (task in tasks) {
+    for (standardise in c(FALSE, TRUE)) {
+      x <- sparse_shapes[[name]]
+      y <- shape_labels(nrow(x))
+      st <- if (standardise) standardisers(x) else list()
+      dense <- if (standardise) dense_standardised(x, st$center, st$scale) else x
+      set.seed(nchar(name))
+      m <- stats::rnorm(ncol(x))
+      s <- 0.4
+      got <- sparse_evaluation(task, m, s, as_sparse(x), y, st)
+      label <- paste(name, task, standardise)
+      expect_lt(relative(got$objective,
+                         plain_objective(task, m, s, dense, matrix(y), 1.5, 3)),
+                1e-12, label = label)
+      expect_lt(relative(as.vector(got$gradient),
+                         plain_gradient(task, m, s, dense, matrix(y), 1.5, 3)),
+                1e-10, label = label)
+    }
+  }
+})
+
+test_that("sampled sparse evaluations draw the terms of the dense ones", {
+  x <- sparse_shapes$empty_rows
+  y <- shape_labels(nrow(x))
+  st <- standardisers(x)
+  dense <- dense_standardised(x, st$center, st$scale)
+  m <- seq(-1, 1, length.out = ncol(x))
+  for (task in tasks) {
+    set.seed(8)
+    got <- sparse_evaluation(task, m, 0.3, as_sparse(x), y, st, batch = 7L)
+    after <- stats::runif(1)
+    set.seed(8)
+    want <- Quorin:::risk_evaluation(task, "both", matrix(m), 0.3, dense,
+                                     matrix(y), 1.5, 3, 7L, 1L,
+                                     "only evaluations that draw")
+    expect_equal(got$objective, want$objective, tolerance = 1e-12, label = task)
+    expect_equal(got$gradient, want$gradient, tolerance = 1e-12, label = task)
+    expect_identical(after, stats::runif(1), label = task)
+  }
+})
+
+test_that("sparse evaluations do not depend on the number of threads", {
+  set.seed(4)
+  n <- 9000
+  p <- 30
+  X <- Matrix::rsparsematrix(n, p, 0.1)
+  y <- ifelse(seq_len(n) %% 3 == 0, 1, -1)
+  st <- list(center = Matrix::colMeans(X), scale = rep(2, p))
+  m <- stats::rnorm(p)
+  for (task in tasks) {
+    for (batch in c(0L, 9000L)) {
+      set.seed(1)
+      one <- sparse_evaluation(task, m, 0.2, X, y, st, batch, threads = 1L)
+      set.seed(1)
+      two <- sparse_evaluation(task, m, 0.2, X, y, st, batch, threads = 2L)
+      expect_identical(one, two, label = paste(task, batch))
+    }
+  }
+})
+
+# Fits of quorin() on the dense matrix and on its sparse copy.
+both_fits <- function(x, y, ...) {
+  set.seed(3)
+  dense <- suppressMessages(quorin(x, y, ...))
+  set.seed(3)
+  sparse <- suppressMessages(quorin(as_sparse(x), y, ...))
+  list(dense = dense, sparse = sparse)
+}
+
+expect_same_fit <- function(fits, label) {
+  d <- fits$dense
+  s <- fits$sparse
+  expect_lt(relative(s$bound, d$bound), 1e-9, label = label)
+  expect_lt(relative(s$error_bound, d$error_bound), 1e-9, label = label)
+  expect_lt(relative(s$gibbs_error, d$gibbs_error), 1e-9, label = label)
+  expect_lt(relative(s$kl, d$kl), 1e-6, label = label)  # follows the scale
+  expect_equal(s$coefficients, d$coefficients, tolerance = 1e-6, label = label)
+  expect_equal(s$scale, d$scale, tolerance = 1e-6, label = label)
+  expect_equal(s$standardization, d$standardization, tolerance = 1e-12,
+               label = label)
+}
+
+# The descent is stopped early: later on, where the gradient is tiny, its
+# normalised steps turn differences in the last bits into larger ones.
+optimizers <- list(lbfgs = list(optimizer = "lbfgs"),
+                   descent = list(optimizer = "descent", iterations = 25))
+
+test_that("sparse and dense fits agree on every shape, task and optimizer", {
+  for (name in names(sparse_shapes)) for (task in tasks) for (how in optimizers) {
+    x <- sparse_shapes[[name]]
+    colnames(x) <- paste0("v", seq_len(ncol(x)))
+    fits <- do.call(both_fits, c(list(x, shape_labels(nrow(x)), task = task),
+                                 how))
+    expect_same_fit(fits, paste(name, task, how$optimizer))
+    expect_identical(names(coef(fits$sparse)), c("(Intercept)", colnames(x)))
+    expect_identical(fits$sparse$aliased, fits$dense$aliased)
+  }
+})
+
+test_that("sparse and dense fits agree with and without standardising and intercept", {
+  x <- sparse_shapes$empty_rows
+  y <- shape_labels(nrow(x))
+  cases <- expand.grid(task = tasks, standardize = c(TRUE, FALSE),
+                       intercept = c(TRUE, FALSE),
+                       optimizer = c("lbfgs", "descent", "sampled descent"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    how <- switch(case$optimizer, lbfgs = list(optimizer = "lbfgs"),
+                  descent = list(optimizer = "descent", iterations = 25),
+                  list(optimizer = "descent", iterations = 25, batch_size = 5))
+    fits <- do.call(both_fits, c(list(x, y, task = case$task,
+                                      standardize = case$standardize,
+                                      intercept = case$intercept), how))
+    expect_same_fit(fits, paste(unlist(case), collapse = " "))
+  }
+})
+
+test_that("the error bound of a sparse fit is the direct Gibbs error", {
+  x <- sparse_shapes$empty_rows
+  y <- shape_labels(nrow(x))
+  for (task in tasks) {
+    fit <- quorin(as_sparse(x), y, task = task)
+    design <- as.matrix(fit$x)
+    design <- dense_standardised(design, fit$standardization$center,
+                                 fit$standardization$scale)
+    expect_equal(fit$gibbs_error,
+                 direct_gibbs(task, design, fit$y, fit$mean, fit$scale),
+                 tolerance = 1e-12, label = task)
+  }
+})
+
+test_that("a pair of two zero rows counts as the dense pair does", {
+  x <- sparse_shapes$empty_rows
+  y <- shape_labels(nrow(x))
+  expect_true(all(x[3, ] == 0) && all(x[4, ] == 0) && y[3] != y[4])
+  fits <- both_fits(x, y, task = "ranking", standardize = FALSE,
+                    intercept = FALSE)
+  expect_same_fit(fits, "zero rows")
+  keep <- c(3, 4)
+  pair <- Quorin:::sparse_pair_error(as_sparse(x[keep, ]), y[keep], NULL,
+                                     rep(1, ncol(x)), 0.5)
+  expect_identical(pair, 0.5)
+})
+
+test_that("sparse x with missing or infinite values is refused by name", {
+  X <- as_sparse(sparse_shapes$single)
+  colnames(X) <- c("a", "b", "c", "d")
+  with_na <- X
+  with_na[5, 1] <- NA  # row 5 has its non-zero in column a
+  expect_error(quorin(with_na, shape_labels(12)),
+               "`x` has missing values (column a)", fixed = TRUE)
+  with_inf <- X
+  with_inf[3, 3] <- -Inf
+  expect_error(quorin(with_inf, shape_labels(12)),
+               "`x` has infinite values (column c)", fixed = TRUE)
+  expect_error(quorin_select(with_na, shape_labels(12)),
+               "`x` has missing values (column a)", fixed = TRUE)
+})
+
+test_that("predict takes sparse newdata for dense fits and the other way round", {
+  x <- sparse_shapes$empty_column
+  colnames(x) <- paste0("v", seq_len(ncol(x)))
+  y <- shape_labels(nrow(x))
+  fits <- both_fits(x, y)
+  new <- sparse_shapes$wide[, seq_len(ncol(x))]
+  colnames(new) <- colnames(x)
+  for (type in c("link", "class", "prob")) {
+    for (fit in fits) {
+      expect_equal(predict(fit, as_sparse(new), type = type),
+                   predict(fit, new, type = type), tolerance = 1e-12,
+                   label = type)
+    }
+    expect_equal(predict(fits$sparse, type = type),
+                 predict(fits$dense, type = type), tolerance = 1e-6,
+                 label = type)
+  }
+  unnamed <- unname(new)
+  expect_error(predict(fits$sparse, as_sparse(unnamed[, -1])),
+               "`newdata` has 4 columns; the fit has 5", fixed = TRUE)
+  expect_error(predict(fits$dense, as_sparse(cbind(unnamed, 1))),
+               "`newdata` has 6 columns; the fit has 5", fixed = TRUE)
+})
+
+test_that("other Matrix classes are converted", {
+  x <- sparse_shapes$single
+  y <- shape_labels(nrow(x))
+  want <- quorin(as_sparse(x), y, iterations = 10)
+  for (given in list(methods::as(as_sparse(x), "TsparseMatrix"),
+                     Matrix::Matrix(x, sparse = FALSE))) {
+    got <- quorin(given, y, iterations = 10)
+    expect_equal(coef(got), coef(want), tolerance = 1e-14,
+                 label = class(given)[1L])
+  }
+})
+
+test_that("the formula method builds a sparse design when asked", {
+  set.seed(6)
+  data <- data.frame(y = factor(rep_len(c("no", "yes", "no"), 30)),
+                     word = factor(sample(letters[1:6], 30, TRUE)),
+                     count = stats::rpois(30, 1))
+  dense <- quorin(y ~ word + count, data = data)
+  sparse <- quorin(y ~ word + count, data = data, sparse = TRUE)
+  expect_s4_class(sparse$x, "dgCMatrix")
+  expect_true(is.matrix(dense$x))
+  expect_equal(coef(sparse), coef(dense), tolerance = 1e-6)
+  expect_equal(predict(sparse, data[1:5, ], type = "prob"),
+               predict(dense, data[1:5, ], type = "prob"), tolerance = 1e-6)
+  expect_error(quorin(y ~ word, data = data, sparse = NA),
+               "`sparse` must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("selections and multiclass fits take sparse designs", {
+  x <- sparse_shapes$empty_rows
+  y <- shape_labels(nrow(x))
+  dense <- suppressWarnings(quorin_select(x, y))
+  sparse <- suppressWarnings(quorin_select(as_sparse(x), y))
+  expect_equal(sparse$selection, dense$selection, tolerance = 1e-9)
+  classes <- factor(rep_len(c("a", "b", "c"), nrow(x)))
+  dense <- quorin(x, classes)
+  sparse <- quorin(as_sparse(x), classes)
+  expect_equal(coef(sparse), coef(dense), tolerance = 1e-6)
+  expect_equal(predict(sparse, as_sparse(x), type = "class"),
+               predict(dense, x, type = "class"))
+})
+
+test_that("tidy, glance and augment of a sparse fit match the dense fit's", {
+  skip_if_not_installed("generics")
+  x <- sparse_shapes$empty_rows
+  colnames(x) <- paste0("v", seq_len(ncol(x)))
+  fits <- both_fits(x, shape_labels(nrow(x)))
+  expect_equal(generics::tidy(fits$sparse), generics::tidy(fits$dense),
+               tolerance = 1e-6)
+  expect_equal(generics::glance(fits$sparse), generics::glance(fits$dense),
+               tolerance = 1e-6)
+  values <- c(".fitted", ".prob", ".class", ".resid")
+  augmented <- generics::augment(fits$sparse)
+  expect_identical(names(augmented), values)
+  expect_equal(augmented, generics::augment(fits$dense)[values],
+               tolerance = 1e-6)
+  new <- generics::augment(fits$dense, newdata = as_sparse(x[1:4, ]))
+  expect_equal(new$.prob, predict(fits$dense, x[1:4, ], type = "prob"),
+               tolerance = 1e-12)
+})
+
+test_that("many empty columns are named ten at most", {
+  x <- cbind(sparse_shapes$single, matrix(0, 12, 12))
+  colnames(x) <- paste0("w", seq_len(ncol(x)))
+  expect_message(quorin(as_sparse(x), shape_labels(12)),
+                 "w5, w6, w7, w8, w9, w10, w11, w12, w13, w14 and 2 more constant",
+                 fixed = TRUE)
+})
+
+test_that("a held sparse model evaluates as the one-off evaluation and can be freed", {
+  x <- sparse_shapes$wide
+  y <- shape_labels(nrow(x))
+  st <- standardisers(x)
+  m <- seq(-0.5, 0.5, length.out = ncol(x))
+  for (task in tasks) {
+    model <- Quorin:::sparse_risk_model(task, as_sparse(x), y, st$center,
+                                        st$scale, 1L)
+    held <- Quorin:::evaluate_model(model, m, 0.3, 1.5, 3)
+    once <- sparse_evaluation(task, m, 0.3, as_sparse(x), y, st)
+    expect_identical(held$objective, once$objective, label = task)
+    expect_identical(held$gradient, as.vector(once$gradient), label = task)
+    Quorin:::release_model(model)
+    expect_error(Quorin:::evaluate_model(model, m, 0.3, 1.5, 3),
+                 "no longer valid", fixed = TRUE)
+  }
+})
