@@ -33,6 +33,10 @@ risk_model_release <- function(model) {
     invisible(.Call(`_Quorin_risk_model_release`, model))
 }
 
+pair_gibbs_error <- function(x, y, m, s, threads = 1L) {
+    .Call(`_Quorin_pair_gibbs_error`, x, y, m, s, threads)
+}
+
 sparse_risk_evaluation <- function(task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads = 1L, seeding = "every evaluation", tuning = NULL) {
     .Call(`_Quorin_sparse_risk_evaluation`, task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads, seeding, tuning)
 }

@@ -98,9 +98,9 @@ kl_inverse <- function(q, c, tolerance = 1e-10) {
 # rows x on the scale of the fit and -1/+1 labels y: the mean over rows of
 # P(y <x, w> < 0) (classification), or over pairs of a positive i and a
 # negative j of P(<x_i - x_j, w> < 0), one minus the drawn scorer's AUC
-# (ranking). A row, or a pair difference, equal to 0 scores 0 whatever w and
-# counts 1/2. Pair differences are formed `block` entries at a time.
-gibbs_error <- function(task, x, y, mean, scale, block = 2^20) {
+# (ranking, a native pass over the pairs on `threads` threads). A row, or a
+# pair difference, equal to 0 scores 0 whatever w and counts 1/2.
+gibbs_error <- function(task, x, y, mean, scale, threads = 1L) {
   if (task == "classification") {
     margin <- y * drop(x %*% mean)
     length <- sqrt(rowSums(x^2))
@@ -108,36 +108,7 @@ gibbs_error <- function(task, x, y, mean, scale, block = 2^20) {
     terms[length == 0] <- 0.5
     return(mean(terms))
   }
-  # Columns that are constant (the intercept) cancel in every difference.
-  varies <- apply(x, 2L, function(column) any(column != column[1L]))
-  x <- x[, varies, drop = FALSE]
-  mean <- mean[varies]
-  positive <- x[y > 0, , drop = FALSE]
-  negative <- x[y < 0, , drop = FALSE]
-  # One row of the smaller class against blocks of the other, with the
-  # differences taken exactly (the expansion |a|^2 + |b|^2 - 2<a, b> loses
-  # close rows to cancellation).
-  swap <- nrow(positive) > nrow(negative)
-  rows <- if (swap) negative else positive
-  others <- t(if (swap) positive else negative)
-  direction <- if (swap) -1 else 1
-  width <- max(1L, floor(block / max(1L, nrow(others))))
-  blocks <- split(seq_len(ncol(others)), (seq_len(ncol(others)) - 1L) %/% width)
-  blocks <- lapply(blocks, function(columns) others[, columns, drop = FALSE])
-  # Sums of squares through BLAS: colSums() is several times slower here.
-  ones <- rep(1, nrow(others))
-  total <- 0
-  for (i in seq_len(nrow(rows))) {
-    for (part in blocks) {
-      difference <- rows[i, ] - part
-      score <- direction * drop(crossprod(mean, difference))
-      length <- sqrt(drop(crossprod(ones, difference * difference)))
-      terms <- stats::pnorm(-score / (scale * length))
-      terms[length == 0] <- 0.5
-      total <- total + sum(terms)
-    }
-  }
-  total / (nrow(positive) * nrow(negative))
+  pair_gibbs_error(x, as.double(y), as.double(mean), scale, as.integer(threads))
 }
 
 # The kl-bound on the error of a drawn classifier: kl(gibbs || R) <= c with

@@ -32,7 +32,7 @@ quorin_fit <- function(x, y, settings, intercept,
     sparse_gibbs_error(task, x, centring, y, mean, spread,
                        fit_threads(settings))
   } else {
-    gibbs_error(task, fitted_x, y, mean, spread)
+    gibbs_error(task, fitted_x, y, mean, spread, fit_threads(settings))
   }
   list(coefficients = original_scale(mean, centring, intercept),
        mean = mean,

@@ -144,6 +144,20 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// pair_gibbs_error
+double pair_gibbs_error(Rcpp::NumericMatrix x, Rcpp::NumericVector y, Rcpp::NumericVector m, double s, int threads);
+RcppExport SEXP _Quorin_pair_gibbs_error(SEXP xSEXP, SEXP ySEXP, SEXP mSEXP, SEXP sSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_gibbs_error(x, y, m, s, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sparse_risk_evaluation
 Rcpp::List sparse_risk_evaluation(std::string task, std::string what, arma::mat m, double s, Rcpp::S4 x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, double priorVar, double lambda, int batchSize, int threads, std::string seeding, Rcpp::Nullable<Rcpp::List> tuning);
 RcppExport SEXP _Quorin_sparse_risk_evaluation(SEXP taskSEXP, SEXP whatSEXP, SEXP mSEXP, SEXP sSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP, SEXP threadsSEXP, SEXP seedingSEXP, SEXP tuningSEXP) {
@@ -281,6 +295,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_model_evaluate", (DL_FUNC) &_Quorin_risk_model_evaluate, 5},
     {"_Quorin_risk_bound", (DL_FUNC) &_Quorin_risk_bound, 6},
     {"_Quorin_risk_model_release", (DL_FUNC) &_Quorin_risk_model_release, 1},
+    {"_Quorin_pair_gibbs_error", (DL_FUNC) &_Quorin_pair_gibbs_error, 5},
     {"_Quorin_sparse_risk_evaluation", (DL_FUNC) &_Quorin_sparse_risk_evaluation, 14},
     {"_Quorin_sparse_descent_fit", (DL_FUNC) &_Quorin_sparse_descent_fit, 16},
     {"_Quorin_sparse_row_summary", (DL_FUNC) &_Quorin_sparse_row_summary, 4},

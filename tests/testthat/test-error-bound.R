@@ -46,10 +46,9 @@ test_that("the training Gibbs error is the share of drawn classifiers that err",
       expect_equal(value, direct_gibbs(task, designs[[task]], labels, m, s),
                    tolerance = 1e-12)
     }
-    # blocks of a few pair differences at a time give the same sum
-    expect_equal(gibbs_error("ranking", ranking_x, labels, m, s, block = 7),
-                 gibbs_error("ranking", ranking_x, labels, m, s),
-                 tolerance = 1e-14)
+    # threads share the pairs without changing the sum
+    expect_identical(gibbs_error("ranking", ranking_x, labels, m, s, threads = 2),
+                     gibbs_error("ranking", ranking_x, labels, m, s))
   }
 })
 
