@@ -84,6 +84,27 @@ inline void takeSeeds(int evaluations, int sources) {
   }
 }
 
+// Which terms an evaluation over `observations` takes, and whether it seeds
+// its index source(s), under the seeding policy.
+struct TermSelection {
+  Seeding seeding;
+  int observations;
+
+  int count(int batchSize) const {
+    return batchSize != 0 ? batchSize : observations;
+  }
+  // Every term (every pair, for ranking) in order, drawing nothing. In the
+  // modules a batch size equal to the number of observations selects it too.
+  bool all(int batchSize) const {
+    if (seeding == Seeding::drawsOnly) return batchSize == 0;
+    return count(batchSize) == observations;
+  }
+  bool seeded(int batchSize) const {
+    return seeding == Seeding::everyEvaluation ||
+           (!all(batchSize) && count(batchSize) >= 1);
+  }
+};
+
 }  // namespace quorin
 
 // Classification: the mean smoothed hinge loss of y_i <x_i, w>.
@@ -127,7 +148,8 @@ public:
   // Deriv; otherwise one pass, whose results are Obj's and Deriv's.
   double ObjDeriv(const arma::mat& m, double s, double priorVar,
                   double lambda, int batchSize, arma::mat& gradient) {
-    if (settings.seeding == quorin::Seeding::everyEvaluation && sampled(batchSize)) {
+    if (settings.seeding == quorin::Seeding::everyEvaluation &&
+        !terms().all(batchSize)) {
       const double value = Obj(m, s, priorVar, lambda, batchSize);
       gradient = Deriv(m, s, priorVar, lambda, batchSize);
       return value;
@@ -147,13 +169,9 @@ public:
 private:
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
-  int termCount(int batchSize) const {
-    return batchSize != 0 ? batchSize : static_cast<int>(rows.nObs());
-  }
-
-  bool sampled(int batchSize) const {
-    if (settings.seeding == quorin::Seeding::drawsOnly) return batchSize != 0;
-    return termCount(batchSize) != static_cast<int>(rows.nObs());
+  quorin::TermSelection terms() const {
+    return quorin::TermSelection{settings.seeding,
+                                 static_cast<int>(rows.nObs())};
   }
 
   // One pass over the selected terms. The evaluation's seed is taken first;
@@ -161,12 +179,10 @@ private:
   quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
                               const quorin::Wanted& wanted, int seedsAfter) {
     const int n = static_cast<int>(rows.nObs());
-    const int l = termCount(batchSize);
-    const bool draws = sampled(batchSize);
-    const bool seeded = settings.seeding == quorin::Seeding::everyEvaluation ||
-                        (draws && l >= 1);
+    const int l = terms().count(batchSize);
+    const bool draws = !terms().all(batchSize);
     quorin::PassResult result;
-    if (seeded) {
+    if (terms().seeded(batchSize)) {
       RandomG::IndexSource source(RandomG::indexRange(n));
       result = pass(m, s, l, draws ? &source : nullptr, wanted);
     } else {
@@ -281,7 +297,7 @@ public:
   double ObjDeriv(const arma::mat& m, double s, double priorVar,
                   double lambda, int batchSize, arma::mat& gradient) {
     if (settings.seeding == quorin::Seeding::everyEvaluation &&
-        !full(batchSize)) {
+        !terms().all(batchSize)) {
       const double value = Obj(m, s, priorVar, lambda, batchSize);
       gradient = Deriv(m, s, priorVar, lambda, batchSize);
       return value;
@@ -301,15 +317,9 @@ public:
 private:
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
-  int termCount(int batchSize) const {
-    return batchSize != 0 ? batchSize : static_cast<int>(rows.nObs());
-  }
-
-  // Every pair of a +1 and a -1 label. (In the modules a batch size equal
-  // to the number of observations selects it too.)
-  bool full(int batchSize) const {
-    if (settings.seeding == quorin::Seeding::drawsOnly) return batchSize == 0;
-    return termCount(batchSize) == static_cast<int>(rows.nObs());
+  quorin::TermSelection terms() const {
+    return quorin::TermSelection{settings.seeding,
+                                 static_cast<int>(rows.nObs())};
   }
 
   // The pairs of the full evaluation: every label +1 with every label -1,
@@ -335,12 +345,10 @@ private:
 
   quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
                               const quorin::Wanted& wanted, int seedsAfter) {
-    const bool all = full(batchSize);
-    const int l = termCount(batchSize);
-    const bool seeded = settings.seeding == quorin::Seeding::everyEvaluation ||
-                        (!all && l >= 1);
+    const bool all = terms().all(batchSize);
+    const int l = terms().count(batchSize);
     quorin::PassResult result;
-    if (seeded) {
+    if (terms().seeded(batchSize)) {
       RandomG::IndexSource positives(RandomG::indexRange(nbPos));
       RandomG::IndexSource negatives(RandomG::indexRange(nbNeg));
       result = all ? fullPass(m, s, wanted)

@@ -172,7 +172,7 @@ public:
   double ObjDeriv(const arma::mat& m, double s, double priorVar,
                   double lambda, int batchSize, arma::mat& gradient) {
     if (settings.seeding == quorin::Seeding::everyEvaluation &&
-        sampled(batchSize)) {
+        !terms().all(batchSize)) {
       const double value = Obj(m, s, priorVar, lambda, batchSize);
       gradient = Deriv(m, s, priorVar, lambda, batchSize);
       return value;
@@ -190,13 +190,9 @@ public:
 private:
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
-  int termCount(int batchSize) const {
-    return batchSize != 0 ? batchSize : static_cast<int>(rows.nObs());
-  }
-
-  bool sampled(int batchSize) const {
-    if (settings.seeding == quorin::Seeding::drawsOnly) return batchSize != 0;
-    return termCount(batchSize) != static_cast<int>(rows.nObs());
+  quorin::TermSelection terms() const {
+    return quorin::TermSelection{settings.seeding,
+                                 static_cast<int>(rows.nObs())};
   }
 
   // The seeds as Hinge takes them: the evaluation's first, `seedsAfter`
@@ -204,12 +200,10 @@ private:
   quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
                               const quorin::Wanted& wanted, int seedsAfter) {
     const int n = static_cast<int>(rows.nObs());
-    const int l = termCount(batchSize);
-    const bool draws = sampled(batchSize);
-    const bool seeded = settings.seeding == quorin::Seeding::everyEvaluation ||
-                        (draws && l >= 1);
+    const int l = terms().count(batchSize);
+    const bool draws = !terms().all(batchSize);
     quorin::PassResult result;
-    if (seeded) {
+    if (terms().seeded(batchSize)) {
       RandomG::IndexSource source(RandomG::indexRange(n));
       result = pass(m, s, l, draws ? &source : nullptr, wanted);
     } else {
@@ -352,7 +346,7 @@ public:
   double ObjDeriv(const arma::mat& m, double s, double priorVar,
                   double lambda, int batchSize, arma::mat& gradient) {
     if (settings.seeding == quorin::Seeding::everyEvaluation &&
-        !full(batchSize)) {
+        !terms().all(batchSize)) {
       const double value = Obj(m, s, priorVar, lambda, batchSize);
       gradient = Deriv(m, s, priorVar, lambda, batchSize);
       return value;
@@ -370,23 +364,17 @@ public:
 private:
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
-  int termCount(int batchSize) const {
-    return batchSize != 0 ? batchSize : static_cast<int>(rows.nObs());
-  }
-
-  bool full(int batchSize) const {
-    if (settings.seeding == quorin::Seeding::drawsOnly) return batchSize == 0;
-    return termCount(batchSize) == static_cast<int>(rows.nObs());
+  quorin::TermSelection terms() const {
+    return quorin::TermSelection{settings.seeding,
+                                 static_cast<int>(rows.nObs())};
   }
 
   quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
                               const quorin::Wanted& wanted, int seedsAfter) {
-    const bool all = full(batchSize);
-    const int l = termCount(batchSize);
-    const bool seeded = settings.seeding == quorin::Seeding::everyEvaluation ||
-                        (!all && l >= 1);
+    const bool all = terms().all(batchSize);
+    const int l = terms().count(batchSize);
     quorin::PassResult result;
-    if (seeded) {
+    if (terms().seeded(batchSize)) {
       RandomG::IndexSource positives(RandomG::indexRange(nbPos));
       RandomG::IndexSource negatives(RandomG::indexRange(nbNeg));
       result = all ? fullPass(m, s, wanted)
