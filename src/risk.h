@@ -105,10 +105,55 @@ struct TermSelection {
   }
 };
 
+
+// Obj, Deriv and ObjDeriv of a risk model from the sums of its passes, the
+// same for every model; the model gives evaluate(), terms(), seeding() and
+// featureCount().
+template <class Model>
+class RiskEvaluations {
+public:
+  double Obj(const arma::mat& m, double s, double priorVar, double lambda,
+             int batchSize) {
+    const PassResult r = self().evaluate(m, s, batchSize, {true, false}, 0);
+    return objective(m, s, self().featureCount(), priorVar, lambda / r.count,
+                     r.valueSum);
+  }
+
+  arma::mat Deriv(const arma::mat& m, double s, double priorVar,
+                  double lambda, int batchSize) {
+    const PassResult r = self().evaluate(m, s, batchSize, {false, true}, 0);
+    return gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m, s,
+                       priorVar);
+  }
+
+  // Obj and Deriv at one point from the same terms. Where every evaluation
+  // is seeded and Obj and Deriv would draw different terms, it is Obj then
+  // Deriv; otherwise one pass, whose results are Obj's and Deriv's.
+  double ObjDeriv(const arma::mat& m, double s, double priorVar,
+                  double lambda, int batchSize, arma::mat& gradient) {
+    const bool everySeeded = self().seeding() == Seeding::everyEvaluation;
+    if (everySeeded && !self().terms().all(batchSize)) {
+      const double value = Obj(m, s, priorVar, lambda, batchSize);
+      gradient = Deriv(m, s, priorVar, lambda, batchSize);
+      return value;
+    }
+    const PassResult r = self().evaluate(m, s, batchSize, {true, true},
+                                         everySeeded ? 1 : 0);
+    const double value = objective(m, s, self().featureCount(), priorVar,
+                                   lambda / r.count, r.valueSum);
+    gradient = gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m, s,
+                           priorVar);
+    return value;
+  }
+
+private:
+  Model& self() { return static_cast<Model&>(*this); }
+};
+
 }  // namespace quorin
 
 // Classification: the mean smoothed hinge loss of y_i <x_i, w>.
-class Hinge {
+class Hinge : public quorin::RiskEvaluations<Hinge> {
 public:
   explicit Hinge(const quorin::RiskSettings& settings = quorin::RiskSettings())
     : settings(settings), labelled(0) {}
@@ -129,44 +174,14 @@ public:
 
   arma::uword nObs() const { return rows.nObs(); }
 
-  double Obj(const arma::mat& m, double s, double priorVar, double lambda,
-             int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {true, false}, 0);
-    return quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                             priorVar, lambda / r.count, r.valueSum);
-  }
-
-  arma::mat Deriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {false, true}, 0);
-    return quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m, s,
-                               priorVar);
-  }
-
-  // Obj and Deriv at one point from the same terms. Where every evaluation
-  // is seeded and Obj and Deriv would draw different terms, it is Obj then
-  // Deriv; otherwise one pass, whose results are Obj's and Deriv's.
-  double ObjDeriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize, arma::mat& gradient) {
-    if (settings.seeding == quorin::Seeding::everyEvaluation &&
-        !terms().all(batchSize)) {
-      const double value = Obj(m, s, priorVar, lambda, batchSize);
-      gradient = Deriv(m, s, priorVar, lambda, batchSize);
-      return value;
-    }
-    const int seedsAfter =
-        settings.seeding == quorin::Seeding::everyEvaluation ? 1 : 0;
-    const quorin::PassResult r =
-        evaluate(m, s, batchSize, {true, true}, seedsAfter);
-    const double value =
-        quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                          priorVar, lambda / r.count, r.valueSum);
-    gradient = quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m,
-                                   s, priorVar);
-    return value;
-  }
-
 private:
+  friend class quorin::RiskEvaluations<Hinge>;
+
+  quorin::Seeding seeding() const { return settings.seeding; }
+  double featureCount() const {
+    return static_cast<double>(rows.nFeatures());
+  }
+
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
   quorin::TermSelection terms() const {
@@ -224,7 +239,7 @@ private:
 
 // Ranking: the mean smoothed hinge loss of <d, w> over pairs of a positive
 // observation i and a negative one j, with d = (y_i - y_j)(x_i - x_j).
-class HingeAUC {
+class HingeAUC : public quorin::RiskEvaluations<HingeAUC> {
 public:
   int nbObs;
   int nbPos;
@@ -279,42 +294,14 @@ public:
 
   arma::uword nObs() const { return rows.nObs(); }
 
-  double Obj(const arma::mat& m, double s, double priorVar, double lambda,
-             int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {true, false}, 0);
-    return quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                             priorVar, lambda / r.count, r.valueSum);
-  }
-
-  arma::mat Deriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {false, true}, 0);
-    return quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m, s,
-                               priorVar);
-  }
-
-  // As Hinge::ObjDeriv.
-  double ObjDeriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize, arma::mat& gradient) {
-    if (settings.seeding == quorin::Seeding::everyEvaluation &&
-        !terms().all(batchSize)) {
-      const double value = Obj(m, s, priorVar, lambda, batchSize);
-      gradient = Deriv(m, s, priorVar, lambda, batchSize);
-      return value;
-    }
-    const int seedsAfter =
-        settings.seeding == quorin::Seeding::everyEvaluation ? 1 : 0;
-    const quorin::PassResult r =
-        evaluate(m, s, batchSize, {true, true}, seedsAfter);
-    const double value =
-        quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                          priorVar, lambda / r.count, r.valueSum);
-    gradient = quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m,
-                                   s, priorVar);
-    return value;
-  }
-
 private:
+  friend class quorin::RiskEvaluations<HingeAUC>;
+
+  quorin::Seeding seeding() const { return settings.seeding; }
+  double featureCount() const {
+    return static_cast<double>(rows.nFeatures());
+  }
+
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
   quorin::TermSelection terms() const {

@@ -137,7 +137,7 @@ inline PassResult emptyResult(double count, std::size_t p) {
 
 // Classification on sparse rows: the terms of Hinge, with y_i (u_i - a) in
 // place of the standardised, label-scaled row.
-class SparseHinge {
+class SparseHinge : public quorin::RiskEvaluations<SparseHinge> {
 public:
   explicit SparseHinge(
       const quorin::RiskSettings& settings = quorin::RiskSettings())
@@ -153,41 +153,14 @@ public:
 
   arma::uword nObs() const { return rows.nObs(); }
 
-  double Obj(const arma::mat& m, double s, double priorVar, double lambda,
-             int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {true, false}, 0);
-    return quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                             priorVar, lambda / r.count, r.valueSum);
-  }
-
-  arma::mat Deriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {false, true}, 0);
-    return quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m, s,
-                               priorVar);
-  }
-
-  // As Hinge::ObjDeriv: where Obj and Deriv would draw different terms, Obj
-  // then Deriv; otherwise one pass.
-  double ObjDeriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize, arma::mat& gradient) {
-    if (settings.seeding == quorin::Seeding::everyEvaluation &&
-        !terms().all(batchSize)) {
-      const double value = Obj(m, s, priorVar, lambda, batchSize);
-      gradient = Deriv(m, s, priorVar, lambda, batchSize);
-      return value;
-    }
-    const int seedsAfter =
-        settings.seeding == quorin::Seeding::everyEvaluation ? 1 : 0;
-    const quorin::PassResult r =
-        evaluate(m, s, batchSize, {true, true}, seedsAfter);
-    gradient = quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m,
-                                   s, priorVar);
-    return quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                             priorVar, lambda / r.count, r.valueSum);
-  }
-
 private:
+  friend class quorin::RiskEvaluations<SparseHinge>;
+
+  quorin::Seeding seeding() const { return settings.seeding; }
+  double featureCount() const {
+    return static_cast<double>(rows.nFeatures());
+  }
+
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
   quorin::TermSelection terms() const {
@@ -292,7 +265,7 @@ private:
 
 // Ranking on sparse rows: the terms of HingeAUC; centring cancels in a
 // pair's difference, so only the scaling applies. Labels must be -1/+1.
-class SparseHingeAUC {
+class SparseHingeAUC : public quorin::RiskEvaluations<SparseHingeAUC> {
 public:
   int nbObs;
   int nbPos;
@@ -329,39 +302,14 @@ public:
 
   arma::uword nObs() const { return rows.nObs(); }
 
-  double Obj(const arma::mat& m, double s, double priorVar, double lambda,
-             int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {true, false}, 0);
-    return quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                             priorVar, lambda / r.count, r.valueSum);
-  }
-
-  arma::mat Deriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize) {
-    const quorin::PassResult r = evaluate(m, s, batchSize, {false, true}, 0);
-    return quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m, s,
-                               priorVar);
-  }
-
-  double ObjDeriv(const arma::mat& m, double s, double priorVar,
-                  double lambda, int batchSize, arma::mat& gradient) {
-    if (settings.seeding == quorin::Seeding::everyEvaluation &&
-        !terms().all(batchSize)) {
-      const double value = Obj(m, s, priorVar, lambda, batchSize);
-      gradient = Deriv(m, s, priorVar, lambda, batchSize);
-      return value;
-    }
-    const int seedsAfter =
-        settings.seeding == quorin::Seeding::everyEvaluation ? 1 : 0;
-    const quorin::PassResult r =
-        evaluate(m, s, batchSize, {true, true}, seedsAfter);
-    gradient = quorin::gradientRow(r.meanSum, r.scaleSum, lambda / r.count, m,
-                                   s, priorVar);
-    return quorin::objective(m, s, static_cast<double>(rows.nFeatures()),
-                             priorVar, lambda / r.count, r.valueSum);
-  }
-
 private:
+  friend class quorin::RiskEvaluations<SparseHingeAUC>;
+
+  quorin::Seeding seeding() const { return settings.seeding; }
+  double featureCount() const {
+    return static_cast<double>(rows.nFeatures());
+  }
+
   int threads() const { return quorin::usableThreads(settings.pass.threads); }
 
   quorin::TermSelection terms() const {
