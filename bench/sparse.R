@@ -28,11 +28,12 @@ sparse_test <- function() sparse_problem(2e4)
 sparse_methods <- function() {
   methods <- list(
     "quorin, L-BFGS" = function(x, y) {
-      fit <- Quorin::quorin(x, y > 0, progress = FALSE)
+      fit <- Quorin::quorin(x, y > 0, threads = 1L, progress = FALSE)
       function(new) stats::predict(fit, new, type = "link")
     },
     "quorin, descent (500 iterations)" = function(x, y) {
-      fit <- Quorin::quorin(x, y > 0, optimizer = "descent", progress = FALSE)
+      fit <- Quorin::quorin(x, y > 0, optimizer = "descent", threads = 1L,
+                            progress = FALSE)
       function(new) stats::predict(fit, new, type = "link")
     })
   if (requireNamespace("LiblineaR", quietly = TRUE)) {

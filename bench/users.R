@@ -41,8 +41,10 @@ user_problems <- function() {
 # Each method: a label and a function of a problem giving the test scores
 # (positive: class +1) of its fit; NULL when its package is missing.
 user_methods <- function(pr) {
-  quorin_with <- function(...) function() {
-    fit <- Quorin::quorin(pr$xtr, pr$ytr > 0, progress = FALSE, ...)
+  # One thread, as the peers get, unless asked for more.
+  quorin_with <- function(threads = 1L, ...) function() {
+    fit <- Quorin::quorin(pr$xtr, pr$ytr > 0, progress = FALSE,
+                          threads = threads, ...)
     stats::predict(fit, pr$xte, type = "link")
   }
   keep <- if (is.na(pr$svm_rows)) seq_along(pr$ytr) else seq_len(pr$svm_rows)
@@ -50,6 +52,7 @@ user_methods <- function(pr) {
     sprintf(", first %d rows", pr$svm_rows)
   methods <- list(
     "quorin, lbfgs (the default)" = quorin_with(),
+    "quorin, lbfgs, 8 threads" = quorin_with(threads = 8L),
     "quorin, descent (500 steps)" = quorin_with(optimizer = "descent"),
     "quorin, descent, batch 100 (2000 steps)" =
       quorin_with(batch_size = 100, iterations = 2000),
@@ -113,7 +116,7 @@ ranking_fits <- function() {
   for (optimizer in c("lbfgs", "descent")) {
     elapsed <- system.time(fit <- Quorin::quorin(
       X[train, ], y[train], task = "ranking", optimizer = optimizer,
-      progress = FALSE))[["elapsed"]]
+      threads = 1L, progress = FALSE))[["elapsed"]]
     rows[[optimizer]] <- data.frame(
       optimizer = optimizer, seconds = elapsed, objective = fit$objective,
       evaluations = fit$evaluations,
@@ -234,7 +237,7 @@ user_section <- function() {
   fmt <- function(t) {
     ifelse(t >= 1, sprintf("%.2f s", t), sprintf("%.1f ms", t * 1e3))
   }
-  c("Fit time (median of 3 runs, 21 for Pima; one thread) and test error.",
+  c("Fit time (median of 3 runs, 21 for Pima; one thread unless the method says otherwise) and test error.",
     "The ratio is to glm's time on the same data in the same run; target for quorin()'s default on the synthetic set: <= 0.5.",
     "",
     "| data | method | fit time | ratio to glm | test error |",
