@@ -6,6 +6,7 @@
 // one that includes RcppArmadillo.h costs seconds of every build.
 #include <RcppArmadillo.h>
 #include <string>
+#include "entry_arguments.h"
 #include "fit.h"
 #include "risk.h"
 
@@ -55,44 +56,8 @@ RCPP_MODULE(GDHingeAUCCxx) {
 
 namespace {
 
-bool isRanking(const std::string& task) {
-  if (task == "classification") return false;
-  if (task == "ranking") return true;
-  Rcpp::stop("task must be \"classification\" or \"ranking\"");
-}
-
-quorin::Seeding seedingOf(const std::string& seeding) {
-  if (seeding == "every evaluation") return quorin::Seeding::everyEvaluation;
-  if (seeding == "only evaluations that draw") {
-    return quorin::Seeding::drawsOnly;
-  }
-  Rcpp::stop("seeding must be \"every evaluation\" or \"only evaluations "
-             "that draw\"");
-}
-
-// The kernels' settings: `threads`, `seeding`, and from `tuning` (a list,
-// for the tests) `grain` (least terms per thread) and `slice` (terms per
-// thread and chunk), 0 for the defaults, and `pair_budget` (bytes; the
-// default 128 MiB).
-quorin::RiskSettings riskSettings(int threads, const std::string& seeding,
-                                  const Rcpp::Nullable<Rcpp::List>& given) {
-  quorin::RiskSettings settings;
-  if (threads < 1) Rcpp::stop("threads must be at least 1");
-  settings.pass.threads = threads;
-  settings.seeding = seedingOf(seeding);
-  if (given.isNull()) return settings;
-  const Rcpp::List tuning(given.get());
-  if (tuning.containsElementNamed("grain")) {
-    settings.pass.grain = Rcpp::as<std::size_t>(tuning["grain"]);
-  }
-  if (tuning.containsElementNamed("slice")) {
-    settings.pass.slice = Rcpp::as<std::size_t>(tuning["slice"]);
-  }
-  if (tuning.containsElementNamed("pair_budget")) {
-    settings.pairBudget = Rcpp::as<double>(tuning["pair_budget"]);
-  }
-  return settings;
-}
+using quorin::isRanking;
+using quorin::riskSettings;
 
 // "objective", "gradient" or "both" of one model at (m, s), the model
 // built from X and Y as the estimator modules build it.
@@ -198,47 +163,18 @@ Rcpp::List descent_fit(std::string task, Rcpp::NumericMatrix x,
   const quorin::RiskSettings settings = riskSettings(threads, seeding, tuning);
   const arma::uword n = x.nrow(), p = x.ncol();
   if (p == 0) Rcpp::stop("x has no columns");
-  if (static_cast<arma::uword>(y.size()) != n) {
-    Rcpp::stop("y must have one label per row of x");
-  }
-  if (center.isNotNull() != scale.isNotNull()) {
-    Rcpp::stop("center and scale go together");
-  }
-  Rcpp::NumericVector centers, scales;
-  if (center.isNotNull()) {
-    centers = Rcpp::NumericVector(center.get());
-    scales = Rcpp::NumericVector(scale.get());
-    if (static_cast<arma::uword>(centers.size()) != p ||
-        static_cast<arma::uword>(scales.size()) != p) {
-      Rcpp::stop("center and scale need one value per column of x");
-    }
-  }
-  const arma::uword starts = fitScale ? p + 1 : p;
-  if (static_cast<arma::uword>(init.size()) != starts) {
-    Rcpp::stop("init must hold the starting mean%s",
-               fitScale ? ", then the log-scale" : "");
-  }
+  quorin::checkLabels(y, n);
+  const quorin::Standardising standardising(center, scale, p);
+  const arma::mat start = quorin::startOf(init, p, fitScale);
   const double* xs = x.begin();
-  const double* cs = center.isNotNull() ? centers.begin() : nullptr;
-  const double* ss = center.isNotNull() ? scales.begin() : nullptr;
-  const arma::mat start(init.begin(), starts, 1);
+  const double* cs = standardising.centers();
+  const double* ss = standardising.scales();
   const quorin::DescentRun run{iterations, priorVar, lambda, lineSearch,
                                batchSize, fitScale ? 1 : 0};
   const double rows = static_cast<double>(n);
-
   auto finish = [&](const quorin::Fitted& fitted, double D) {
-    const arma::mat m = fitted.row(0, arma::span(0, p - 1));
-    const double bound =
-        quorin::riskBound(fitted.objValue, lambda, priorVar, epsilon, D);
-    if (fitScale) {
-      return Rcpp::List::create(Rcpp::Named("m") = m,
-                                Rcpp::Named("s") = fitted.row(0, p),
-                                Rcpp::Named("bound") = bound,
-                                Rcpp::Named("objective") = fitted.objValue);
-    }
-    return Rcpp::List::create(Rcpp::Named("m") = m,
-                              Rcpp::Named("bound") = bound,
-                              Rcpp::Named("objective") = fitted.objValue);
+    return quorin::descentList(fitted, p, fitScale, lambda, priorVar, epsilon,
+                               D);
   };
   auto fit = [&]() {
     if (ranking) {

@@ -5,6 +5,7 @@
 #include <RcppArmadillo.h>
 #include <memory>
 #include <string>
+#include "entry_arguments.h"
 #include "fit.h"
 #include "risk.h"
 
@@ -23,11 +24,7 @@ struct HeldModel {
 typedef Rcpp::XPtr<HeldModel> ModelPtr;
 
 HeldModel& heldModel(SEXP model) {
-  if (TYPEOF(model) != EXTPTRSXP || R_ExternalPtrAddr(model) == nullptr) {
-    Rcpp::stop("the risk model is no longer valid (it does not survive "
-               "saving and loading)");
-  }
-  return *static_cast<HeldModel*>(R_ExternalPtrAddr(model));
+  return quorin::heldObject<HeldModel>(model);
 }
 
 }  // namespace
@@ -40,35 +37,20 @@ HeldModel& heldModel(SEXP model) {
 SEXP risk_model(std::string task, Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                 Rcpp::Nullable<Rcpp::NumericVector> center,
                 Rcpp::Nullable<Rcpp::NumericVector> scale, int threads) {
-  if (task != "classification" && task != "ranking") {
-    Rcpp::stop("task must be \"classification\" or \"ranking\"");
-  }
+  const bool ranking = quorin::isRanking(task);
   if (threads < 1) Rcpp::stop("threads must be at least 1");
   const arma::uword n = x.nrow(), p = x.ncol();
   if (p == 0) Rcpp::stop("x has no columns");
-  if (static_cast<arma::uword>(y.size()) != n) {
-    Rcpp::stop("y must have one label per row of x");
-  }
-  if (center.isNotNull() != scale.isNotNull()) {
-    Rcpp::stop("center and scale go together");
-  }
-  Rcpp::NumericVector centers, scales;
-  if (center.isNotNull()) {
-    centers = Rcpp::NumericVector(center.get());
-    scales = Rcpp::NumericVector(scale.get());
-    if (static_cast<arma::uword>(centers.size()) != p ||
-        static_cast<arma::uword>(scales.size()) != p) {
-      Rcpp::stop("center and scale need one value per column of x");
-    }
-  }
-  const double* cs = center.isNotNull() ? centers.begin() : nullptr;
-  const double* ss = center.isNotNull() ? scales.begin() : nullptr;
+  quorin::checkLabels(y, n);
+  const quorin::Standardising standardising(center, scale, p);
+  const double* cs = standardising.centers();
+  const double* ss = standardising.scales();
 
   quorin::RiskSettings settings;
   settings.seeding = quorin::Seeding::drawsOnly;
   settings.pass.threads = threads;
   std::unique_ptr<HeldModel> held(new HeldModel());
-  held->ranking = task == "ranking";
+  held->ranking = ranking;
   held->n = n;
   held->p = p;
   held->labels = arma::mat(y.begin(), n, 1);

@@ -107,8 +107,8 @@ struct TermSelection {
 
 
 // Obj, Deriv and ObjDeriv of a risk model from the sums of its passes, the
-// same for every model; the model gives evaluate(), terms(), seeding() and
-// featureCount().
+// same for every model; the model gives evaluate() and has `settings` and
+// `rows`.
 template <class Model>
 class RiskEvaluations {
 public:
@@ -146,8 +146,22 @@ public:
     return value;
   }
 
+protected:
+  // What every model reads of its settings and rows (its own members
+  // `settings` and `rows`).
+  Seeding seeding() const { return self().settings.seeding; }
+  double featureCount() const {
+    return static_cast<double>(self().rows.nFeatures());
+  }
+  int threads() const { return usableThreads(self().settings.pass.threads); }
+  TermSelection terms() const {
+    return TermSelection{self().settings.seeding,
+                         static_cast<int>(self().rows.nObs())};
+  }
+
 private:
   Model& self() { return static_cast<Model&>(*this); }
+  const Model& self() const { return static_cast<const Model&>(*this); }
 };
 
 }  // namespace quorin
@@ -176,18 +190,6 @@ public:
 
 private:
   friend class quorin::RiskEvaluations<Hinge>;
-
-  quorin::Seeding seeding() const { return settings.seeding; }
-  double featureCount() const {
-    return static_cast<double>(rows.nFeatures());
-  }
-
-  int threads() const { return quorin::usableThreads(settings.pass.threads); }
-
-  quorin::TermSelection terms() const {
-    return quorin::TermSelection{settings.seeding,
-                                 static_cast<int>(rows.nObs())};
-  }
 
   // One pass over the selected terms. The evaluation's seed is taken first;
   // `seedsAfter` more evaluations' seeds once the terms have passed.
@@ -296,18 +298,6 @@ public:
 
 private:
   friend class quorin::RiskEvaluations<HingeAUC>;
-
-  quorin::Seeding seeding() const { return settings.seeding; }
-  double featureCount() const {
-    return static_cast<double>(rows.nFeatures());
-  }
-
-  int threads() const { return quorin::usableThreads(settings.pass.threads); }
-
-  quorin::TermSelection terms() const {
-    return quorin::TermSelection{settings.seeding,
-                                 static_cast<int>(rows.nObs())};
-  }
 
   // The pairs of the full evaluation: every label +1 with every label -1,
   // positives outer, both in increasing row order. With fewer labels than

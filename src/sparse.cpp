@@ -6,71 +6,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "entry_arguments.h"
 #include "fit.h"
 #include "sparse_risk.h"
 
-namespace {
-
-bool rankingTask(const std::string& task) {
-  if (task == "classification") return false;
-  if (task == "ranking") return true;
-  Rcpp::stop("task must be \"classification\" or \"ranking\"");
-}
-
-quorin::RiskSettings sparseSettings(int threads, const std::string& seeding,
-                                    const Rcpp::Nullable<Rcpp::List>& given) {
-  quorin::RiskSettings settings;
-  if (threads < 1) Rcpp::stop("threads must be at least 1");
-  settings.pass.threads = threads;
-  if (seeding == "every evaluation") {
-    settings.seeding = quorin::Seeding::everyEvaluation;
-  } else if (seeding == "only evaluations that draw") {
-    settings.seeding = quorin::Seeding::drawsOnly;
-  } else {
-    Rcpp::stop("seeding must be \"every evaluation\" or \"only evaluations "
-               "that draw\"");
-  }
-  if (given.isNotNull()) {
-    const Rcpp::List tuning(given.get());
-    if (tuning.containsElementNamed("pair_budget")) {
-      settings.pairBudget = Rcpp::as<double>(tuning["pair_budget"]);
-    }
-  }
-  return settings;
-}
-
-// The centre and scale of a design's columns, both or neither, one value
-// per column.
-struct Standardising {
-  Rcpp::NumericVector center, scale;
-  bool given;
-
-  Standardising(const Rcpp::Nullable<Rcpp::NumericVector>& c,
-                const Rcpp::Nullable<Rcpp::NumericVector>& s, std::size_t p)
-    : given(c.isNotNull()) {
-    if (c.isNotNull() != s.isNotNull()) {
-      Rcpp::stop("center and scale go together");
-    }
-    if (!given) return;
-    center = Rcpp::NumericVector(c.get());
-    scale = Rcpp::NumericVector(s.get());
-    if (static_cast<std::size_t>(center.size()) != p ||
-        static_cast<std::size_t>(scale.size()) != p) {
-      Rcpp::stop("center and scale need one value per column of x");
-    }
-  }
-
-  const double* centers() const { return given ? center.begin() : nullptr; }
-  const double* scales() const { return given ? scale.begin() : nullptr; }
-};
-
-void checkLabels(const Rcpp::NumericVector& y, std::size_t n) {
-  if (static_cast<std::size_t>(y.size()) != n) {
-    Rcpp::stop("y must have one label per row of x");
-  }
-}
-
-}  // namespace
+using quorin::checkLabels;
+using quorin::Standardising;
 
 // One Obj, Deriv or ObjDeriv ("objective", "gradient", "both") of the
 // sparse risk models at (m, s), on the dgCMatrix x standardised by center
@@ -83,8 +24,8 @@ Rcpp::List sparse_risk_evaluation(
     Rcpp::Nullable<Rcpp::NumericVector> scale, double priorVar, double lambda,
     int batchSize, int threads = 1, std::string seeding = "every evaluation",
     Rcpp::Nullable<Rcpp::List> tuning = R_NilValue) {
-  const bool ranking = rankingTask(task);
-  const quorin::RiskSettings settings = sparseSettings(threads, seeding, tuning);
+  const bool ranking = quorin::isRanking(task);
+  const quorin::RiskSettings settings = quorin::riskSettings(threads, seeding, tuning);
   const quorin::CscView view = quorin::cscOf(x);
   checkLabels(y, view.n);
   const Standardising standardising(center, scale, view.p);
@@ -128,35 +69,20 @@ Rcpp::List sparse_descent_fit(std::string task, Rcpp::S4 x,
                               int batchSize, bool fitScale, double epsilon,
                               std::string seeding, int threads,
                               Rcpp::Nullable<Rcpp::List> tuning = R_NilValue) {
-  const bool ranking = rankingTask(task);
-  const quorin::RiskSettings settings = sparseSettings(threads, seeding, tuning);
+  const bool ranking = quorin::isRanking(task);
+  const quorin::RiskSettings settings = quorin::riskSettings(threads, seeding, tuning);
   const quorin::CscView view = quorin::cscOf(x);
   const std::size_t n = view.n, p = view.p;
   if (p == 0) Rcpp::stop("x has no columns");
   checkLabels(y, n);
   const Standardising standardising(center, scale, p);
-  const arma::uword starts = fitScale ? p + 1 : p;
-  if (static_cast<arma::uword>(init.size()) != starts) {
-    Rcpp::stop("init must hold the starting mean%s",
-               fitScale ? ", then the log-scale" : "");
-  }
-  const arma::mat start(init.begin(), starts, 1);
+  const arma::mat start = quorin::startOf(init, p, fitScale);
   const quorin::DescentRun run{iterations, priorVar, lambda, lineSearch,
                                batchSize, fitScale ? 1 : 0};
   const double rows = static_cast<double>(n);
   auto finish = [&](const quorin::Fitted& fitted, double D) {
-    const arma::mat m = fitted.row(0, arma::span(0, p - 1));
-    const double bound =
-        quorin::riskBound(fitted.objValue, lambda, priorVar, epsilon, D);
-    if (fitScale) {
-      return Rcpp::List::create(Rcpp::Named("m") = m,
-                                Rcpp::Named("s") = fitted.row(0, p),
-                                Rcpp::Named("bound") = bound,
-                                Rcpp::Named("objective") = fitted.objValue);
-    }
-    return Rcpp::List::create(Rcpp::Named("m") = m,
-                              Rcpp::Named("bound") = bound,
-                              Rcpp::Named("objective") = fitted.objValue);
+    return quorin::descentList(fitted, p, fitScale, lambda, priorVar, epsilon,
+                               D);
   };
   auto fit = [&]() {
     if (ranking) {
@@ -314,11 +240,7 @@ struct HeldSparseModel {
 };
 
 HeldSparseModel& heldSparseModel(SEXP model) {
-  if (TYPEOF(model) != EXTPTRSXP || R_ExternalPtrAddr(model) == nullptr) {
-    Rcpp::stop("the risk model is no longer valid (it does not survive "
-               "saving and loading)");
-  }
-  return *static_cast<HeldSparseModel*>(R_ExternalPtrAddr(model));
+  return quorin::heldObject<HeldSparseModel>(model);
 }
 
 }  // namespace
@@ -331,9 +253,9 @@ SEXP sparse_risk_model(std::string task, Rcpp::S4 x, Rcpp::NumericVector y,
                        Rcpp::Nullable<Rcpp::NumericVector> center,
                        Rcpp::Nullable<Rcpp::NumericVector> scale,
                        int threads) {
-  const bool ranking = rankingTask(task);
+  const bool ranking = quorin::isRanking(task);
   const quorin::RiskSettings settings =
-      sparseSettings(threads, "only evaluations that draw", R_NilValue);
+      quorin::riskSettings(threads, "only evaluations that draw", R_NilValue);
   const quorin::CscView view = quorin::cscOf(x);
   if (view.p == 0) Rcpp::stop("x has no columns");
   checkLabels(y, view.n);

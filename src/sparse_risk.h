@@ -156,18 +156,6 @@ public:
 private:
   friend class quorin::RiskEvaluations<SparseHinge>;
 
-  quorin::Seeding seeding() const { return settings.seeding; }
-  double featureCount() const {
-    return static_cast<double>(rows.nFeatures());
-  }
-
-  int threads() const { return quorin::usableThreads(settings.pass.threads); }
-
-  quorin::TermSelection terms() const {
-    return quorin::TermSelection{settings.seeding,
-                                 static_cast<int>(rows.nObs())};
-  }
-
   // The seeds as Hinge takes them: the evaluation's first, `seedsAfter`
   // more once the terms have passed.
   quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
@@ -304,18 +292,6 @@ public:
 
 private:
   friend class quorin::RiskEvaluations<SparseHingeAUC>;
-
-  quorin::Seeding seeding() const { return settings.seeding; }
-  double featureCount() const {
-    return static_cast<double>(rows.nFeatures());
-  }
-
-  int threads() const { return quorin::usableThreads(settings.pass.threads); }
-
-  quorin::TermSelection terms() const {
-    return quorin::TermSelection{settings.seeding,
-                                 static_cast<int>(rows.nObs())};
-  }
 
   quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
                               const quorin::Wanted& wanted, int seedsAfter) {
