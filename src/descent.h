@@ -62,8 +62,6 @@ inline arma::mat meanDirection(const arma::mat& g, arma::uword p, double step,
   return arma::trans(g(0, arma::span(0, p - 1)) * (-step) / gradNorm);
 }
 
-}  // namespace quorin
-
 // Moves the mean and the scale of N(m, s^2 I).
 template <class Loss>
 class GradientDescent {
@@ -76,15 +74,15 @@ public:
                        double lambda, bool lineSearch, int batchSize) {
     const arma::uword p = mean.n_rows;
     double scale = std::exp(logScale);
-    const quorin::StepLength stepLength(batchSize, p, nbIter);
-    quorin::InterruptPoll poll;
+    const StepLength stepLength(batchSize, p, nbIter);
+    InterruptPoll poll;
     for (int i = 0; i < nbIter; ++i) {
       poll();
       const double step = stepLength(i);
       const arma::mat g = loss->Deriv(mean, scale, priorVar, lambda, batchSize);
       const double gradNorm = arma::norm(g, 2);
-      const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
-      const double ds = quorin::directionScale(step, gradNorm, g(0, p));
+      const arma::mat dm = meanDirection(g, p, step, gradNorm);
+      const double ds = directionScale(step, gradNorm, g(0, p));
       const double alpha =
           lineSearch ? search(mean, scale, dm, ds, priorVar, lambda, poll)
                      : 1.0;
@@ -103,14 +101,14 @@ private:
   // Trials use all terms whatever the batch size, each the objective and
   // the gradient from one pass; the trial scale is not clamped.
   double search(const arma::mat& x0, double s0, const arma::mat& dm, double ds,
-                double priorVar, double lambda, quorin::InterruptPoll& poll) {
+                double priorVar, double lambda, InterruptPoll& poll) {
     arma::mat dir(1, dm.n_rows + 1);
     dir(0, arma::span(0, dm.n_rows - 1)) = dm.t();
     dir(0, dm.n_rows) = ds;
     arma::mat g0;
     const double f0 = loss->ObjDeriv(x0, s0, priorVar, lambda, 0, g0);
     const double slope0 = arma::dot(g0, dir);
-    return quorin::backtrack(f0, slope0, [&](double alpha, double& ft,
+    return backtrack(f0, slope0, [&](double alpha, double& ft,
                                              double& slope) {
       const arma::mat xt = x0 + alpha * dm;
       const double st = s0 + ds * alpha;
@@ -133,14 +131,14 @@ public:
                        bool lineSearch, int batchSize) {
     const arma::uword p = mean.n_rows;
     const double scale = 1.0 / static_cast<double>(loss->nObs());
-    const quorin::StepLength stepLength(batchSize, p, nbIter);
-    quorin::InterruptPoll poll;
+    const StepLength stepLength(batchSize, p, nbIter);
+    InterruptPoll poll;
     for (int i = 0; i < nbIter; ++i) {
       poll();
       const double step = stepLength(i);
       const arma::mat g = loss->Deriv(mean, scale, priorVar, lambda, batchSize);
       const double gradNorm = arma::norm(g(0, arma::span(0, p - 1)), 2);
-      const arma::mat dm = quorin::meanDirection(g, p, step, gradNorm);
+      const arma::mat dm = meanDirection(g, p, step, gradNorm);
       const double alpha =
           lineSearch ? search(mean, scale, dm, priorVar, lambda, poll) : 1.0;
       mean = mean + dm * alpha;
@@ -153,12 +151,12 @@ public:
 
 private:
   double search(const arma::mat& x0, double scale, const arma::mat& dm,
-                double priorVar, double lambda, quorin::InterruptPoll& poll) {
+                double priorVar, double lambda, InterruptPoll& poll) {
     const arma::uword p = dm.n_rows;
     arma::mat g0;
     const double f0 = loss->ObjDeriv(x0, scale, priorVar, lambda, 0, g0);
     const double slope0 = arma::dot(g0(0, arma::span(0, p - 1)), dm);
-    return quorin::backtrack(f0, slope0, [&](double alpha, double& ft,
+    return backtrack(f0, slope0, [&](double alpha, double& ft,
                                              double& slope) {
       const arma::mat xt = x0 + alpha * dm;
       arma::mat gt;
@@ -167,5 +165,7 @@ private:
     }, poll);
   }
 };
+
+}  // namespace quorin
 
 #endif  // QUORIN_DESCENT_H

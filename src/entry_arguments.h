@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 #include "fit.h"
-#include "risk.h"
+#include "module_risk.h"
 
 namespace quorin {
 
@@ -33,16 +33,10 @@ inline RiskSettings riskSettings(int threads, const std::string& seeding,
                                  const Rcpp::Nullable<Rcpp::List>& given) {
   RiskSettings settings;
   if (threads < 1) Rcpp::stop("threads must be at least 1");
-  settings.pass.threads = threads;
+  settings.threads = threads;
   settings.seeding = seedingOf(seeding);
   if (given.isNull()) return settings;
   const Rcpp::List tuning(given.get());
-  if (tuning.containsElementNamed("grain")) {
-    settings.pass.grain = Rcpp::as<std::size_t>(tuning["grain"]);
-  }
-  if (tuning.containsElementNamed("slice")) {
-    settings.pass.slice = Rcpp::as<std::size_t>(tuning["slice"]);
-  }
   if (tuning.containsElementNamed("pair_budget")) {
     settings.pairBudget = Rcpp::as<double>(tuning["pair_budget"]);
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include "entry_arguments.h"
 #include "fit.h"
-#include "risk.h"
+#include "module_risk.h"
 
 // The scope loads R's generator state for the whole call and saves it on the
 // way out, also when the call fails, so that R's stream moves on past the
@@ -17,7 +17,7 @@ Rcpp::List GDHingeCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
                       double lambda, double priorVar, bool lineSearch,
                       int batchSize, int withScale, double epsilon) {
   Rcpp::RNGScope rngScope;
-  Hinge loss;
+  quorin::Hinge loss;
   const arma::uword p = X.n_cols;
   const double n = static_cast<double>(X.n_rows);
   const quorin::DescentRun run{nbIter, priorVar, lambda, lineSearch,
@@ -33,7 +33,7 @@ Rcpp::List GDHingeAUCCxx(arma::mat init, arma::mat X, arma::mat Y, int nbIter,
                          double lambda, double priorVar, bool lineSearch,
                          int batchSize, int withScale, double epsilon) {
   Rcpp::RNGScope rngScope;
-  HingeAUC loss(Y);  // before anything else: label errors come first
+  quorin::HingeAUC loss(Y);  // before anything else: label errors come first
   const arma::uword p = X.n_cols;
   const double n = static_cast<double>(X.n_rows);
   const quorin::DescentRun run{nbIter, priorVar, lambda, lineSearch,
@@ -87,11 +87,11 @@ Rcpp::List evaluateModel(const std::string& task, const std::string& what,
     return out;
   };
   if (isRanking(task)) {
-    HingeAUC loss(Y, settings);
+    quorin::HingeAUC loss(Y, settings);
     loss.adopt(X);
     return run(loss);
   }
-  Hinge loss(settings);
+  quorin::Hinge loss(settings);
   loss.adopt(X, Y);
   return run(loss);
 }
@@ -179,12 +179,12 @@ Rcpp::List descent_fit(std::string task, Rcpp::NumericMatrix x,
   auto fit = [&]() {
     if (ranking) {
       const arma::mat Y(const_cast<double*>(y.begin()), n, 1, false, true);
-      HingeAUC loss(Y, settings);
+      quorin::HingeAUC loss(Y, settings);
       const quorin::Fitted fitted = quorin::descend(
           loss, start, p, run, [&] { loss.copy(xs, n, p, cs, ss); });
       return finish(fitted, 2.0 * (rows - 1.0));
     }
-    Hinge loss(settings);
+    quorin::Hinge loss(settings);
     const quorin::Fitted fitted = quorin::descend(
         loss, start, p, run, [&] { loss.copy(xs, n, p, cs, ss, y.begin()); });
     return finish(fitted, 4.0 * rows);

@@ -1,15 +1,14 @@
-// The data of a fit as the kernels read it: the dense layout, with the
-// per-fit caches of what depends on the data alone.
+// The data of a module function's fit as its kernels read it: the dense
+// layout, with the per-fit caches of what depends on the data alone.
 //
 // A layout holds n observations of p features and offers the kernels
-// (kernels.h) what they need of observation i:
+// (terms.h) what they need of observation i:
 //   nObs(), nFeatures()
 //   row(i)         its p stored values, contiguous (label-scaled for
 //                  classification: value * y_i, as y_i * x_i is formed)
 //   rowNorm(i)     the cached Armadillo norm(row(i), 2), where asked for
 //   prefetch(i)    a hint that row(i) and its norm are needed soon
-// and it is built once per fit. Another layout (sparse rows) can offer the
-// same, with row(i) spread out on demand.
+// and it is built once per fit.
 #ifndef QUORIN_LAYOUT_H
 #define QUORIN_LAYOUT_H
 
@@ -20,7 +19,6 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
-#include "threads.h"
 
 namespace quorin {
 
@@ -79,14 +77,13 @@ public:
   // cannot be used: their terms fail on the label). `norms`: cache the
   // norm of every stored row.
   void adopt(arma::mat& X, const double* labels, arma::uword labelled,
-             bool norms, int threads) {
+             bool norms) {
     n = X.n_rows;
     p = X.n_cols;
     arma::inplace_trans(X, "lowmem");
     values = std::move(X);
     X.reset();
-    finish(labels, labels ? (labelled < n ? labelled : n) : 0, norms,
-           threads);
+    finish(labels, labels ? (labelled < n ? labelled : n) : 0, norms);
   }
 
   // R's column-major n x p matrix at `x` (not copied), each entry taken as
@@ -94,7 +91,7 @@ public:
   // multiplied by its observation's label when `labels` is given.
   void copy(const double* x, arma::uword rowsIn, arma::uword columns,
             const double* center, const double* scale, const double* labels,
-            bool withNorms, int threads) {
+            bool withNorms) {
     n = rowsIn;
     p = columns;
     values.set_size(p, n);
@@ -103,38 +100,27 @@ public:
     // Blocks of rows, so that the reads run down the columns of R's matrix
     // while the written rows stay in the cache for the labels and norms.
     const arma::uword block = 32;
-    const std::size_t blocks = (n + block - 1) / block;
-    CaughtException caught;
-    runTeam(threads, [&](int k, int T) {
-      try {
-        const Slice mine = sliceOf(blocks, k, T);
-        for (std::size_t b = mine.begin; b < mine.end; ++b) {
-          const arma::uword i0 = b * block;
-          const arma::uword i1 = i0 + block < n ? i0 + block : n;
-          for (arma::uword j = 0; j < p; ++j) {
-            const double* column = x + static_cast<std::size_t>(j) * n;
-            double* out = values.memptr() + j;
-            if (center) {
-              const double c = center[j], sc = scale[j];
-              for (arma::uword i = i0; i < i1; ++i) {
-                out[static_cast<std::size_t>(i) * p] = (column[i] - c) / sc;
-              }
-            } else {
-              for (arma::uword i = i0; i < i1; ++i) {
-                out[static_cast<std::size_t>(i) * p] = column[i];
-              }
-            }
-          }
+    for (arma::uword i0 = 0; i0 < n; i0 += block) {
+      const arma::uword i1 = i0 + block < n ? i0 + block : n;
+      for (arma::uword j = 0; j < p; ++j) {
+        const double* column = x + static_cast<std::size_t>(j) * n;
+        double* out = values.memptr() + j;
+        if (center) {
+          const double c = center[j], sc = scale[j];
           for (arma::uword i = i0; i < i1; ++i) {
-            if (labels) scaleRow(i, labels[i]);
-            if (withNorms) norms[i] = quorin::rowNorm(row(i), p);
+            out[static_cast<std::size_t>(i) * p] = (column[i] - c) / sc;
+          }
+        } else {
+          for (arma::uword i = i0; i < i1; ++i) {
+            out[static_cast<std::size_t>(i) * p] = column[i];
           }
         }
-      } catch (...) {
-        caught.keep();
       }
-    });
-    caught.raise();
+      for (arma::uword i = i0; i < i1; ++i) {
+        if (labels) scaleRow(i, labels[i]);
+        if (withNorms) norms[i] = quorin::rowNorm(row(i), p);
+      }
+    }
   }
 
   arma::uword nObs() const { return n; }
@@ -169,23 +155,12 @@ private:
   }
 
   // Scales the first `scaled` rows by their labels and caches the norms.
-  void finish(const double* labels, arma::uword scaled, bool withNorms,
-              int threads) {
+  void finish(const double* labels, arma::uword scaled, bool withNorms) {
     if (withNorms) norms.assign(n, 0.0);
-    if (!withNorms && scaled == 0) return;
-    CaughtException caught;
-    runTeam(threads, [&](int k, int T) {
-      try {
-        const Slice mine = sliceOf(n, k, T);
-        for (std::size_t i = mine.begin; i < mine.end; ++i) {
-          if (i < scaled) scaleRow(i, labels[i]);
-          if (withNorms) norms[i] = quorin::rowNorm(row(i), p);
-        }
-      } catch (...) {
-        caught.keep();
-      }
-    });
-    caught.raise();
+    for (arma::uword i = 0; i < n; ++i) {
+      if (i < scaled) scaleRow(i, labels[i]);
+      if (withNorms) norms[i] = quorin::rowNorm(row(i), p);
+    }
   }
 
   arma::uword n, p;

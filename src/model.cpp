@@ -7,7 +7,7 @@
 #include <string>
 #include "entry_arguments.h"
 #include "fit.h"
-#include "risk.h"
+#include "module_risk.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ struct HeldModel {
   bool ranking;
   arma::uword n, p;
   arma::mat labels;
-  std::unique_ptr<Hinge> hinge;
-  std::unique_ptr<HingeAUC> pairs;
+  std::unique_ptr<quorin::Hinge> hinge;
+  std::unique_ptr<quorin::HingeAUC> pairs;
 };
 
 typedef Rcpp::XPtr<HeldModel> ModelPtr;
@@ -48,17 +48,17 @@ SEXP risk_model(std::string task, Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 
   quorin::RiskSettings settings;
   settings.seeding = quorin::Seeding::drawsOnly;
-  settings.pass.threads = threads;
+  settings.threads = threads;
   std::unique_ptr<HeldModel> held(new HeldModel());
   held->ranking = ranking;
   held->n = n;
   held->p = p;
   held->labels = arma::mat(y.begin(), n, 1);
   if (held->ranking) {
-    held->pairs.reset(new HingeAUC(held->labels, settings));
+    held->pairs.reset(new quorin::HingeAUC(held->labels, settings));
     held->pairs->copy(x.begin(), n, p, cs, ss);
   } else {
-    held->hinge.reset(new Hinge(settings));
+    held->hinge.reset(new quorin::Hinge(settings));
     held->hinge->copy(x.begin(), n, p, cs, ss, held->labels.memptr());
   }
   ModelPtr model(held.release(), true);

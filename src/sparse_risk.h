@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <vector>
 #include "interrupt.h"
-#include "kernels.h"
+#include "faults.h"
+#include "hinge_term.h"
+#include "module_risk.h"
 #include "risk.h"
+#include "threads.h"
 #include "sparse_rows.h"
 
 namespace quorin {
@@ -156,22 +159,23 @@ public:
 private:
   friend class quorin::RiskEvaluations<SparseHinge>;
 
-  // The seeds as Hinge takes them: the evaluation's first, `seedsAfter`
-  // more once the terms have passed.
-  quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
-                              const quorin::Wanted& wanted, int seedsAfter) {
-    const int n = static_cast<int>(rows.nObs());
-    const int l = terms().count(batchSize);
-    const bool draws = !terms().all(batchSize);
-    quorin::PassResult result;
-    if (terms().seeded(batchSize)) {
-      RandomG::IndexSource source(RandomG::indexRange(n));
-      result = pass(m, s, l, draws ? &source : nullptr, wanted);
-    } else {
-      result = pass(m, s, l, nullptr, wanted);
-    }
-    quorin::takeSeeds(seedsAfter, 1);
-    return result;
+  quorin::Seeding seeding() const { return settings.seeding; }
+  int observations() const { return static_cast<int>(rows.nObs()); }
+  double featureCount() const { return static_cast<double>(rows.nFeatures()); }
+  std::vector<int> sourceSizes() const { return {observations()}; }
+  int threads() const { return quorin::usableThreads(settings.threads); }
+
+  quorin::PassResult everyTerm(const arma::mat& m, double s,
+                               const quorin::Wanted& wanted) {
+    return pass(m, s, observations(), nullptr, wanted);
+  }
+  quorin::PassResult noTerm(int l) const {
+    return quorin::emptyResult(static_cast<double>(l), rows.nFeatures());
+  }
+  quorin::PassResult drawnTerms(const arma::mat& m, double s, int l,
+                                quorin::IndexSources& sources,
+                                const quorin::Wanted& wanted) {
+    return pass(m, s, l, &sources[0], wanted);
   }
 
   quorin::PassResult pass(const arma::mat& m, double s, int l,
@@ -293,22 +297,23 @@ public:
 private:
   friend class quorin::RiskEvaluations<SparseHingeAUC>;
 
-  quorin::PassResult evaluate(const arma::mat& m, double s, int batchSize,
-                              const quorin::Wanted& wanted, int seedsAfter) {
-    const bool all = terms().all(batchSize);
-    const int l = terms().count(batchSize);
-    quorin::PassResult result;
-    if (terms().seeded(batchSize)) {
-      RandomG::IndexSource positives(RandomG::indexRange(nbPos));
-      RandomG::IndexSource negatives(RandomG::indexRange(nbNeg));
-      result = all ? fullPass(m, s, wanted)
-                   : sampledPass(m, s, l, positives, negatives, wanted);
-    } else {
-      result = all ? fullPass(m, s, wanted)
-                   : quorin::emptyResult(0.0, rows.nFeatures());
-    }
-    quorin::takeSeeds(seedsAfter, 2);
-    return result;
+  quorin::Seeding seeding() const { return settings.seeding; }
+  int observations() const { return static_cast<int>(rows.nObs()); }
+  double featureCount() const { return static_cast<double>(rows.nFeatures()); }
+  std::vector<int> sourceSizes() const { return {nbPos, nbNeg}; }
+  int threads() const { return quorin::usableThreads(settings.threads); }
+
+  quorin::PassResult everyTerm(const arma::mat& m, double s,
+                               const quorin::Wanted& wanted) {
+    return fullPass(m, s, wanted);
+  }
+  quorin::PassResult noTerm(int) const {
+    return quorin::emptyResult(0.0, rows.nFeatures());
+  }
+  quorin::PassResult drawnTerms(const arma::mat& m, double s, int l,
+                                quorin::IndexSources& sources,
+                                const quorin::Wanted& wanted) {
+    return sampledPass(m, s, l, sources[0], sources[1], wanted);
   }
 
   // r = |y_i - y_j| ||u_i - u_j|| of the a-th positive and b-th negative.
