@@ -33,6 +33,42 @@ risk_model_release <- function(model) {
     invisible(.Call(`_Quorin_risk_model_release`, model))
 }
 
+column_stats <- function(x, threads) {
+    .Call(`_Quorin_column_stats`, x, threads)
+}
+
+model_build <- function(x, task, columns, intercept, center, scale, threads, tuning = NULL) {
+    .Call(`_Quorin_model_build`, x, task, columns, intercept, center, scale, threads, tuning)
+}
+
+model_labels <- function(model, y) {
+    invisible(.Call(`_Quorin_model_labels`, model, y))
+}
+
+model_sums <- function(model, m, s, batch_size = 0L) {
+    .Call(`_Quorin_model_sums`, model, m, s, batch_size)
+}
+
+evaluation_of <- function(sums, m, s, prior_var, lambda) {
+    .Call(`_Quorin_evaluation_of`, sums, m, s, prior_var, lambda)
+}
+
+model_descend <- function(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale) {
+    .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale)
+}
+
+model_summary <- function(model, m, s) {
+    .Call(`_Quorin_model_summary`, model, m, s)
+}
+
+model_free <- function(model) {
+    invisible(.Call(`_Quorin_model_free`, model))
+}
+
+available_cores <- function() {
+    .Call(`_Quorin_available_cores`)
+}
+
 pair_gibbs_error <- function(x, y, m, s, threads = 1L) {
     .Call(`_Quorin_pair_gibbs_error`, x, y, m, s, threads)
 }

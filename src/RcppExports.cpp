@@ -144,6 +144,118 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// column_stats
+Rcpp::List column_stats(SEXP x, int threads);
+RcppExport SEXP _Quorin_column_stats(SEXP xSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(column_stats(x, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// model_build
+SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns, bool intercept, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, int threads, Rcpp::Nullable<Rcpp::List> tuning);
+RcppExport SEXP _Quorin_model_build(SEXP xSEXP, SEXP taskSEXP, SEXP columnsSEXP, SEXP interceptSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP threadsSEXP, SEXP tuningSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< bool >::type intercept(interceptSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_build(x, task, columns, intercept, center, scale, threads, tuning));
+    return rcpp_result_gen;
+END_RCPP
+}
+// model_labels
+void model_labels(SEXP model, Rcpp::NumericVector y);
+RcppExport SEXP _Quorin_model_labels(SEXP modelSEXP, SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    model_labels(model, y);
+    return R_NilValue;
+END_RCPP
+}
+// model_sums
+Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s, int batch_size);
+RcppExport SEXP _Quorin_model_sums(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP batch_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< int >::type batch_size(batch_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_sums(model, m, s, batch_size));
+    return rcpp_result_gen;
+END_RCPP
+}
+// evaluation_of
+Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s, double prior_var, double lambda);
+RcppExport SEXP _Quorin_evaluation_of(SEXP sumsSEXP, SEXP mSEXP, SEXP sSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< double >::type prior_var(prior_varSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    rcpp_result_gen = Rcpp::wrap(evaluation_of(sums, m, s, prior_var, lambda));
+    return rcpp_result_gen;
+END_RCPP
+}
+// model_descend
+Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale);
+RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type init(initSEXP);
+    Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
+    Rcpp::traits::input_parameter< double >::type prior_var(prior_varSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< bool >::type line_search(line_searchSEXP);
+    Rcpp::traits::input_parameter< int >::type batch_size(batch_sizeSEXP);
+    Rcpp::traits::input_parameter< bool >::type fit_scale(fit_scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_descend(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// model_summary
+Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s);
+RcppExport SEXP _Quorin_model_summary(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_summary(model, m, s));
+    return rcpp_result_gen;
+END_RCPP
+}
+// model_free
+void model_free(SEXP model);
+RcppExport SEXP _Quorin_model_free(SEXP modelSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    model_free(model);
+    return R_NilValue;
+END_RCPP
+}
+// available_cores
+int available_cores();
+RcppExport SEXP _Quorin_available_cores() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(available_cores());
+    return rcpp_result_gen;
+END_RCPP
+}
 // pair_gibbs_error
 double pair_gibbs_error(Rcpp::NumericMatrix x, Rcpp::NumericVector y, Rcpp::NumericVector m, double s, int threads);
 RcppExport SEXP _Quorin_pair_gibbs_error(SEXP xSEXP, SEXP ySEXP, SEXP mSEXP, SEXP sSEXP, SEXP threadsSEXP) {
@@ -295,6 +407,15 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_model_evaluate", (DL_FUNC) &_Quorin_risk_model_evaluate, 5},
     {"_Quorin_risk_bound", (DL_FUNC) &_Quorin_risk_bound, 6},
     {"_Quorin_risk_model_release", (DL_FUNC) &_Quorin_risk_model_release, 1},
+    {"_Quorin_column_stats", (DL_FUNC) &_Quorin_column_stats, 2},
+    {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 8},
+    {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},
+    {"_Quorin_model_sums", (DL_FUNC) &_Quorin_model_sums, 4},
+    {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
+    {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 8},
+    {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 3},
+    {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
+    {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
     {"_Quorin_pair_gibbs_error", (DL_FUNC) &_Quorin_pair_gibbs_error, 5},
     {"_Quorin_sparse_risk_evaluation", (DL_FUNC) &_Quorin_sparse_risk_evaluation, 14},
     {"_Quorin_sparse_descent_fit", (DL_FUNC) &_Quorin_sparse_descent_fit, 16},

@@ -16,9 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "memory.h"
 
 namespace quorin {
 
@@ -33,37 +31,6 @@ inline arma::rowvec rowOver(const double* mem, arma::uword p) {
 inline double rowNorm(const double* mem, arma::uword p) {
   if (p == 0) return arma::norm(arma::rowvec(), 2);
   return arma::norm(rowOver(mem, p), 2);
-}
-
-// A hint that the line at `a` is read soon, kept into the L2 cache. The
-// empty volatile asm keeps it: GCC takes a function that does nothing but
-// prefetch for pure and drops every call of it, and with it the
-// prefetches of the kernels.
-inline void prefetchLine(const void* a) {
-#if defined(__GNUC__)
-  __builtin_prefetch(a, 0, 2);
-  __asm__ __volatile__("");
-#else
-  (void)a;
-#endif
-}
-
-// Large blocks that are about to be written for the first time may be
-// backed by huge pages, so that sampled rows cost fewer TLB misses.
-inline void adviseHugePages(void* mem, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t huge = std::uintptr_t(1) << 21;
-  if (bytes < 2 * huge) return;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mem);
-  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-  if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#else
-  (void)mem;
-  (void)bytes;
-#endif
 }
 
 // Observations contiguous: column i of a p x n matrix is observation i.
@@ -135,15 +102,7 @@ public:
   // Every cache line of the row, also the last one of a row that does not
   // start on a line, and its norm.
   void prefetch(arma::uword i) const {
-    if (p == 0) return;
-    const std::uintptr_t line = 64;
-    const std::uintptr_t first =
-        reinterpret_cast<std::uintptr_t>(row(i)) & ~(line - 1);
-    const std::uintptr_t last =
-        reinterpret_cast<std::uintptr_t>(row(i) + (p - 1)) & ~(line - 1);
-    for (std::uintptr_t a = first; a <= last; a += line) {
-      prefetchLine(reinterpret_cast<const void*>(a));
-    }
+    prefetchDoubles(row(i), p);
     if (!norms.empty()) prefetchLine(&norms[i]);
   }
 

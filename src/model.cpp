@@ -1,104 +1,303 @@
-// A risk model that outlives one call: the prepared copy of the data is made
-// once and then evaluated as often as an optimiser on the R side asks, in
-// (m, s) with every term, so that neither the copy nor the pair lists are
-// rebuilt per evaluation, and a grid of lambda shares one copy.
+// The binding of the model of a fit's data, as quorin()'s R code calls it:
+// the column statistics of a design, and one entry per operation of a
+// model (build, labels, sums, descent, summary, free). The data kind is
+// told here by the type of `x` (a numeric matrix, or a dgCMatrix) and
+// erased once (fit_model.h). Only entries that draw terms load and save
+// R's generator state: without .Random.seed, loading it would make one.
 #include <RcppArmadillo.h>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+#include "column_stats.h"
+#include "csc_view.h"
+#include "design.h"
 #include "entry_arguments.h"
 #include "fit.h"
-#include "module_risk.h"
+#include "fit_model.h"
+#include "model_settings.h"
+#include "risk.h"
+#include "threads.h"
 
 namespace {
 
-// The labels live here because the ranking model keeps a pointer to them;
-// the classification model has them multiplied into its copy.
-struct HeldModel {
-  bool ranking;
-  arma::uword n, p;
-  arma::mat labels;
-  std::unique_ptr<quorin::Hinge> hinge;
-  std::unique_ptr<quorin::HingeAUC> pairs;
-};
+typedef Rcpp::XPtr<quorin::FitModel> ModelPtr;
 
-typedef Rcpp::XPtr<HeldModel> ModelPtr;
+quorin::FitModel& modelAt(SEXP model) {
+  return quorin::heldObject<quorin::FitModel>(model);
+}
 
-HeldModel& heldModel(SEXP model) {
-  return quorin::heldObject<HeldModel>(model);
+bool isDense(SEXP x) {
+  return TYPEOF(x) == REALSXP && Rf_isMatrix(x);
+}
+
+quorin::Task taskOf(const std::string& task) {
+  return quorin::isRanking(task) ? quorin::Task::ranking
+                                 : quorin::Task::classification;
+}
+
+void checkThreads(int threads) {
+  if (threads < 1) Rcpp::stop("threads must be at least 1");
+}
+
+// The blocks and budgets of a model, from `tuning` (a list, for the tests)
+// where it names them: rows, terms, chunk, positives, negatives, wave
+// (doubles), pair_budget (bytes).
+quorin::ModelSettings modelSettings(int threads,
+                                    const Rcpp::Nullable<Rcpp::List>& given) {
+  checkThreads(threads);
+  quorin::ModelSettings settings;
+  settings.threads = threads;
+  if (given.isNull()) return settings;
+  const Rcpp::List tuning(given.get());
+  auto size = [&](const char* name, std::size_t& into) {
+    if (!tuning.containsElementNamed(name)) return;
+    const double value = Rcpp::as<double>(tuning[name]);
+    if (!(value >= 1.0)) Rcpp::stop("tuning %s must be at least 1", name);
+    into = static_cast<std::size_t>(value);
+  };
+  size("rows", settings.rowBlock);
+  size("terms", settings.termBlock);
+  size("chunk", settings.chunkBlocks);
+  size("positives", settings.positiveBlock);
+  size("negatives", settings.negativeTile);
+  size("wave", settings.waveDoubles);
+  if (tuning.containsElementNamed("pair_budget")) {
+    settings.pairBudget = Rcpp::as<double>(tuning["pair_budget"]);
+  }
+  return settings;
+}
+
+// The design's columns (1-based in R) of a matrix of `available` columns,
+// with a centre and a scale for each or neither (or a scale alone).
+quorin::Design designOf(const Rcpp::IntegerVector& columns, bool intercept,
+                        const Rcpp::Nullable<Rcpp::NumericVector>& center,
+                        const Rcpp::Nullable<Rcpp::NumericVector>& scale,
+                        std::size_t available) {
+  quorin::Design design;
+  design.intercept = intercept;
+  for (int j : columns) {
+    if (j == NA_INTEGER || j < 1 || static_cast<std::size_t>(j) > available) {
+      Rcpp::stop("columns must be columns of x");
+    }
+    design.columns.push_back(static_cast<std::size_t>(j - 1));
+  }
+  const std::size_t q = design.columns.size();
+  if (center.isNotNull()) {
+    design.center = Rcpp::as<std::vector<double> >(center.get());
+    if (design.center.size() != q || scale.isNull()) {
+      Rcpp::stop("center needs a scale, and one value per column fitted");
+    }
+  }
+  if (scale.isNotNull()) {
+    design.scale = Rcpp::as<std::vector<double> >(scale.get());
+    if (design.scale.size() != q) {
+      Rcpp::stop("scale needs one value per column fitted");
+    }
+  }
+  if (design.params() == 0) Rcpp::stop("the model has no parameters");
+  return design;
+}
+
+arma::mat meanOf(const Rcpp::NumericVector& m, const quorin::FitModel& model) {
+  if (static_cast<std::size_t>(m.size()) != model.nParams()) {
+    Rcpp::stop("m must have one value per parameter of the model");
+  }
+  return arma::mat(m.begin(), m.size(), 1);
 }
 
 }  // namespace
 
-// The model of `task` over R's n x p matrix `x` and -1/+1 labels `y`, each
-// entry taken as ((x - center) / scale) when both are given (one per
-// column). Full evaluations draw nothing, so nothing here or in
-// risk_model_evaluate() touches R's random stream.
+// Per column of x (a numeric matrix or a dgCMatrix), over its rows: the
+// mean, the centred sum of squares divided by the square of the largest
+// magnitude, and the largest magnitude (NaN for a column with a missing
+// value, Inf for one with an infinite value), in one pass on `threads`
+// threads; "rows" is the number of rows.
 // [[Rcpp::export(rng = false)]]
-SEXP risk_model(std::string task, Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                Rcpp::Nullable<Rcpp::NumericVector> center,
-                Rcpp::Nullable<Rcpp::NumericVector> scale, int threads) {
-  const bool ranking = quorin::isRanking(task);
-  if (threads < 1) Rcpp::stop("threads must be at least 1");
-  const arma::uword n = x.nrow(), p = x.ncol();
-  if (p == 0) Rcpp::stop("x has no columns");
-  quorin::checkLabels(y, n);
-  const quorin::Standardising standardising(center, scale, p);
-  const double* cs = standardising.centers();
-  const double* ss = standardising.scales();
-
-  quorin::RiskSettings settings;
-  settings.seeding = quorin::Seeding::drawsOnly;
-  settings.threads = threads;
-  std::unique_ptr<HeldModel> held(new HeldModel());
-  held->ranking = ranking;
-  held->n = n;
-  held->p = p;
-  held->labels = arma::mat(y.begin(), n, 1);
-  if (held->ranking) {
-    held->pairs.reset(new quorin::HingeAUC(held->labels, settings));
-    held->pairs->copy(x.begin(), n, p, cs, ss);
+Rcpp::List column_stats(SEXP x, int threads) {
+  checkThreads(threads);
+  std::vector<quorin::ColumnStats> stats;
+  double rows = 0.0;
+  if (isDense(x)) {
+    const Rcpp::NumericMatrix dense(x);
+    rows = dense.nrow();
+    stats = quorin::denseColumnStats(dense.begin(), dense.nrow(),
+                                     dense.ncol(), threads);
   } else {
-    held->hinge.reset(new quorin::Hinge(settings));
-    held->hinge->copy(x.begin(), n, p, cs, ss, held->labels.memptr());
+    const quorin::CscView view = quorin::cscOf(Rcpp::S4(x));
+    rows = static_cast<double>(view.n);
+    stats = quorin::sparseColumnStats(view, threads);
   }
-  ModelPtr model(held.release(), true);
-  model.attr("class") = "quorin_risk_model";
-  return model;
+  const std::size_t p = stats.size();
+  Rcpp::NumericVector mean(p), m2(p), maxabs(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    mean[j] = stats[j].mean;
+    m2[j] = stats[j].m2;
+    maxabs[j] = stats[j].maxabs;
+  }
+  return Rcpp::List::create(Rcpp::Named("rows") = rows,
+                            Rcpp::Named("mean") = mean,
+                            Rcpp::Named("m2") = m2,
+                            Rcpp::Named("maxabs") = maxabs);
 }
 
-// The objective at (m, s) over every term, and its gradient row (the p
-// derivatives in m, then the derivative in s itself), from one pass.
+// The model of `task` over the design's columns of x (a numeric matrix,
+// copied once into its standardised layout, or a dgCMatrix, read in place
+// and kept alive by the model), with a leading intercept when asked for;
+// `center` and `scale` (one per column fitted) standardise it. Labels come
+// with model_labels().
 // [[Rcpp::export(rng = false)]]
-Rcpp::List risk_model_evaluate(SEXP model, Rcpp::NumericVector m, double s,
-                               double priorVar, double lambda) {
-  HeldModel& held = heldModel(model);
-  if (static_cast<arma::uword>(m.size()) != held.p) {
-    Rcpp::stop("m must have one value per column of the model's data");
+SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
+                 bool intercept, Rcpp::Nullable<Rcpp::NumericVector> center,
+                 Rcpp::Nullable<Rcpp::NumericVector> scale, int threads,
+                 Rcpp::Nullable<Rcpp::List> tuning = R_NilValue) {
+  const quorin::Task kind = taskOf(task);
+  const quorin::ModelSettings settings = modelSettings(threads, tuning);
+  std::unique_ptr<quorin::FitModel> model;
+  SEXP keep = R_NilValue;
+  if (isDense(x)) {
+    const Rcpp::NumericMatrix dense(x);
+    const quorin::Design design =
+        designOf(columns, intercept, center, scale, dense.ncol());
+    model = quorin::denseModel(dense.begin(), dense.nrow(), design, kind,
+                               settings);
+  } else {
+    const Rcpp::S4 sparse(x);
+    const quorin::CscView view = quorin::cscOf(sparse);
+    const quorin::Design design =
+        designOf(columns, intercept, center, scale, view.p);
+    model = quorin::sparseModel(view, design, kind, settings);
+    keep = x;
   }
-  const arma::mat mean(m.begin(), held.p, 1);
-  arma::mat gradient;
-  const double value =
-      held.ranking
-          ? held.pairs->ObjDeriv(mean, s, priorVar, lambda, 0, gradient)
-          : held.hinge->ObjDeriv(mean, s, priorVar, lambda, 0, gradient);
+  ModelPtr held(model.release(), true, R_NilValue, keep);
+  held.attr("class") = "quorin_model";
+  return held;
+}
+
+// The labels of the next fits: one per row, positive above 0, negative
+// below.
+// [[Rcpp::export(rng = false)]]
+void model_labels(SEXP model, Rcpp::NumericVector y) {
+  quorin::FitModel& held = modelAt(model);
+  if (static_cast<std::size_t>(y.size()) != held.nObs()) {
+    Rcpp::stop("y must have one label per row of the model");
+  }
+  held.setLabels(y.begin());
+}
+
+// The sums of the terms at (m, s), which add over disjoint sets of terms:
+// "count" (of terms), "value" (of their smoothed hinge losses),
+// "gradient" (of -Phi a over their vectors a, one per parameter) and
+// "scale" (of phi |a|); every term, or `batch_size` drawn ones.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
+                      int batch_size = 0) {
+  quorin::FitModel& held = modelAt(model);
+  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
+  const arma::mat mean = meanOf(m, held);
+  auto sums = [&]() { return held.sums(mean, s, batch_size); };
+  quorin::PassResult r;
+  if (batch_size > 0) {
+    Rcpp::RNGScope rngScope;
+    r = sums();
+  } else {
+    r = sums();
+  }
   return Rcpp::List::create(
-      Rcpp::Named("objective") = value,
-      Rcpp::Named("gradient") = Rcpp::NumericVector(gradient.begin(),
-                                                    gradient.end()));
+      Rcpp::Named("count") = r.count, Rcpp::Named("value") = r.valueSum,
+      Rcpp::Named("gradient") =
+          Rcpp::NumericVector(r.meanSum.begin(), r.meanSum.end()),
+      Rcpp::Named("scale") = r.scaleSum);
 }
 
-// The modules' bound from an objective value, for fits made elsewhere.
+// The objective at (m, s) from the sums of its terms (model_sums(), or
+// those of disjoint sets of terms added up), its gradient (one value per
+// parameter, then the derivative in s itself) and the mean smoothed hinge
+// risk.
 // [[Rcpp::export(rng = false)]]
-double risk_bound(double objective, double lambda, double priorVar,
-                  double epsilon, std::string task, double n) {
-  const double D = task == "ranking" ? 2.0 * (n - 1.0) : 4.0 * n;
-  return quorin::riskBound(objective, lambda, priorVar, epsilon, D);
+Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
+                         double prior_var, double lambda) {
+  const double count = Rcpp::as<double>(sums["count"]);
+  const double value = Rcpp::as<double>(sums["value"]);
+  const double scale = Rcpp::as<double>(sums["scale"]);
+  const Rcpp::NumericVector g = sums["gradient"];
+  if (g.size() != m.size()) {
+    Rcpp::stop("the sums need one gradient value per parameter");
+  }
+  const arma::mat mean(m.begin(), m.size(), 1);
+  const arma::mat meanSum(g.begin(), 1, g.size());
+  const double weight = lambda / count;
+  const double objective = quorin::objective(
+      mean, s, static_cast<double>(m.size()), prior_var, weight, value);
+  const arma::mat gradient =
+      quorin::gradientRow(meanSum, scale, weight, mean, s, prior_var);
+  return Rcpp::List::create(
+      Rcpp::Named("objective") = objective,
+      Rcpp::Named("gradient") =
+          Rcpp::NumericVector(gradient.begin(), gradient.end()),
+      Rcpp::Named("risk") = value / count);
 }
 
-// Frees a held model's copy of the data now rather than at the next garbage
-// collection; the model is invalid afterwards.
+// The modules' descent (fit.h) over the model: `init` holds the starting
+// mean, then the log-scale when `fit_scale`; with fit_scale = FALSE the
+// scale stays at 1/n. Returns "m", "s" (the log-scale) when it is fitted,
+// "objective" at the returned point and the mean smoothed hinge "risk"
+// there (sampled estimates when batch_size > 0).
 // [[Rcpp::export(rng = false)]]
-void risk_model_release(SEXP model) {
+Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
+                         double prior_var, double lambda, bool line_search,
+                         int batch_size, bool fit_scale) {
+  quorin::FitModel& held = modelAt(model);
+  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
+  const arma::uword p = held.nParams();
+  const arma::mat start = quorin::startOf(init, p, fit_scale);
+  const quorin::DescentRun run{iterations, prior_var, lambda, line_search,
+                               batch_size, fit_scale ? 1 : 0};
+  double risk = NA_REAL;
+  auto fit = [&]() { return held.descend(start, run, risk); };
+  quorin::Fitted fitted;
+  if (batch_size > 0) {
+    Rcpp::RNGScope rngScope;
+    fitted = fit();
+  } else {
+    fitted = fit();
+  }
+  const Rcpp::NumericVector m(fitted.row.begin(), fitted.row.begin() + p);
+  if (fit_scale) {
+    return Rcpp::List::create(Rcpp::Named("m") = m,
+                              Rcpp::Named("s") = fitted.row(0, p),
+                              Rcpp::Named("objective") = fitted.objValue,
+                              Rcpp::Named("risk") = risk);
+  }
+  return Rcpp::List::create(Rcpp::Named("m") = m,
+                            Rcpp::Named("objective") = fitted.objValue,
+                            Rcpp::Named("risk") = risk);
+}
+
+// Each row's "score" <x_i, m> and "norm" |x_i| (intercept included), and
+// with labels the "error" summed over the "terms" (rows, or pairs) of a
+// scorer drawn from N(m, s^2 I); without labels no terms.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s) {
+  quorin::FitModel& held = modelAt(model);
+  const arma::mat mean = meanOf(m, held);
+  const quorin::RowSummary r = held.summary(mean.memptr(), s);
+  return Rcpp::List::create(Rcpp::Named("score") = r.score,
+                            Rcpp::Named("norm") = r.norm,
+                            Rcpp::Named("error") = r.errorSum,
+                            Rcpp::Named("terms") = r.errorTerms);
+}
+
+// Frees the model now rather than at the next garbage collection; later
+// calls with it are refused.
+// [[Rcpp::export(rng = false)]]
+void model_free(SEXP model) {
   if (TYPEOF(model) != EXTPTRSXP) return;
   ModelPtr(model).release();
 }
+
+// The cores that this process may run on.
+// [[Rcpp::export(rng = false)]]
+int available_cores() { return quorin::availableCores(); }

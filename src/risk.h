@@ -83,8 +83,8 @@ class IndexSources {
 public:
   explicit IndexSources(const std::vector<int>& sizes) {
     for (int size : sizes) {
-      sources.push_back(std::unique_ptr<RandomG::IndexSource>(
-          new RandomG::IndexSource(RandomG::indexRange(size))));
+      sources.push_back(
+          std::make_unique<RandomG::IndexSource>(RandomG::indexRange(size)));
     }
   }
   RandomG::IndexSource& operator[](std::size_t k) { return *sources[k]; }

@@ -17,38 +17,10 @@
 #include <cmath>
 #include <cstddef>
 #include <vector>
+#include "csc_view.h"
 #include "threads.h"
 
 namespace quorin {
-
-// The slots of a dgCMatrix: n x p, column j's entries at [colStart[j],
-// colStart[j + 1]) of rowIndex (0-based, increasing) and values.
-struct CscView {
-  std::size_t n, p;
-  const int* colStart;
-  const int* rowIndex;
-  const double* values;
-};
-
-// A dgCMatrix (or anything with its slots i, p, x, Dim), not copied; the
-// object must outlive the view.
-inline CscView cscOf(const Rcpp::S4& x) {
-  const Rcpp::IntegerVector dim = x.slot("Dim");
-  const Rcpp::IntegerVector p = x.slot("p");
-  const Rcpp::IntegerVector i = x.slot("i");
-  const Rcpp::NumericVector v = x.slot("x");
-  if (dim.size() != 2 || p.size() != dim[1] + 1 || i.size() != v.size() ||
-      p[dim[1]] != v.size()) {
-    Rcpp::stop("x must be a dgCMatrix");
-  }
-  CscView view;
-  view.n = static_cast<std::size_t>(dim[0]);
-  view.p = static_cast<std::size_t>(dim[1]);
-  view.colStart = p.begin();
-  view.rowIndex = i.begin();
-  view.values = v.begin();
-  return view;
-}
 
 // Calls entry(j, k, i) for every stored entry k (row i) of column j, the
 // rows split into `threads` blocks, one per thread: each row's entries come

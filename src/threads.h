@@ -1,9 +1,9 @@
-// Worker threads for the passes of an evaluation: how many may run and the
-// team that runs a pass.
+// Worker threads for the passes of a fit: how many may run, the team that
+// runs a pass, and the blocks of work it shares out.
 //
 // R's API is used only by thread 0 of a team, which is the thread that
 // started it (R's thread): seeds, draws, interrupt polls. Nothing thrown
-// leaves a parallel region: a thread that fails says so through flags that
+// leaves a parallel region: a thread that fails says so through a flag that
 // the others watch, every thread leaves, and the failure is raised after
 // the region on R's thread.
 #ifndef QUORIN_THREADS_H
@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <thread>
 #if defined(_OPENMP)
 #include <omp.h>
 #endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
+#include "interrupt.h"
 
 namespace quorin {
 
@@ -57,6 +59,17 @@ inline int usableThreads(int requested) {
 #else
   return 1;
 #endif
+}
+
+// The cores that this process may run on (its affinity mask, where the
+// system has one), at least 1.
+inline int availableCores() {
+#if defined(_OPENMP)
+  const int cores = omp_get_num_procs();
+#else
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+#endif
+  return cores > 0 ? cores : 1;
 }
 
 // Runs body(thread, threads) on `threads` threads, R's thread as thread 0.
@@ -102,6 +115,44 @@ inline Slice sliceOf(std::size_t size, int part, int parts) {
   const std::size_t b = size * static_cast<std::size_t>(part) / parts;
   const std::size_t e = size * (static_cast<std::size_t>(part) + 1) / parts;
   return Slice{b, e};
+}
+
+// Runs body(b) once for every block b of [0, count), on up to `threads`
+// threads. Each thread takes the next block not yet taken, so a thread that
+// the system holds up delays no other, and what a block computes must not
+// depend on which thread runs it. R's thread polls for an interrupt before
+// each of its blocks; the first exception (an interrupt included) stops the
+// others before their next block and is raised on R's thread once all
+// have left. body must not use R's API.
+template <class Body>
+void forBlocks(int threads, std::size_t count, InterruptPoll& poll,
+               Body body) {
+  int team = usableThreads(threads);
+  if (static_cast<std::size_t>(team) > count) team = static_cast<int>(count);
+  if (team <= 1) {
+    for (std::size_t b = 0; b < count; ++b) {
+      poll();
+      body(b);
+    }
+    return;
+  }
+  std::atomic<std::size_t> next(0);
+  std::atomic<bool> stop(false);
+  CaughtException caught;
+  runTeam(team, [&](int k, int) {
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (k == 0) poll();
+        const std::size_t b = next.fetch_add(1);
+        if (b >= count) break;
+        body(b);
+      }
+    } catch (...) {
+      caught.keep();
+      stop.store(true);
+    }
+  });
+  caught.raise();
 }
 
 }  // namespace quorin

@@ -1,0 +1,157 @@
+// Classification over the model of a fit's data: the mean smoothed hinge
+// loss of y_i <x_i, w> over the rows, for a data kind of dense_data.h or
+// sparse_data.h. The labels are given per fit (setLabels()), so that the
+// fits of one data set (the values of a grid, the classes of a multiclass
+// fit) share one model. Only evaluations that draw terms take seeds.
+#ifndef QUORIN_CLASSIFICATION_RISK_H
+#define QUORIN_CLASSIFICATION_RISK_H
+
+#include <RcppArmadillo.h>
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+#include "block_sums.h"
+#include "hinge_term.h"
+#include "interrupt.h"
+#include "model_settings.h"
+#include "risk.h"
+#include "row_summary.h"
+#include "threads.h"
+
+namespace quorin {
+
+template <class Data>
+class ClassificationRisk : public RiskEvaluations<ClassificationRisk<Data> > {
+public:
+  ClassificationRisk(Data&& rows, const ModelSettings& settings)
+    : data(std::move(rows)), settings(settings) {}
+
+  void setLabels(const double* y) { labels.assign(y, y + data.nObs()); }
+  bool labelled() const { return !labels.empty(); }
+  std::size_t nObs() const { return data.nObs(); }
+  std::size_t nParams() const { return data.nParams(); }
+
+  // Every row's score <x_i, m> and norm, and with labels the error of a
+  // classifier drawn from N(m, s^2 I): the sum over the rows of
+  // P(y_i <x_i, w> < 0).
+  RowSummary summary(const double* m, double s) {
+    const std::size_t n = data.nObs();
+    RowSummary out(n);
+    InterruptPoll poll;
+    data.scores(m, out.score.data(), settings.threads, poll);
+    for (std::size_t i = 0; i < n; ++i) out.norm[i] = data.norm(i);
+    if (!labelled()) return out;
+    std::vector<double> error(n);
+    forBlocks(settings.threads, blockCount(n), poll, [&](std::size_t b) {
+      for (std::size_t i = b * block; i < blockEnd(b, n); ++i) {
+        error[i] = drawnError(labels[i] * out.score[i], s * out.norm[i]);
+      }
+    });
+    out.errorSum = orderedSum(error.data(), n, settings.threads, poll);
+    out.errorTerms = static_cast<double>(n);
+    return out;
+  }
+
+private:
+  friend class RiskEvaluations<ClassificationRisk<Data> >;
+
+  Seeding seeding() const { return Seeding::drawsOnly; }
+  int observations() const { return static_cast<int>(data.nObs()); }
+  double featureCount() const { return static_cast<double>(data.nParams()); }
+  std::vector<int> sourceSizes() const { return {observations()}; }
+
+  PassResult noTerm(int l) const {
+    return noTerms(static_cast<double>(l), data.nParams());
+  }
+
+  // Every row once: w_i = y_i Phi_i, the gradient's mean part -sum w_i x_i.
+  PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
+    const std::size_t n = data.nObs();
+    PassResult result = noTerms(static_cast<double>(n), data.nParams());
+    if (n == 0) return result;
+    values.resize(n);
+    scales.resize(n);
+    InterruptPoll poll;
+    auto weigh = [&](std::size_t i, double score) {
+      const double y = labels[i];
+      const double r = data.norm(i);
+      const SmoothedHinge term = hingeTerm(1.0 - y * score, s * r);
+      values[i] = term.value;
+      scales[i] = term.pdf * r;
+      return y * term.cdf;
+    };
+    data.weighRows(mean.memptr(), weigh,
+                   wanted.gradient ? result.meanSum.memptr() : nullptr,
+                   settings.threads, poll);
+    result.valueSum = orderedSum(values.data(), n, settings.threads, poll);
+    result.scaleSum = orderedSum(scales.data(), n, settings.threads, poll);
+    return result;
+  }
+
+  // l rows drawn with replacement, drawn a chunk at a time on R's thread;
+  // a block of drawn terms at a time on the threads, its sums added in
+  // block order.
+  PassResult drawnTerms(const arma::mat& mean, double s, int l,
+                        IndexSources& sources, const Wanted&) {
+    if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
+    InterruptPoll poll;
+    data.needRows(poll);
+    const std::size_t width = data.partialWidth();
+    const std::size_t terms = static_cast<std::size_t>(l);
+    const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
+    const typename Data::Scorer score = data.scorer(mean.memptr());
+    std::vector<double> total(width + 2, 0.0);  // then values, scales
+    std::vector<std::size_t> drawn(chunk < terms ? chunk : terms);
+    for (std::size_t c0 = 0; c0 < terms; c0 += chunk) {
+      poll();
+      const std::size_t count = terms - c0 < chunk ? terms - c0 : chunk;
+      for (std::size_t t = 0; t < count; ++t) {
+        drawn[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+      }
+      const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
+      BlockPartials partial(blocks, width + 2);
+      forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
+        double* P = partial.of(b);
+        const std::size_t t0 = b * settings.termBlock;
+        const std::size_t t1 = t0 + settings.termBlock < count
+                                   ? t0 + settings.termBlock : count;
+        for (std::size_t t = t0; t < t1 && t < t0 + prefetched; ++t) {
+          data.prefetch(drawn[t]);
+        }
+        for (std::size_t t = t0; t < t1; ++t) {
+          if (t + prefetched < t1) data.prefetch(drawn[t + prefetched]);
+          const std::size_t i = drawn[t];
+          const double y = labels[i];
+          const double r = data.norm(i);
+          const SmoothedHinge term = hingeTerm(1.0 - y * score(i), s * r);
+          data.accumulate(i, y * term.cdf, P);
+          P[width] += term.value;
+          P[width + 1] += term.pdf * r;
+        }
+      });
+      partial.addInto(total.data());
+    }
+    PassResult result = noTerms(static_cast<double>(l), data.nParams());
+    data.finishPartial(total.data(), result.meanSum.memptr());
+    result.valueSum = total[width];
+    result.scaleSum = total[width + 1];
+    return result;
+  }
+
+  std::size_t blockCount(std::size_t n) const { return (n + block - 1) / block; }
+  std::size_t blockEnd(std::size_t b, std::size_t n) const {
+    return (b + 1) * block < n ? (b + 1) * block : n;
+  }
+
+  static const std::size_t block = 8192;
+  static const std::size_t prefetched = 16;  // rows asked for ahead
+
+  Data data;
+  ModelSettings settings;
+  std::vector<double> labels, values, scales;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_CLASSIFICATION_RISK_H

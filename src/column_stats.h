@@ -1,0 +1,166 @@
+// Statistics of the columns of a design over a set of rows, in one pass over
+// R's matrix (dense, or a dgCMatrix read in place), that merge: the
+// statistics of disjoint sets of rows (blocks of one matrix, or the shards
+// of a design held apart) combine into those of their union.
+//
+// Per column: the count of rows, the mean, the centred sum of squares and
+// the largest magnitude. The sum of squares is kept divided by the square
+// of the largest magnitude, so that neither it nor the merging overflow for
+// values near the largest double, nor underflow for the smallest: the
+// standard deviation is maxabs * sqrt(m2 / (count - 1)). A column is
+// constant exactly when m2 is 0 (a block whose values are all equal has
+// that value as its mean, exactly) and all zero when maxabs is 0. A
+// missing value makes maxabs NaN, an infinite one (with none missing)
+// infinite; the other statistics of such a column mean nothing.
+#ifndef QUORIN_COLUMN_STATS_H
+#define QUORIN_COLUMN_STATS_H
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+#include "csc_view.h"
+#include "interrupt.h"
+#include "threads.h"
+
+namespace quorin {
+
+struct ColumnStats {
+  double count;
+  double mean;
+  double m2;      // centred sum of squares / maxabs^2
+  double maxabs;  // NaN: a value is missing; Inf: one is infinite
+};
+
+inline ColumnStats noRows() { return ColumnStats{0.0, 0.0, 0.0, 0.0}; }
+
+inline ColumnStats zeros(double count) {
+  return ColumnStats{count, 0.0, 0.0, 0.0};
+}
+
+// The statistics of the union of the rows of a and b (Chan's pairwise
+// update, in units of the larger magnitude).
+inline ColumnStats merged(const ColumnStats& a, const ColumnStats& b) {
+  if (a.count == 0.0) return b;
+  if (b.count == 0.0) return a;
+  const double n = a.count + b.count;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(a.maxabs) || std::isnan(b.maxabs)) {
+    return ColumnStats{n, nan, nan, nan};
+  }
+  if (std::isinf(a.maxabs) || std::isinf(b.maxabs)) {
+    return ColumnStats{n, nan, nan, std::numeric_limits<double>::infinity()};
+  }
+  const double c = a.maxabs > b.maxabs ? a.maxabs : b.maxabs;
+  if (c == 0.0) return zeros(n);
+  // Weighted, so that means near the largest double do not overflow; equal
+  // means stay exactly equal, so that constant blocks stay constant.
+  const double mean = a.mean == b.mean
+                          ? a.mean
+                          : a.mean * (a.count / n) + b.mean * (b.count / n);
+  const double ra = a.maxabs / c, rb = b.maxabs / c;
+  const double delta = b.mean / c - a.mean / c;
+  const double m2 = a.m2 * ra * ra + b.m2 * rb * rb +
+                    delta * delta * (a.count * (b.count / n));
+  return ColumnStats{n, mean, m2, c};
+}
+
+// The statistics of k contiguous values: two passes over them (they are in
+// the cache for the second), in their own units where neither the sums nor
+// the squares can overflow or underflow, else divided by their largest
+// magnitude.
+inline ColumnStats statsOf(const double* x, std::size_t k) {
+  if (k == 0) return noRows();
+  const double count = static_cast<double>(k);
+  double sum = 0.0, largest = 0.0, low = x[0], high = x[0];
+  bool missing = false, infinite = false;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double v = x[i];
+    if (std::isnan(v)) {
+      missing = true;
+      continue;
+    }
+    if (std::isinf(v)) infinite = true;
+    const double a = std::fabs(v);
+    if (a > largest) largest = a;
+    if (v < low) low = v;
+    if (v > high) high = v;
+    sum += v;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (missing) return ColumnStats{count, nan, nan, nan};
+  if (infinite) {
+    return ColumnStats{count, nan, nan,
+                       std::numeric_limits<double>::infinity()};
+  }
+  if (low == high) return ColumnStats{count, low, 0.0, largest};
+  const double small = std::ldexp(1.0, -200), large = std::ldexp(1.0, 480);
+  double mean, squares;
+  if (largest >= small && largest <= large) {
+    mean = sum / count;
+    squares = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double d = x[i] - mean;
+      squares += d * d;
+    }
+    squares = (squares / largest) / largest;
+  } else {
+    double scaled = 0.0;
+    for (std::size_t i = 0; i < k; ++i) scaled += x[i] / largest;
+    const double centre = scaled / count;
+    squares = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double d = x[i] / largest - centre;
+      squares += d * d;
+    }
+    mean = centre * largest;
+  }
+  return ColumnStats{count, mean, squares, largest};
+}
+
+// The statistics of the columns of R's column-major n x p matrix: blocks of
+// rows of every column on the team's threads, each column's blocks then
+// merged in row order, so that the result does not depend on the threads.
+inline std::vector<ColumnStats> denseColumnStats(const double* x,
+                                                 std::size_t n,
+                                                 std::size_t p, int threads,
+                                                 std::size_t block = 32768) {
+  const std::size_t blocks = n > 0 ? (n + block - 1) / block : 0;
+  std::vector<ColumnStats> parts(p * blocks);
+  InterruptPoll poll;
+  forBlocks(threads, p * blocks, poll, [&](std::size_t u) {
+    const std::size_t j = u / blocks, b = u % blocks;
+    const std::size_t begin = b * block;
+    const std::size_t end = begin + block < n ? begin + block : n;
+    parts[u] = statsOf(x + j * n + begin, end - begin);
+  });
+  std::vector<ColumnStats> stats(p, zeros(0.0));
+  for (std::size_t j = 0; j < p; ++j) {
+    ColumnStats s = noRows();
+    for (std::size_t b = 0; b < blocks; ++b) s = merged(s, parts[j * blocks + b]);
+    stats[j] = s;
+  }
+  return stats;
+}
+
+// The same for a dgCMatrix: each column's stored values, then its zeros.
+inline std::vector<ColumnStats> sparseColumnStats(const CscView& x,
+                                                  int threads,
+                                                  std::size_t block = 4096) {
+  std::vector<ColumnStats> stats(x.p);
+  const std::size_t blocks = (x.p + block - 1) / block;
+  InterruptPoll poll;
+  forBlocks(threads, blocks, poll, [&](std::size_t b) {
+    const std::size_t end = (b + 1) * block < x.p ? (b + 1) * block : x.p;
+    for (std::size_t j = b * block; j < end; ++j) {
+      const std::size_t stored = entriesOf(x, j);
+      const ColumnStats values = statsOf(x.values + x.colStart[j], stored);
+      stats[j] = merged(values, zeros(static_cast<double>(x.n - stored)));
+    }
+  });
+  return stats;
+}
+
+}  // namespace quorin
+
+#endif  // QUORIN_COLUMN_STATS_H

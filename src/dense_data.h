@@ -1,0 +1,201 @@
+// A dense design as the model of a fit's data holds it: R's matrix read
+// once into the one standardised copy, observations contiguous (column i of
+// a q x n block is row i of the design's q columns), with the intercept
+// virtual and every row's norm cached where asked for.
+//
+// What the risk models (classification_risk.h, ranking_risk.h) read of a
+// data kind, here and in sparse_data.h:
+//   nObs(), nParams()           rows, and parameters (intercept first)
+//   scorer(m)(i)                <x_i, m>
+//   scores(m, out, ...)         every row's <x_i, m>
+//   weighRows(m, weigh, G, ...) w_i = weigh(i, <x_i, m>) for every row,
+//                               then G = -sum_i w_i x_i
+//   combine(w, G, ...)          G = -sum_i w_i x_i
+//   norm(i), distance(i, j)     |x_i|, |x_i - x_j|
+//   partialWidth(), accumulate(i, w, P), finishPartial(P, G)
+//                               a block's sum of w x_i over some rows, and
+//                               the G = -sum of them
+//   prefetch(i), needRows(poll)    the rows that scorer(), distance() and
+//                               accumulate() read, made where they are not
+// Sums over rows run in blocks fixed by the size of the data alone
+// (block_sums.h), so no value depends on the number of threads.
+#ifndef QUORIN_DENSE_DATA_H
+#define QUORIN_DENSE_DATA_H
+
+#include <RcppArmadillo.h>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+#include "block_sums.h"
+#include "design.h"
+#include "interrupt.h"
+#include "memory.h"
+#include "row_kernels.h"
+#include "threads.h"
+
+namespace quorin {
+
+class DenseData {
+public:
+  // The design's columns of R's column-major n x ncol matrix at `x`,
+  // standardised as it says. `withNorms`: cache every row's norm.
+  // `rowBlock`: rows per block of a pass (0: by the width).
+  DenseData(const double* x, std::size_t n, const Design& design,
+            bool withNorms, int threads, std::size_t rowBlock = 0)
+    : n(n), q(design.width()), icpt(design.intercept ? 1 : 0),
+      block(rowBlock > 0 ? rowBlock : defaultBlock(design.width())) {
+    // No advice for huge pages: where the kernel compacts memory to find
+    // them, the first copy of a session took 5 times as long.
+    values.set_size(q * n);
+    if (withNorms) rowNorms.resize(n);
+    copy(x, design, threads);
+  }
+
+  std::size_t nObs() const { return n; }
+  std::size_t nParams() const { return q + icpt; }
+
+  const double* row(std::size_t i) const { return values.memptr() + i * q; }
+
+  double score(std::size_t i, const double* m) const {
+    const double s = dotProduct(row(i), m + icpt, q);
+    return icpt ? m[0] + s : s;
+  }
+
+  class Scorer {
+  public:
+    Scorer(const DenseData& data, const double* m) : data(data), m(m) {}
+    double operator()(std::size_t i) const { return data.score(i, m); }
+
+  private:
+    const DenseData& data;
+    const double* m;
+  };
+  Scorer scorer(const double* m) const { return Scorer(*this, m); }
+
+  double norm(std::size_t i) const {
+    return rowNorms.empty() ? normOf(i) : rowNorms[i];
+  }
+
+  double distance(std::size_t i, std::size_t j) const {
+    return std::sqrt(squaredDistance(row(i), row(j), q));
+  }
+
+  void prefetch(std::size_t i) const {
+    prefetchDoubles(row(i), q);
+    if (!rowNorms.empty()) prefetchLine(&rowNorms[i]);
+  }
+
+  void needRows(InterruptPoll&) {}
+
+  // For every row, w_i = weigh(i, <x_i, m>) (each row once, on any thread,
+  // in any order); then, unless G is null, G = -sum_i w_i x_i. The row is
+  // read once for both.
+  template <class Weigh>
+  void weighRows(const double* m, Weigh weigh, double* G, int threads,
+                 InterruptPoll& poll) const {
+    const std::size_t blocks = blockCount();
+    BlockPartials partial(G ? blocks : 0, nParams());
+    forBlocks(threads, blocks, poll, [&](std::size_t b) {
+      double* P = G ? partial.of(b) : nullptr;
+      const std::size_t end = blockEnd(b);
+      for (std::size_t i = b * block; i < end; ++i) {
+        const double w = weigh(i, score(i, m));
+        if (P) accumulate(i, w, P);
+      }
+    });
+    if (G) finishSums(partial, G);
+  }
+
+  void scores(const double* m, double* out, int threads,
+              InterruptPoll& poll) const {
+    weighRows(m, [&](std::size_t i, double score) {
+      out[i] = score;
+      return 0.0;
+    }, nullptr, threads, poll);
+  }
+
+  void combine(const double* w, double* G, int threads,
+               InterruptPoll& poll) const {
+    const std::size_t blocks = blockCount();
+    BlockPartials partial(blocks, nParams());
+    forBlocks(threads, blocks, poll, [&](std::size_t b) {
+      double* P = partial.of(b);
+      const std::size_t end = blockEnd(b);
+      for (std::size_t i = b * block; i < end; ++i) accumulate(i, w[i], P);
+    });
+    finishSums(partial, G);
+  }
+
+  std::size_t partialWidth() const { return nParams(); }
+
+  // P += w x_i
+  void accumulate(std::size_t i, double w, double* P) const {
+    if (icpt) P[0] += w;
+    addScaled(P + icpt, row(i), w, q);
+  }
+
+  void finishPartial(const double* P, double* G) const {
+    for (std::size_t k = 0; k < nParams(); ++k) G[k] = -P[k];
+  }
+
+private:
+  // About 128 KiB of rows per block.
+  static std::size_t defaultBlock(std::size_t q) {
+    const std::size_t rows = 16384 / (q > 0 ? q : 1);
+    return rows < 16 ? 16 : rows > 4096 ? 4096 : rows;
+  }
+
+  std::size_t blockCount() const { return (n + block - 1) / block; }
+  std::size_t blockEnd(std::size_t b) const {
+    return (b + 1) * block < n ? (b + 1) * block : n;
+  }
+
+  void finishSums(const BlockPartials& partial, double* G) const {
+    std::vector<double> P(nParams(), 0.0);
+    partial.addInto(P.data());
+    finishPartial(P.data(), G);
+  }
+
+  double normOf(std::size_t i) const {
+    return std::sqrt(static_cast<double>(icpt) + squaredNorm(row(i), q));
+  }
+
+  // Blocks of 32 rows, so that the reads run down the columns of R's matrix
+  // while the rows written stay in the cache for their norms.
+  void copy(const double* x, const Design& design, int threads) {
+    const std::size_t rows = 32;
+    const bool centred = !design.center.empty();
+    const bool scaled = !design.scale.empty();
+    InterruptPoll poll;
+    forBlocks(threads, (n + rows - 1) / rows, poll, [&](std::size_t b) {
+      const std::size_t i0 = b * rows;
+      const std::size_t i1 = i0 + rows < n ? i0 + rows : n;
+      for (std::size_t k = 0; k < q; ++k) {
+        const double* column = x + design.columns[k] * n;
+        double* out = values.memptr() + k;
+        if (centred) {
+          const double c = design.center[k], s = design.scale[k];
+          for (std::size_t i = i0; i < i1; ++i) {
+            out[i * q] = standardised(column[i], c, s);
+          }
+        } else if (scaled) {
+          const double s = design.scale[k];
+          for (std::size_t i = i0; i < i1; ++i) out[i * q] = column[i] / s;
+        } else {
+          for (std::size_t i = i0; i < i1; ++i) out[i * q] = column[i];
+        }
+      }
+      if (!rowNorms.empty()) {
+        for (std::size_t i = i0; i < i1; ++i) rowNorms[i] = normOf(i);
+      }
+    });
+  }
+
+  std::size_t n, q, icpt, block;
+  arma::vec values;  // q x n, row i at i * q
+  std::vector<double> rowNorms;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_DENSE_DATA_H

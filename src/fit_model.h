@@ -1,0 +1,105 @@
+// The model of a fit's data as the binding holds it: one interface over
+// every data kind and task, erased here once; below it everything is
+// templates over the data kind (dense_data.h, sparse_data.h) and the task
+// (classification_risk.h, ranking_risk.h).
+#ifndef QUORIN_FIT_MODEL_H
+#define QUORIN_FIT_MODEL_H
+
+#include <RcppArmadillo.h>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include "classification_risk.h"
+#include "csc_view.h"
+#include "dense_data.h"
+#include "design.h"
+#include "fit.h"
+#include "model_settings.h"
+#include "ranking_risk.h"
+#include "risk.h"
+#include "row_summary.h"
+#include "sparse_data.h"
+
+namespace quorin {
+
+enum class Task { classification, ranking };
+
+class FitModel {
+public:
+  virtual ~FitModel() {}
+  virtual std::size_t nObs() const = 0;
+  virtual std::size_t nParams() const = 0;
+  virtual void setLabels(const double* y) = 0;
+  virtual bool labelled() const = 0;
+  // The sums of the terms at (m, s): every term (batchSize 0), or
+  // batchSize drawn ones, seeded from R's stream.
+  virtual PassResult sums(const arma::mat& m, double s, int batchSize) = 0;
+  // The modules' descent over the model (fit.h); `risk` is the mean
+  // smoothed hinge risk of the objective it leaves.
+  virtual Fitted descend(const arma::mat& init, const DescentRun& run,
+                         double& risk) = 0;
+  virtual RowSummary summary(const double* m, double s) = 0;
+};
+
+template <class Risk>
+class ModelOf : public FitModel {
+public:
+  explicit ModelOf(Risk&& risk) : risk(std::move(risk)) {}
+
+  std::size_t nObs() const override { return risk.nObs(); }
+  std::size_t nParams() const override { return risk.nParams(); }
+  void setLabels(const double* y) override { risk.setLabels(y); }
+  bool labelled() const override { return risk.labelled(); }
+
+  PassResult sums(const arma::mat& m, double s, int batchSize) override {
+    return risk.evaluate(m, s, batchSize, Wanted{true, true}, 0);
+  }
+
+  Fitted descend(const arma::mat& init, const DescentRun& run,
+                 double& mean) override {
+    const Fitted fitted =
+        quorin::descend(risk, init, risk.nParams(), run, [] {});
+    mean = risk.lastRisk();
+    return fitted;
+  }
+
+  RowSummary summary(const double* m, double s) override {
+    return risk.summary(m, s);
+  }
+
+private:
+  Risk risk;
+};
+
+template <class Data>
+std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
+                                  const ModelSettings& settings) {
+  if (task == Task::ranking) {
+    return std::make_unique<ModelOf<RankingRisk<Data> > >(
+        RankingRisk<Data>(std::move(data), settings));
+  }
+  return std::make_unique<ModelOf<ClassificationRisk<Data> > >(
+      ClassificationRisk<Data>(std::move(data), settings));
+}
+
+// The model of R's dense n x ncol matrix at `x`.
+inline std::unique_ptr<FitModel> denseModel(const double* x, std::size_t n,
+                                            const Design& design, Task task,
+                                            const ModelSettings& settings) {
+  return modelOf(DenseData(x, n, design, task == Task::classification,
+                           settings.threads, settings.rowBlock),
+                 task, settings);
+}
+
+// The model of a dgCMatrix, which must outlive it.
+inline std::unique_ptr<FitModel> sparseModel(const CscView& x,
+                                             const Design& design, Task task,
+                                             const ModelSettings& settings) {
+  return modelOf(SparseData(x, design, true, settings.threads,
+                            settings.rowBlock),
+                 task, settings);
+}
+
+}  // namespace quorin
+
+#endif  // QUORIN_FIT_MODEL_H

@@ -1,0 +1,268 @@
+// Ranking over the model of a fit's data: the mean smoothed hinge loss of
+// <d, w> over the pairs of a positive row i and a negative row j, with
+// d = (y_i - y_j)(x_i - x_j), for a data kind of dense_data.h or
+// sparse_data.h. Labels are given per fit (setLabels()).
+//
+// A full pass costs the pairs' terms and two passes over the rows: the
+// scores <x_i, m> of every row first, so that a pair's g is
+// 1 - (y_i - y_j)(score_i - score_j), and at the end the gradient's mean
+// part from per-row sums, as
+//   sum_ij c_ij (x_i - x_j) = sum_i x_i sum_j c_ij - sum_j x_j sum_i c_ij.
+// The distances |x_i - x_j| of the pairs are computed exactly (the
+// difference of the rows) and kept for later passes within a budget.
+//
+// Pairs are met a block of positives at a time, each block against the
+// negatives a tile at a time while their rows stay in the cache; a
+// positive's sums run over the negatives in order, a negative's over the
+// blocks of positives in order (a wave of blocks at a time, their partial
+// sums added at the end of the wave), so no value depends on the threads.
+#ifndef QUORIN_RANKING_RISK_H
+#define QUORIN_RANKING_RISK_H
+
+#include <RcppArmadillo.h>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+#include "block_sums.h"
+#include "hinge_term.h"
+#include "interrupt.h"
+#include "model_settings.h"
+#include "risk.h"
+#include "row_summary.h"
+#include "threads.h"
+
+namespace quorin {
+
+template <class Data>
+class RankingRisk : public RiskEvaluations<RankingRisk<Data> > {
+public:
+  RankingRisk(Data&& rows, const ModelSettings& settings)
+    : data(std::move(rows)), settings(settings), cacheReady(false) {}
+
+  // Positive rows are those labelled above 0, negative those below.
+  void setLabels(const double* y) {
+    const std::size_t n = data.nObs();
+    labels.assign(y, y + n);
+    pos.clear();
+    neg.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (y[i] > 0.0) pos.push_back(i);
+      if (y[i] < 0.0) neg.push_back(i);
+    }
+    distances.clear();
+    distances.shrink_to_fit();
+    cacheReady = false;
+  }
+
+  bool labelled() const { return !labels.empty(); }
+  std::size_t nObs() const { return data.nObs(); }
+  std::size_t nParams() const { return data.nParams(); }
+
+  // Every row's score and norm, and with labels the error of a scorer
+  // drawn from N(m, s^2 I): the sum over the pairs of
+  // P(<x_i - x_j, w> < 0), one minus its AUC once divided by their number.
+  RowSummary summary(const double* m, double s) {
+    const std::size_t n = data.nObs();
+    RowSummary out(n);
+    InterruptPoll poll;
+    data.scores(m, out.score.data(), settings.threads, poll);
+    for (std::size_t i = 0; i < n; ++i) out.norm[i] = data.norm(i);
+    const std::size_t P = pos.size(), N = neg.size();
+    if (P == 0 || N == 0) return out;
+    data.needRows(poll);
+    scores = out.score;
+    std::vector<double> error(P, 0.0);
+    const std::size_t blocks = positiveBlocks();
+    forPairs(0, blocks, poll, [&](std::size_t, std::size_t a, std::size_t,
+                                  std::size_t i, std::size_t j, double dist) {
+      const double f = labels[i] - labels[j];
+      error[a] += drawnError(f * (scores[i] - scores[j]),
+                             s * std::fabs(f) * dist);
+    });
+    out.errorSum = orderedSum(error.data(), P, settings.threads, poll);
+    out.errorTerms = static_cast<double>(P) * static_cast<double>(N);
+    return out;
+  }
+
+private:
+  friend class RiskEvaluations<RankingRisk<Data> >;
+
+  Seeding seeding() const { return Seeding::drawsOnly; }
+  int observations() const { return static_cast<int>(data.nObs()); }
+  double featureCount() const { return static_cast<double>(data.nParams()); }
+  std::vector<int> sourceSizes() const {
+    return {static_cast<int>(pos.size()), static_cast<int>(neg.size())};
+  }
+
+  PassResult noTerm(int) const { return noTerms(0.0, data.nParams()); }
+
+  PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
+    const std::size_t P = pos.size(), N = neg.size();
+    PassResult result = noTerms(static_cast<double>(P) * static_cast<double>(N),
+                                data.nParams());
+    if (P == 0 || N == 0) return result;
+    InterruptPoll poll;
+    data.needRows(poll);
+    scores.resize(data.nObs());
+    data.scores(mean.memptr(), scores.data(), settings.threads, poll);
+    reserveDistances();
+    std::vector<double> value(P, 0.0), scale(P, 0.0), cPos(P, 0.0);
+    std::vector<double> cNeg(wanted.gradient ? N : 0, 0.0);
+    const std::size_t blocks = positiveBlocks();
+    std::size_t wave = blocks;
+    if (wanted.gradient) {
+      wave = settings.waveDoubles / N;
+      if (wave < 1) wave = 1;
+    }
+    for (std::size_t w0 = 0; w0 < blocks; w0 += wave) {
+      const std::size_t w1 = w0 + wave < blocks ? w0 + wave : blocks;
+      BlockPartials toNegatives(wanted.gradient ? w1 - w0 : 0, N);
+      forPairs(w0, w1, poll, [&](std::size_t k, std::size_t a, std::size_t b,
+                                 std::size_t i, std::size_t j, double dist) {
+        const double f = labels[i] - labels[j];
+        const double r = std::fabs(f) * dist;
+        const SmoothedHinge term =
+            hingeTerm(1.0 - f * (scores[i] - scores[j]), s * r);
+        value[a] += term.value;
+        scale[a] += term.pdf * r;
+        const double c = term.cdf * f;
+        cPos[a] += c;
+        if (wanted.gradient) toNegatives.of(k)[b] += c;
+      });
+      if (wanted.gradient) {
+        const std::size_t parts = w1 - w0;
+        forBlocks(settings.threads, (N + 4095) / 4096, poll, [&](std::size_t t) {
+          const std::size_t end = (t + 1) * 4096 < N ? (t + 1) * 4096 : N;
+          for (std::size_t b = t * 4096; b < end; ++b) {
+            double c = cNeg[b];
+            for (std::size_t k = 0; k < parts; ++k) c -= toNegatives.of(k)[b];
+            cNeg[b] = c;
+          }
+        });
+      }
+    }
+    if (!distances.empty()) cacheReady = true;
+    result.valueSum = orderedSum(value.data(), P, settings.threads, poll);
+    result.scaleSum = orderedSum(scale.data(), P, settings.threads, poll);
+    if (!wanted.gradient) return result;
+    std::vector<double> w(data.nObs(), 0.0);
+    for (std::size_t a = 0; a < P; ++a) w[pos[a]] = cPos[a];
+    for (std::size_t b = 0; b < N; ++b) w[neg[b]] = cNeg[b];
+    data.combine(w.data(), result.meanSum.memptr(), settings.threads, poll);
+    return result;
+  }
+
+  // l pairs drawn with replacement, the a-th positive and the b-th
+  // negative, drawn a chunk at a time on R's thread.
+  PassResult drawnTerms(const arma::mat& mean, double s, int l,
+                        IndexSources& sources, const Wanted&) {
+    const std::size_t N = neg.size();
+    if (pos.empty() || N == 0) throw std::invalid_argument("no pair to draw");
+    InterruptPoll poll;
+    data.needRows(poll);
+    const std::size_t width = data.partialWidth();
+    const std::size_t terms = static_cast<std::size_t>(l);
+    const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
+    const typename Data::Scorer score = data.scorer(mean.memptr());
+    std::vector<double> total(width + 2, 0.0);  // then values, scales
+    const std::size_t size = chunk < terms ? chunk : terms;
+    std::vector<std::size_t> first(size), second(size);
+    for (std::size_t c0 = 0; c0 < terms; c0 += chunk) {
+      poll();
+      const std::size_t count = terms - c0 < chunk ? terms - c0 : chunk;
+      for (std::size_t t = 0; t < count; ++t) {
+        first[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+        second[t] = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
+      }
+      const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
+      BlockPartials partial(blocks, width + 2);
+      forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
+        double* P = partial.of(b);
+        const std::size_t t0 = b * settings.termBlock;
+        const std::size_t t1 = t0 + settings.termBlock < count
+                                   ? t0 + settings.termBlock : count;
+        for (std::size_t t = t0; t < t1; ++t) {
+          const std::size_t a = first[t], k = second[t];
+          const std::size_t i = pos[a], j = neg[k];
+          const double f = labels[i] - labels[j];
+          const double dist = cacheReady ? distances[a * N + k]
+                                         : data.distance(i, j);
+          const double r = std::fabs(f) * dist;
+          const SmoothedHinge term =
+              hingeTerm(1.0 - f * (score(i) - score(j)), s * r);
+          const double c = term.cdf * f;
+          data.accumulate(i, c, P);
+          data.accumulate(j, -c, P);
+          P[width] += term.value;
+          P[width + 1] += term.pdf * r;
+        }
+      });
+      partial.addInto(total.data());
+    }
+    PassResult result = noTerms(static_cast<double>(l), data.nParams());
+    data.finishPartial(total.data(), result.meanSum.memptr());
+    result.valueSum = total[width];
+    result.scaleSum = total[width + 1];
+    return result;
+  }
+
+  std::size_t positiveBlocks() const {
+    return (pos.size() + settings.positiveBlock - 1) / settings.positiveBlock;
+  }
+
+  // Room for the distance of every pair, when it fits in the budget.
+  void reserveDistances() {
+    if (!distances.empty()) return;
+    const double bytes = static_cast<double>(pos.size()) *
+                         static_cast<double>(neg.size()) * sizeof(double);
+    if (bytes <= settings.pairBudget) distances.resize(pos.size() * neg.size());
+  }
+
+  // pair(k, a, b, i, j, distance) for every pair of the positive blocks
+  // [w0, w1) (k counted from w0): the a-th positive (row i) and the b-th
+  // negative (row j), with |x_i - x_j| from the cache when it is complete,
+  // computed (and cached, where there is room) when it is not.
+  template <class Pair>
+  void forPairs(std::size_t w0, std::size_t w1, InterruptPoll& poll,
+                Pair pair) {
+    const std::size_t P = pos.size(), N = neg.size();
+    const std::size_t tile = settings.negativeTile;
+    const bool read = cacheReady, fill = !cacheReady && !distances.empty();
+    forBlocks(settings.threads, w1 - w0, poll, [&](std::size_t k) {
+      const std::size_t a0 = (w0 + k) * settings.positiveBlock;
+      const std::size_t a1 = a0 + settings.positiveBlock < P
+                                 ? a0 + settings.positiveBlock : P;
+      for (std::size_t b0 = 0; b0 < N; b0 += tile) {
+        const std::size_t b1 = b0 + tile < N ? b0 + tile : N;
+        for (std::size_t a = a0; a < a1; ++a) {
+          const std::size_t i = pos[a];
+          double* cached = distances.empty() ? nullptr : &distances[a * N];
+          for (std::size_t b = b0; b < b1; ++b) {
+            const std::size_t j = neg[b];
+            double dist;
+            if (read) {
+              dist = cached[b];
+            } else {
+              dist = data.distance(i, j);
+              if (fill) cached[b] = dist;
+            }
+            pair(k, a, b, i, j, dist);
+          }
+        }
+      }
+    });
+  }
+
+  Data data;
+  ModelSettings settings;
+  std::vector<double> labels, scores;
+  std::vector<std::size_t> pos, neg;
+  std::vector<double> distances;  // pair (a, b) at a * N + b
+  bool cacheReady;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_RANKING_RISK_H

@@ -1,0 +1,298 @@
+// A sparse design as the model of a fit's data holds it: R's dgCMatrix read
+// in place (the design's columns of it), standardised implicitly, and a
+// row-compressed copy of those columns made only where drawn terms or
+// pairs need rows. It offers what dense_data.h lists.
+//
+// With u = x / scale (the stored values) and a = center / scale (dense,
+// one per column), the standardised row u_i - a is never formed: its score
+// is <u_i, m> - <a, m>, its squared norm the sum over the row's entries of
+// (u_ij - a_j)^2 plus the a_j^2 of the columns it has no entry in, and a
+// sum of w_i (u_i - a) is sum_i w_i u_i - (sum_i w_i) a. Sums over a row
+// run in column order, over a column in row order, and over rows in fixed
+// blocks (block_sums.h), so no value depends on the number of threads.
+#ifndef QUORIN_SPARSE_DATA_H
+#define QUORIN_SPARSE_DATA_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+#include "block_sums.h"
+#include "csc_view.h"
+#include "design.h"
+#include "interrupt.h"
+#include "memory.h"
+#include "threads.h"
+
+namespace quorin {
+
+class SparseData {
+public:
+  // The design's columns of `x`. `withNorms`: cache every row's norm.
+  SparseData(const CscView& x, const Design& design, bool withNorms,
+             int threads, std::size_t rowBlock = 0)
+    : csc(x), n(x.n), q(design.width()), icpt(design.intercept ? 1 : 0),
+      block(rowBlock > 0 ? rowBlock : 8192), cols(design.columns),
+      spread(design.width(), 1.0), centred(false), offsetNormSq(0.0L),
+      rowsMade(false) {
+    if (!design.scale.empty()) spread = design.scale;
+    if (!design.center.empty()) {
+      offsets.assign(q, 0.0);
+      for (std::size_t k = 0; k < q; ++k) {
+        offsets[k] = design.center[k] / spread[k];
+        if (offsets[k] != 0.0) centred = true;
+        offsetNormSq += static_cast<long double>(offsets[k]) * offsets[k];
+      }
+      if (!centred) offsets.clear();
+    }
+    columnBlocks();
+    if (withNorms) cacheNorms(threads);
+  }
+
+  std::size_t nObs() const { return n; }
+  std::size_t nParams() const { return q + icpt; }
+
+  // The row-compressed copy of the design's columns, observations
+  // contiguous, each row's entries in column order.
+  void needRows(InterruptPoll& poll) {
+    if (rowsMade) return;
+    start.assign(n + 1, 0);
+    for (std::size_t k = 0; k < q; ++k) {
+      const std::size_t j = cols[k];
+      for (int e = csc.colStart[j]; e < csc.colStart[j + 1]; ++e) {
+        ++start[static_cast<std::size_t>(csc.rowIndex[e]) + 1];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    index.resize(start[n]);
+    value.resize(start[n]);
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t c = 0; c + 1 < bounds.size(); ++c) {
+      poll();
+      for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
+        const std::size_t j = cols[k];
+        const double s = spread[k];
+        for (int e = csc.colStart[j]; e < csc.colStart[j + 1]; ++e) {
+          const std::size_t at = next[static_cast<std::size_t>(csc.rowIndex[e])]++;
+          index[at] = static_cast<int>(k);
+          value[at] = csc.values[e] / s;
+        }
+      }
+    }
+    rowsMade = true;
+  }
+
+  // <x_i, m> of single rows, from the row copy.
+  class Scorer {
+  public:
+    Scorer(const SparseData& data, const double* m)
+      : data(data), m(m), centring(data.offsetDot(m + data.icpt)) {}
+    double operator()(std::size_t i) const {
+      const double* w = m + data.icpt;
+      double sum = 0.0;
+      for (std::size_t e = data.start[i]; e < data.start[i + 1]; ++e) {
+        sum += data.value[e] * w[data.index[e]];
+      }
+      sum -= centring;
+      return data.icpt ? m[0] + sum : sum;
+    }
+
+  private:
+    const SparseData& data;
+    const double* m;
+    double centring;
+  };
+  Scorer scorer(const double* m) const { return Scorer(*this, m); }
+
+  // Every row's <x_i, m>, from R's columns: x_ij (m_j / scale_j) added in
+  // column order.
+  void scores(const double* m, double* out, int threads,
+              InterruptPoll& poll) const {
+    std::fill(out, out + n, 0.0);
+    const double* w = m + icpt;
+    std::vector<double> weight(q);
+    for (std::size_t k = 0; k < q; ++k) weight[k] = w[k] / spread[k];
+    forEntriesByRow(threads, poll, [&](std::size_t k, std::size_t e,
+                                       std::size_t i) {
+      out[i] += csc.values[e] * weight[k];
+    });
+    const double centring = offsetDot(w);
+    const double lead = icpt ? m[0] : 0.0;
+    for (std::size_t i = 0; i < n; ++i) out[i] = lead + (out[i] - centring);
+  }
+
+  template <class Weigh>
+  void weighRows(const double* m, Weigh weigh, double* G, int threads,
+                 InterruptPoll& poll) const {
+    std::vector<double> w(n);
+    scores(m, w.data(), threads, poll);
+    const std::size_t blocks = (n + block - 1) / block;
+    forBlocks(threads, blocks, poll, [&](std::size_t b) {
+      const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
+      for (std::size_t i = b * block; i < end; ++i) w[i] = weigh(i, w[i]);
+    });
+    if (G) combine(w.data(), G, threads, poll);
+  }
+
+  // G = -sum_i w_i x_i: each column's sum over its entries, in row order.
+  void combine(const double* w, double* G, int threads,
+               InterruptPoll& poll) const {
+    const double total = orderedSum(w, n, threads, poll, block);
+    if (icpt) G[0] = -total;
+    const std::size_t blocks = bounds.size() - 1;
+    forBlocks(threads, blocks, poll, [&](std::size_t c) {
+      for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
+        const std::size_t j = cols[k];
+        double sum = 0.0;
+        for (int e = csc.colStart[j]; e < csc.colStart[j + 1]; ++e) {
+          sum += w[csc.rowIndex[e]] * csc.values[e];
+        }
+        double g = -(sum / spread[k]);
+        if (centred) g += total * offsets[k];
+        G[icpt + k] = g;
+      }
+    });
+  }
+
+  // A block's partial sums: the parameters, then the sum of the weights
+  // (for the centring, applied once by finishPartial()).
+  std::size_t partialWidth() const { return nParams() + 1; }
+
+  void accumulate(std::size_t i, double w, double* P) const {
+    if (icpt) P[0] += w;
+    double* at = P + icpt;
+    for (std::size_t e = start[i]; e < start[i + 1]; ++e) {
+      at[index[e]] += w * value[e];
+    }
+    P[nParams()] += w;
+  }
+
+  void finishPartial(const double* P, double* G) const {
+    for (std::size_t k = 0; k < nParams(); ++k) G[k] = -P[k];
+    if (!centred) return;
+    const double total = P[nParams()];
+    for (std::size_t k = 0; k < q; ++k) G[icpt + k] += total * offsets[k];
+  }
+
+  double norm(std::size_t i) const { return rowNorms[i]; }
+
+  // |u_i - u_j| of two rows of the copy, their index lists merged: exact
+  // differences, no cancellation for close rows.
+  double distance(std::size_t i, std::size_t j) const {
+    std::size_t a = start[i], b = start[j];
+    const std::size_t ea = start[i + 1], eb = start[j + 1];
+    double sum = 0.0;
+    while (a < ea && b < eb) {
+      double d;
+      if (index[a] == index[b]) {
+        d = value[a++] - value[b++];
+      } else if (index[a] < index[b]) {
+        d = value[a++];
+      } else {
+        d = value[b++];
+      }
+      sum += d * d;
+    }
+    for (; a < ea; ++a) sum += value[a] * value[a];
+    for (; b < eb; ++b) sum += value[b] * value[b];
+    return std::sqrt(sum);
+  }
+
+  void prefetch(std::size_t i) const {
+    const std::size_t b = start[i], e = start[i + 1];
+    if (e > b) {
+      prefetchDoubles(value.data() + b, e - b);
+      prefetchLine(index.data() + b);
+    }
+  }
+
+private:
+  // Groups of columns of about a million entries, the units between which
+  // passes over R's columns poll for interrupts.
+  void columnBlocks() {
+    bounds.assign(1, 0);
+    std::size_t entries = 0;
+    for (std::size_t k = 0; k < q; ++k) {
+      entries += entriesOf(csc, cols[k]) + 1;
+      if (entries >= (std::size_t(1) << 20) || k + 1 == q) {
+        bounds.push_back(k + 1);
+        entries = 0;
+      }
+    }
+  }
+
+  // <a, m'> over the design's columns, 0 when nothing is centred.
+  double offsetDot(const double* w) const {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < offsets.size(); ++k) sum += offsets[k] * w[k];
+    return sum;
+  }
+
+  // entry(k, e, i) for every stored entry e (row i) of the design's column
+  // k: a group of columns at a time, the rows split among the threads, so
+  // that each row's entries come in column order whatever their number.
+  // entry must not throw.
+  template <class Entry>
+  void forEntriesByRow(int threads, InterruptPoll& poll, Entry entry) const {
+    int T = usableThreads(threads);
+    if (static_cast<std::size_t>(T) > n / 1024 + 1) {
+      T = static_cast<int>(n / 1024 + 1);
+    }
+    for (std::size_t c = 0; c + 1 < bounds.size(); ++c) {
+      forBlocks(T, static_cast<std::size_t>(T), poll, [&](std::size_t t) {
+        const Slice mine = sliceOf(n, static_cast<int>(t), T);
+        const int first = static_cast<int>(mine.begin);
+        const int last = static_cast<int>(mine.end);
+        for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
+          const std::size_t j = cols[k];
+          const int* begin = csc.rowIndex + csc.colStart[j];
+          const int* end = csc.rowIndex + csc.colStart[j + 1];
+          const int* e = T == 1 ? begin : std::lower_bound(begin, end, first);
+          for (; e < end && *e < last; ++e) {
+            entry(k, static_cast<std::size_t>(e - csc.rowIndex),
+                  static_cast<std::size_t>(*e));
+          }
+        }
+      });
+    }
+  }
+
+  // |u_i - a| (and the intercept's 1): the row's entries against a
+  // exactly, plus the a_j^2 of the columns without an entry as |a|^2 less
+  // those with one, in extended precision (a nearly constant column has a
+  // large a_j, and its a_j^2 cancels); round-off below 0 is 0.
+  void cacheNorms(int threads) {
+    std::vector<long double> sum(n, 0.0L), covered(n, 0.0L);
+    InterruptPoll poll;
+    forEntriesByRow(threads, poll, [&](std::size_t k, std::size_t e,
+                                       std::size_t i) {
+      const double u = csc.values[e] / spread[k];
+      const double a = centred ? offsets[k] : 0.0;
+      const long double d = static_cast<long double>(u) - a;
+      sum[i] += d * d;
+      covered[i] += static_cast<long double>(a) * a;
+    });
+    rowNorms.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      long double rest = centred ? offsetNormSq - covered[i] : 0.0L;
+      if (rest < 0.0L) rest = 0.0L;
+      rowNorms[i] = std::sqrt(static_cast<double>(sum[i] + rest) +
+                              static_cast<double>(icpt));
+    }
+  }
+
+  CscView csc;
+  std::size_t n, q, icpt, block;
+  std::vector<std::size_t> cols, bounds;
+  std::vector<double> spread, offsets, rowNorms;
+  bool centred;
+  long double offsetNormSq;
+  bool rowsMade;
+  std::vector<std::size_t> start;
+  std::vector<int> index;
+  std::vector<double> value;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_SPARSE_DATA_H

@@ -1,0 +1,50 @@
+# How the tests reach the model of a fit's data (src/model.cpp), and the
+# plain design that it stands for.
+
+ns_model <- asNamespace("Quorin")
+
+# The model of `task` over the columns `columns` of x (a matrix or a
+# dgCMatrix), with an intercept and standardisation as given, labelled y.
+model_of <- function(x, task, y, intercept = TRUE, center = NULL,
+                     scale = NULL, columns = seq_len(ncol(x)), threads = 1L,
+                     tuning = NULL) {
+  model <- ns_model$model_build(x, task, as.integer(columns), intercept,
+                                center, scale, as.integer(threads), tuning)
+  if (!is.null(y)) ns_model$model_labels(model, as.double(y))
+  model
+}
+
+# The design that the model stands for, written out: the intercept's ones,
+# then the columns, centred and scaled.
+plain_design <- function(x, intercept = TRUE, center = NULL, scale = NULL,
+                         columns = seq_len(ncol(x))) {
+  z <- as.matrix(x)[, columns, drop = FALSE]
+  if (!is.null(center)) z <- sweep(z, 2L, center)
+  if (!is.null(scale)) z <- sweep(z, 2L, scale, "/")
+  if (intercept) z <- cbind(1, z)
+  unname(z)
+}
+
+# Objective, gradient and mean risk of the model at (m, s), from its sums.
+model_evaluation <- function(model, m, s, prior_var = 2, lambda = 7,
+                             batch = 0L) {
+  sums <- ns_model$model_sums(model, as.double(m), s, as.integer(batch))
+  ns_model$evaluation_of(sums, as.double(m), s, prior_var, lambda)
+}
+
+# The terms that a model's evaluation of batch size k takes: every term in
+# order for k = 0 (no seed taken), else k draws after the evaluation's
+# seeds, as the modules draw them (evaluation_terms()).
+drawn_terms <- function(task, y, k) {
+  n <- length(y)
+  if (k == 0L) return(full_terms(task, matrix(y), n))
+  u <- runif(seeds_per_evaluation(task), 0, 2147483647)
+  if (task == "classification") {
+    return(list(terms = mt_draws(u, n - 1L, k) + 1L, count = k))
+  }
+  pos <- which(y > 0)
+  neg <- which(y < 0)
+  a <- mt_draws(u[1], length(pos) - 1L, k) + 1L
+  b <- mt_draws(u[2], length(neg) - 1L, k) + 1L
+  list(terms = cbind(pos[a], neg[b]), count = k)
+}
