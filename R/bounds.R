@@ -1,5 +1,6 @@
-# The hinge-risk bound of the estimators and the limit that lambda must stay
-# under for it to exist (see ?quorin, section Bound).
+# Every bound of a fit (see ?quorin, sections Error bound and Hinge bound):
+# the hinge bound and the limit that lambda must stay under for it to
+# exist, the error bound, and what they are formed from.
 
 # The denominator D of the bound: 4n for classification, 2(n - 1) for
 # ranking, n being the number of observations (not of pairs).
@@ -7,11 +8,16 @@ bound_denominator <- function(task, n) {
   if (task == "classification") 4 * n else 2 * (n - 1)
 }
 
-# The bound needs t = 1 - prior_var lambda^2 / D > 0, that is lambda below
+# t = 1 - prior_var lambda^2 / D, which the hinge bound needs positive.
+bound_t <- function(task, n, prior_var, lambda) {
+  1 - prior_var * (lambda * lambda) / bound_denominator(task, n)
+}
+
+# Whether the hinge bound exists: t > 0, that is lambda below
 # sqrt(D / prior_var). Vectorised over lambda; FALSE where t is not a number
 # (D = 0 for a single ranking observation).
 bound_exists <- function(task, n, prior_var, lambda) {
-  t <- 1 - prior_var * (lambda * lambda) / bound_denominator(task, n)
+  t <- bound_t(task, n, prior_var, lambda)
   !is.na(t) & t > 0
 }
 
@@ -33,11 +39,10 @@ bound_limit <- function(task, n, prior_var) {
           format(prior_var))
 }
 
-# The estimators' objective leaves out the constant (p/2)(log(prior_var) - 1)
-# of the KL divergence; without it the bound would be too small, hence not a
-# bound, whenever prior_var > exp(1). NA, with a warning, where the bound
-# does not exist.
-hinge_bound <- function(native_bound, task, n, p, prior_var, lambda) {
+# The hinge bound: the mean smoothed hinge risk plus (KL + lambda^2 / D -
+# log(t) / 2 - log(epsilon)) / lambda, with the KL divergence in full. NA,
+# with a warning, where the bound does not exist.
+hinge_bound <- function(risk, kl, task, n, prior_var, lambda, epsilon) {
   if (!bound_exists(task, n, prior_var, lambda)) {
     # Classed, so that quorin_select() can fit past the limit quietly.
     warning(structure(
@@ -47,7 +52,9 @@ hinge_bound <- function(native_bound, task, n, p, prior_var, lambda) {
            call = NULL)))
     return(NA_real_)
   }
-  native_bound + p * (log(prior_var) - 1) / (2 * lambda)
+  t <- bound_t(task, n, prior_var, lambda)
+  risk + (kl + lambda^2 / bound_denominator(task, n) - 0.5 * log(t) -
+            log(epsilon)) / lambda
 }
 
 # The error bound: a PAC-Bayes-kl bound on the error of a classifier (or
@@ -62,7 +69,7 @@ gaussian_kl <- function(mean, scale, prior_var) {
   0.5 * (p * ratio + sum(mean^2) / prior_var - p - p * log(ratio))
 }
 
-# The scale of the fitted Gaussian: the descent holds it at 1/n when it is
+# The scale of the fitted Gaussian: the optimizers hold it at 1/n when it is
 # not fitted.
 gaussian_scale <- function(scale, n) if (is.null(scale)) 1 / n else scale
 
@@ -94,23 +101,6 @@ kl_inverse <- function(q, c, tolerance = 1e-10) {
   high
 }
 
-# The empirical error of a classifier drawn from N(mean, scale^2 I), for
-# rows x on the scale of the fit and -1/+1 labels y: the mean over rows of
-# P(y <x, w> < 0) (classification), or over pairs of a positive i and a
-# negative j of P(<x_i - x_j, w> < 0), one minus the drawn scorer's AUC
-# (ranking, a native pass over the pairs on `threads` threads). A row, or a
-# pair difference, equal to 0 scores 0 whatever w and counts 1/2.
-gibbs_error <- function(task, x, y, mean, scale, threads = 1L) {
-  if (task == "classification") {
-    margin <- y * drop(x %*% mean)
-    length <- sqrt(rowSums(x^2))
-    terms <- stats::pnorm(-margin / (scale * length))
-    terms[length == 0] <- 0.5
-    return(mean(terms))
-  }
-  pair_gibbs_error(x, as.double(y), as.double(mean), scale, as.integer(threads))
-}
-
 # The kl-bound on the error of a drawn classifier: kl(gibbs || R) <= c with
 # c = (KL + log(2 sqrt(n) / epsilon)) / n for classification (it needs
 # n >= 8), and with c = (KL + log((k + 1) / epsilon)) / k, k the size of the
@@ -133,13 +123,4 @@ error_bound <- function(task, gibbs, kl, y, epsilon) {
     complexity <- (kl + log((k + 1) / epsilon)) / k
   }
   kl_inverse(gibbs, complexity)
-}
-
-# The empirical smoothed hinge risk that the hinge bound starts from, taken
-# back out of the bound.
-hinge_risk <- function(bound, kl, task, n, prior_var, lambda, epsilon) {
-  if (is.na(bound)) return(NA_real_)
-  denominator <- bound_denominator(task, n)
-  t <- 1 - prior_var * lambda^2 / denominator
-  bound - (kl + lambda^2 / denominator - 0.5 * log(t) - log(epsilon)) / lambda
 }

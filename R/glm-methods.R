@@ -54,8 +54,7 @@ residuals.quorin <- function(object, type = "response", ...) {
     fail(paste("a ranking fit has no residuals: its scores have no threshold,",
                "so nothing on the scale of the labels to subtract"))
   }
-  prob <- stats::pnorm(positive_z(object,
-                                  object$x[, fitted_columns(object), drop = FALSE]))
+  prob <- stats::pnorm(fit_rows(list(object))[[1L]]$z)
   stats::naresid(object$na.action, stats::setNames(
     as.numeric(object$y > 0) - prob, rownames(object$x)))
 }
@@ -63,7 +62,25 @@ residuals.quorin <- function(object, type = "response", ...) {
 #' @rdname quorin-methods
 #' @importFrom stats model.matrix
 #' @export
-model.matrix.quorin <- function(object, ...) object$x
+model.matrix.quorin <- function(object, ...) design_matrix(object)
+
+# The design as the user would write it out: x, with the column of ones of
+# the intercept in front where the fit has one and x does not (the
+# intercept of a fit is virtual; this copy is made only when asked for).
+design_matrix <- function(object) {
+  x <- object$x
+  if (!isTRUE(object$settings$intercept) || !is.null(object$terms)) return(x)
+  ones <- if (is_sparse(x)) {
+    methods::as(Matrix::Matrix(1, nrow(x), 1L, sparse = TRUE), "CsparseMatrix")
+  } else {
+    matrix(1, nrow(x), 1L)
+  }
+  out <- cbind(ones, x)
+  colnames(out) <- c("(Intercept)", if (is.null(colnames(x))) {
+    if (is_sparse(x)) character(ncol(x)) else paste0("x", seq_len(ncol(x)))
+  } else colnames(x))
+  out
+}
 
 #' @rdname quorin-methods
 #' @export

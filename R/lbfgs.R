@@ -1,28 +1,9 @@
 # The quasi-Newton fit: R's L-BFGS-B (stats::optim) on the estimators'
 # objective in (m, log s), or in m alone with the scale fixed at 1/n. Value
-# and gradient come from one pass of the package's risk model, which keeps
-# its prepared copy of the data across evaluations. Driving optim from R
-# keeps interrupts and errors R's own; its C entry reports failures by
-# jumping through C++ frames and polls no interrupts.
-
-# Where a risk model is kept between fits on the same data (the values of a
-# grid of lambda): an environment, so that the first fit can fill it.
-model_slot <- function() new.env(parent = emptyenv())
-
-# The model of x and y, made once per slot, standardised by
-# `standardization` in its one copy (implicitly for a sparse x).
-slot_model <- function(slot, x, y, settings, standardization = NULL) {
-  if (!is.null(slot) && !is.null(slot$model)) return(slot$model)
-  threads <- if (is.null(settings$threads)) 1L else settings$threads
-  model <- if (is_sparse(x)) {
-    sparse_model(x, y, settings, standardization)
-  } else {
-    risk_model(settings$task, x, as.double(y), standardization$center,
-               standardization$scale, as.integer(threads))
-  }
-  if (!is.null(slot)) slot$model <- model
-  model
-}
+# and gradient come from the sums of one pass of the native model of the
+# data, which keeps its copy of the data across evaluations. Driving optim
+# from R keeps interrupts and errors R's own; its C entry reports failures
+# by jumping through C++ frames and polls no interrupts.
 
 # The history of optim's iterations, from its trace: L-BFGS-B reports its
 # iteration count nowhere else.
@@ -32,22 +13,17 @@ lbfgs_iterations <- function(trace) {
   as.integer(sub("^iter +([0-9]+) value.*$", "\\1", steps[length(steps)]))
 }
 
-# A fit of x (standardised by `standardization` when given, in the model's
-# one copy) and -1/+1 labels y, returned as
-# native_fit() returns one ("m", "s" the log-scale when fitted, "bound", the
-# modules' bound), with the objective at the returned point and how the
-# optimiser ended. At most `iterations` L-BFGS steps (optim counts one more
-# than its maxit, so it gets one less); 0 returns the start.
-lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
-  model <- slot_model(slot, x, y, settings, standardization)
-  if (is.null(slot)) on.exit(release_model(model), add = TRUE)
-  p <- ncol(x)
-  n <- nrow(x)
+# The L-BFGS optimum over a labelled native model of n rows: its mean "m",
+# its log-scale "s" when fitted, the objective there and the mean smoothed
+# hinge risk, and how the optimiser ended. At most `iterations` L-BFGS steps
+# (optim counts one more than its maxit, so it gets one less); 0 returns
+# the start.
+lbfgs_optimum <- function(model, n, settings) {
   start <- settings$init
-  fixed_scale <- 1 / n
+  p <- length(start) - settings$fit_scale
   split <- function(theta) {
     list(m = theta[seq_len(p)],
-         s = if (settings$fit_scale) exp(theta[p + 1L]) else fixed_scale)
+         s = gaussian_scale(if (settings$fit_scale) exp(theta[p + 1L]), n))
   }
   # optim asks for the value and then the gradient at the same point: one
   # pass gives both, the gradient kept for the second call.
@@ -57,8 +33,8 @@ lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
   evaluate <- function(theta) {
     if (!is.null(last) && identical(theta, last$theta)) return(last)
     at <- split(theta)
-    both <- evaluate_model(model, at$m, at$s, settings$prior_var,
-                           settings$lambda)
+    both <- evaluation_of(model_sums(model, at$m, at$s), at$m, at$s,
+                          settings$prior_var, settings$lambda)
     gradient <- both$gradient
     gradient <- if (settings$fit_scale) {
       c(gradient[seq_len(p)], at$s * gradient[p + 1L])
@@ -66,7 +42,8 @@ lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
       gradient[seq_len(p)]
     }
     evaluations <<- evaluations + 1L
-    last <<- list(theta = theta, value = both$objective, gradient = gradient)
+    last <<- list(theta = theta, value = both$objective, gradient = gradient,
+                  risk = both$risk)
     fit_progress_tick(bar, evaluations, both$objective)
     last
   }
@@ -84,14 +61,19 @@ lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
     iterations <- lbfgs_iterations(trace)
   }
   fit_progress_done(bar)
-  at <- split(optimum$par)
   converged <- optimum$convergence == 0L
   if (!converged && settings$iterations > 0L) lbfgs_warning(optimum, settings)
-  list(m = matrix(at$m, nrow = 1L),
+  # The risk at the point returned, which is almost always the last one
+  # evaluated.
+  risk <- if (identical(optimum$par, last$theta)) last$risk else {
+    at <- split(optimum$par)
+    evaluation_of(model_sums(model, at$m, at$s), at$m, at$s,
+                  settings$prior_var, settings$lambda)$risk
+  }
+  list(m = optimum$par[seq_len(p)],
        s = if (settings$fit_scale) optimum$par[p + 1L],
-       bound = risk_bound(optimum$value, settings$lambda, settings$prior_var,
-                          settings$epsilon, settings$task, n),
        objective = optimum$value,
+       risk = risk,
        converged = converged,
        iterations = iterations,
        evaluations = evaluations)

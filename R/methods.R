@@ -56,54 +56,55 @@ predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
                "has no threshold, hence no type = \"%s\""), type)
   }
   training <- missing(newdata) || is.null(newdata)
-  x <- if (training) object$x else new_design(object, newdata)
-  x <- x[, fitted_columns(object), drop = FALSE]
-  scores <- linear_scores(object, x)
+  rows <- fit_rows(list(object), if (!training) newdata)[[1L]]
+  scores <- rows$score
   result <- switch(type,
     link = scores,
     class = stats::setNames(decode_labels(scores > 0, object$labels),
                             names(scores)),
-    prob = stats::setNames(stats::pnorm(positive_z(object, x)), names(scores)))
+    prob = stats::setNames(stats::pnorm(rows$z), names(scores)))
   # The training rows, padded where na.exclude left rows out.
   if (training) stats::napredict(object$na.action, result) else result
 }
 
-# Scores of rows of the fitted columns.
-linear_scores <- function(object, x) {
-  coefficients <- object$coefficients[fitted_columns(object)]
-  if (is_sparse(x)) {
-    return(stats::setNames(as.vector(x %*% coefficients), rownames(x)))
+# For fits that share a design (one fit, or the classes of a multiclass
+# fit): each fit's scores <x, m> of the training rows (from its summary) or
+# of new rows (from a native model of them, built with the fit's columns,
+# centres and scales), and z with P(score > 0) = pnorm(z) under its
+# Gaussian, 0 for a zero row (its score is 0 whatever the weights); both
+# named by the rows, NA where new rows have missing values.
+fit_rows <- function(fits, newdata = NULL) {
+  first <- fits[[1L]]
+  if (is.null(newdata)) {
+    summaries <- lapply(fits, function(fit) fit$rows)
+    names <- rownames(first$x)
+  } else {
+    x <- new_design(first, newdata)
+    design <- list(x = x, columns = first$columns,
+                   intercept = first$settings$intercept,
+                   standardization = first$standardization)
+    model <- design_model(design, "classification", first$settings$threads)
+    on.exit(model_free(model), add = TRUE)
+    summaries <- lapply(fits, function(fit) {
+      model_summary(model, unname(fit$mean), gaussian_scale(fit$scale, fit$n))
+    })
+    names <- rownames(x)
   }
-  drop(x %*% coefficients)
+  lapply(seq_along(fits), function(k) {
+    rows <- summaries[[k]]
+    spread <- gaussian_scale(fits[[k]]$scale, fits[[k]]$n)
+    score <- rows$score
+    z <- score / (spread * rows$norm)
+    z[!is.na(rows$norm) & rows$norm == 0] <- 0
+    missing <- is.na(score)
+    score[missing] <- NA_real_
+    z[missing] <- NA_real_
+    list(score = stats::setNames(score, names), z = stats::setNames(z, names))
+  })
 }
 
 # The scores of the rows fitted, without padding.
-training_scores <- function(object) {
-  linear_scores(object, object$x[, fitted_columns(object), drop = FALSE])
-}
-
-# The columns that the fit used (all of them in fits without aliasing).
-fitted_columns <- function(object) {
-  if (is.null(object$aliased)) rep(TRUE, ncol(object$x)) else !object$aliased
-}
-
-# For rows of the fitted columns, z with P(score > 0) = pnorm(z) under the
-# fitted Gaussian; 0 for a zero row, whose score is 0 whatever the weights.
-positive_z <- function(object, x) {
-  scale <- if (is.null(object$scale)) 1 / object$n else object$scale
-  if (is_sparse(x)) {
-    rows <- sparse_fitted_rows(x, object$standardization, object$mean)
-    mean_score <- rows$score
-    length <- rows$norm
-  } else {
-    standardised <- to_fitted_scale(x, object$standardization)
-    mean_score <- drop(standardised %*% object$mean)
-    length <- sqrt(rowSums(standardised^2))
-  }
-  z <- mean_score / (scale * length)
-  z[!is.na(length) & length == 0] <- 0
-  z
-}
+training_scores <- function(object) fit_rows(list(object))[[1L]]$score
 
 # The design of new rows, built as the design of the fit was.
 new_design <- function(object, newdata) {
@@ -118,15 +119,16 @@ new_design <- function(object, newdata) {
     if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
     # A sparse fit's design is built sparse again.
     if (is_sparse(object$x)) {
-      return(sparse.model.matrix(terms, frame, contrasts.arg = object$contrasts))
+      return(check_sparse_x(sparse.model.matrix(
+        terms, frame, contrasts.arg = object$contrasts), "newdata"))
     }
     return(stats::model.matrix(terms, frame, contrasts.arg = object$contrasts))
   }
   wanted <- colnames(object$x)
-  if (object$settings$intercept) wanted <- wanted[-1L]
+  columns <- ncol(object$x)
   # A plain vector with one value per column is one new row.
-  if (is.null(dim(newdata)) && !is.list(newdata) && length(wanted) > 1L &&
-      length(newdata) == length(wanted)) {
+  if (is.null(dim(newdata)) && !is.list(newdata) && columns > 1L &&
+      length(newdata) == columns) {
     newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(newdata)))
   }
   given <- colnames(newdata)
@@ -140,11 +142,9 @@ new_design <- function(object, newdata) {
     newdata <- newdata[, wanted, drop = FALSE]
   }
   x <- check_x(newdata, "newdata")
-  if (ncol(x) != length(wanted)) {
-    fail("`newdata` has %d columns; the fit has %d", ncol(x), length(wanted))
+  if (ncol(x) != columns) {
+    fail("`newdata` has %d columns; the fit has %d", ncol(x), columns)
   }
-  colnames(x) <- wanted
-  if (object$settings$intercept) x <- cbind("(Intercept)" = 1, x)
   x
 }
 

@@ -60,9 +60,11 @@ is_multiclass <- function(problem) identical(problem$labels$kind, "classes")
 fit_multiclass <- function(problem, settings, call) {
   check_multiclass_task(settings$task, problem$y)
   check_batch_size(settings$batch_size, settings$task, problem$y)
-  fits <- one_against_rest(fitted_design(problem), problem$y,
-                           per_class(settings, nlevels(problem$y)),
-                           problem$intercept)
+  design <- fit_design(problem, settings$standardize)
+  model <- design_model(design, settings$task, settings$threads)
+  on.exit(model_free(model), add = TRUE)
+  fits <- one_against_rest(design, model, problem$y,
+                           per_class(settings, nlevels(problem$y)))
   new_quorin_multi(fits, problem, settings, call)
 }
 
@@ -79,15 +81,16 @@ per_class <- function(settings, K) {
   settings
 }
 
-# The K fits of quorin_fit(), one class against the rest each; the one place
-# where they are made.
-# settings$init is one start for all, or a list of one per class.
-one_against_rest <- function(x, classes, settings, intercept,
+# The K fits of quorin_fit(), one class against the rest each, on one model
+# of the design with the labels of each class in turn; the one place where
+# they are made. settings$init is one start for all, or a list of one per
+# class.
+one_against_rest <- function(design, model, classes, settings,
                              error_epsilon = settings$epsilon) {
   unique_warnings(lapply(stats::setNames(levels(classes), levels(classes)),
                          function(level) {
-    quorin_fit(x, ifelse(classes == level, 1, -1),
-               class_settings(settings, level), intercept,
+    quorin_fit(design, ifelse(classes == level, 1, -1),
+               class_settings(settings, level), model,
                error_epsilon = error_epsilon)
   }))
 }
@@ -125,7 +128,7 @@ new_quorin_multi <- function(fits, problem, settings, call) {
   structure(list(
     fits = binary,
     classes = levels(classes),
-    coefficients = vapply(binary, stats::coef, numeric(ncol(problem$x))),
+    coefficients = vapply(binary, stats::coef, numeric(length(problem$aliased))),
     bound = vapply(binary, function(fit) fit$bound, numeric(1)),
     error_bound = multiclass_error_bound(binary),
     task = "classification",
@@ -163,12 +166,14 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   check_multiclass_task(settings$task, problem$y)
   check_batch_size(settings$batch_size, settings$task, problem$y)
   K <- nlevels(problem$y)
-  x <- fitted_design(problem)
+  design <- fit_design(problem, settings$standardize)
+  model <- design_model(design, settings$task, settings$threads)
+  on.exit(model_free(model), add = TRUE)
   each <- matrix(NA_real_, length(grid), K,
                  dimnames = list(NULL, levels(problem$y)))
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(
-      one_against_rest(x, problem$y, per_class(settings, K), problem$intercept,
+      one_against_rest(design, model, problem$y, per_class(settings, K),
                        error_epsilon = epsilon / K))
   }, function(fits, settings) {
     lapply(stats::setNames(names(fits), names(fits)), function(level) {
@@ -212,12 +217,11 @@ predict.quorin_multi <- function(object, newdata,
                                  type = c("link", "class", "prob"), ...) {
   type <- match.arg(type)
   training <- missing(newdata) || is.null(newdata)
-  x <- if (training) object$x else new_design(object, newdata)
-  x <- x[, fitted_columns(object), drop = FALSE]
+  rows <- fit_rows(object$fits, if (!training) newdata)
   result <- switch(type,
-    link = class_scores(object, x),
-    class = largest_score(object, class_scores(object, x)),
-    prob = class_probabilities(object, x))
+    link = class_scores(object, rows),
+    class = largest_score(object, class_scores(object, rows)),
+    prob = class_probabilities(object, rows))
   if (training) stats::napredict(object$na.action, result) else result
 }
 
@@ -231,23 +235,26 @@ largest_score <- function(object, scores) {
                   rownames(scores))
 }
 
-class_scores <- function(object, x) {
-  scores <- as.matrix(x %*% object$coefficients[fitted_columns(object), , drop = FALSE])
-  dimnames(scores) <- list(rownames(x), object$classes)
+# The K scores of rows (from fit_rows() of the K fits), one column each.
+class_scores <- function(object, rows) {
+  scores <- vapply(rows, function(r) unname(r$score), numeric(length(rows[[1L]]$score)))
+  scores <- matrix(scores, ncol = length(object$classes))
+  dimnames(scores) <- list(names(rows[[1L]]$score), object$classes)
   scores
 }
 
 # P(score_k > 0) under each Gaussian, normalised over the classes; on the log
 # scale, so that rows far from every class do not end as 0 / 0.
-class_probabilities <- function(object, x) {
-  log_prob <- vapply(object$fits, function(fit) {
-    stats::pnorm(positive_z(fit, x), log.p = TRUE)
-  }, numeric(nrow(x)))
-  log_prob <- matrix(log_prob, nrow(x), length(object$classes))
+class_probabilities <- function(object, rows) {
+  n <- length(rows[[1L]]$z)
+  log_prob <- vapply(rows, function(r) {
+    stats::pnorm(unname(r$z), log.p = TRUE)
+  }, numeric(n))
+  log_prob <- matrix(log_prob, n, length(object$classes))
   log_prob <- log_prob - apply(log_prob, 1L, max)
   prob <- exp(log_prob)
   prob <- prob / rowSums(prob)
-  dimnames(prob) <- list(rownames(x), object$classes)
+  dimnames(prob) <- list(names(rows[[1L]]$z), object$classes)
   prob
 }
 
@@ -262,9 +269,9 @@ fitted.quorin_multi <- function(object, ...) stats::predict(object)
 #' @rdname quorin_multi
 #' @export
 residuals.quorin_multi <- function(object, ...) {
-  x <- object$x[, fitted_columns(object), drop = FALSE]
   indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
-  stats::naresid(object$na.action, indicator - class_probabilities(object, x))
+  stats::naresid(object$na.action,
+                 indicator - class_probabilities(object, fit_rows(object$fits)))
 }
 
 #' @export
@@ -274,7 +281,7 @@ nobs.quorin_multi <- function(object, ...) object$n
 formula.quorin_multi <- function(x, ...) formula.quorin(x)
 
 #' @export
-model.matrix.quorin_multi <- function(object, ...) object$x
+model.matrix.quorin_multi <- function(object, ...) design_matrix(object)
 
 describe_multiclass_error_bound <- function(object) {
   if (is.na(object$error_bound)) {
@@ -331,8 +338,7 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @rdname quorin_multi
 #' @export
 summary.quorin_multi <- function(object, ...) {
-  x <- object$x[, fitted_columns(object), drop = FALSE]
-  classes <- largest_score(object, class_scores(object, x))
+  classes <- largest_score(object, class_scores(object, fit_rows(object$fits)))
   per_class <- data.frame(
     class = object$classes,
     n = tabulate(object$y, length(object$classes)),

@@ -1,6 +1,7 @@
 # The native layer: the estimator modules (each holds one function of its own
-# name, which loadModule() places in the namespace when the package is loaded)
-# and the one function through which the R interface calls them.
+# name, which loadModule() places in the namespace when the package is
+# loaded); the entries of the model of a fit's data are registered by Rcpp's
+# attributes (R/RcppExports.R).
 
 #' @useDynLib Quorin, .registration = TRUE
 #' @importFrom Rcpp loadModule
@@ -9,16 +10,3 @@ NULL
 
 Rcpp::loadModule("GDHingeCxx", TRUE)
 Rcpp::loadModule("GDHingeAUCCxx", TRUE)
-
-# The one place that calls the native fit: R's design matrix as it is (the
-# native side makes the one copy, standardised by `standardization` when
-# given), and seeds taken only by evaluations that draw terms, so that a fit
-# with batch_size = 0 leaves R's random stream alone. `init` is the whole
-# starting point.
-native_fit <- function(x, y, settings, standardization = NULL) {
-  descent_fit(settings$task, x, as.double(y), standardization$center,
-              standardization$scale, settings$init, settings$iterations,
-              settings$lambda, settings$prior_var, settings$line_search,
-              settings$batch_size, settings$fit_scale, settings$epsilon,
-              "only evaluations that draw", settings$threads)
-}

@@ -318,65 +318,41 @@
 #'                    task = "ranking", iterations = 200)
 #'   summary(ranker)
 #' }
+#' @include settings.R
 #' @export
 quorin <- function(x, ...) UseMethod("quorin")
 
 #' @rdname quorin
 #' @export
-quorin.default <- function(x, y, task = c("classification", "ranking"),
-                           lambda = NULL, prior_var = 1,
-                           optimizer = c("lbfgs", "descent"),
-                           iterations = 500, tolerance = 1e-10,
-                           line_search = FALSE, batch_size = 0,
-                           fit_scale = TRUE, epsilon = 0.05, intercept = TRUE,
-                           standardize = TRUE, init = NULL,
-                           progress = interactive(),
-                           threads = getOption("quorin.threads"), ...) {
+quorin.default <- function(x, y, ...) {
   check_dots(...)
-  fit_problem(design_default(x, y, intercept), mget(setting_names),
+  settings <- mget(setting_names)
+  fit_problem(design_default(x, y, settings$intercept), settings,
               generic_call(match.call(), "quorin"))
 }
+formals(quorin.default) <- c(alist(x = , y = ), setting_defaults,
+                             alist(... = ))
 
 #' @rdname quorin
 #' @export
-quorin.formula <- function(formula, data, subset, na.action, intercept = TRUE,
+quorin.formula <- function(formula, data, subset, na.action, intercept,
                            sparse = FALSE, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   fit_problem(design_formula(frame, intercept, sparse),
               settings_from(..., caller = "quorin"),
               generic_call(match.call(), "quorin"))
 }
-
-# The arguments of quorin.default() that set up a fit, beside the data.
-setting_names <- c("task", "lambda", "prior_var", "optimizer", "iterations",
-                   "tolerance", "line_search", "batch_size", "fit_scale",
-                   "epsilon", "standardize", "init", "progress",
-                   "threads")
-
-# Settings passed on through `...` (the formula method, quorin_select()),
-# completed with the defaults of quorin.default(), where they are stated.
-# Names may be abbreviated, as in a direct call; `exclude` are those the
-# caller takes itself.
-settings_from <- function(..., exclude = character(), caller = "quorin") {
-  known <- setdiff(setting_names, exclude)
-  labels <- dot_names(...)
-  matched <- pmatch(labels, known, duplicates.ok = FALSE)
-  if (anyNA(matched)) unused_arguments(labels[is.na(matched)], caller)
-  given <- list(...)
-  settings <- lapply(formals(quorin.default)[known], eval, envir = baseenv())
-  for (k in seq_along(given)) settings[known[matched[k]]] <- list(given[[k]])
-  settings
-}
+formals(quorin.formula)["intercept"] <- defaults_of("intercept")
 
 # Every fit goes through these steps: the data checked and the labels coded,
 # the settings checked, the fit, the object.
 fit_problem <- function(problem, settings, call) {
-  problem <- check_problem(problem)
-  settings <- check_settings(settings, nrow(problem$x), sum(!problem$aliased))
+  problem <- check_problem(problem, settings$threads)
+  settings <- check_settings(settings, problem)
   if (is_multiclass(problem)) return(fit_multiclass(problem, settings, call))
   check_batch_size(settings$batch_size, settings$task, problem$y)
-  fit <- quorin_fit(fitted_design(problem), problem$y, settings,
-                    problem$intercept)
+  fit <- quorin_fit(fit_design(problem, settings$standardize), problem$y,
+                    settings)
   new_quorin(fit, problem, settings, call)
 }
 
@@ -396,22 +372,15 @@ new_quorin <- function(fit, problem, settings, call) {
     iterations = fit$iterations,
     evaluations = fit$evaluations,
     task = settings$task,
-    settings = list(lambda = settings$lambda, prior_var = settings$prior_var,
-                    optimizer = settings$optimizer,
-                    iterations = settings$iterations,
-                    tolerance = settings$tolerance,
-                    line_search = settings$line_search,
-                    batch_size = settings$batch_size,
-                    fit_scale = settings$fit_scale, epsilon = settings$epsilon,
-                    intercept = problem$intercept,
-                    standardize = settings$standardize, init = settings$init,
-                    threads = settings$threads),
+    settings = settings[recorded_settings],
     call = call,
     labels = problem$labels,
     n = nrow(problem$x),
     x = problem$x,
     y = problem$y,
     standardization = fit$standardization,
+    rows = fit$rows,
+    columns = fitted_columns_of(problem),
     terms = problem$terms,
     xlevels = problem$xlevels,
     contrasts = problem$contrasts,
@@ -453,6 +422,8 @@ model_frame <- function(call, env) {
   frame
 }
 
+# The design of the default method: x as given (no copy, and no column of
+# ones: the intercept is virtual), every column a feature.
 design_default <- function(x, y, intercept) {
   intercept <- check_flag(intercept, "intercept")
   named <- !is.null(colnames(x))
@@ -461,10 +432,12 @@ design_default <- function(x, y, intercept) {
   if (intercept && "(Intercept)" %in% colnames(x)) {
     fail("`x` already has a column named \"(Intercept)\"; drop it or use intercept = FALSE")
   }
-  if (intercept) x <- cbind("(Intercept)" = 1, x)
-  list(x = x, y = y, intercept = intercept, named = named)
+  list(x = x, y = y, intercept = intercept, columns = seq_len(ncol(x)),
+       named = named)
 }
 
+# The design of a formula: its model matrix, whose "(Intercept)" column
+# (when the formula has one) the fit reads as the virtual intercept.
 design_formula <- function(frame, intercept, sparse = FALSE) {
   intercept <- check_flag(intercept, "intercept")
   sparse <- check_flag(sparse, "sparse")
@@ -477,11 +450,13 @@ design_formula <- function(frame, intercept, sparse = FALSE) {
   }
   if (!intercept) attr(terms, "intercept") <- 0L
   if (nrow(frame) == 0L) fail("the model frame has no rows to fit")
-  x <- if (sparse) sparse.model.matrix(terms, frame) else
+  x <- if (sparse) check_sparse_x(sparse.model.matrix(terms, frame)) else
     stats::model.matrix(terms, frame)
+  has_intercept <- attr(terms, "intercept") == 1L
   list(x = x, y = stats::model.response(frame),
-       intercept = attr(terms, "intercept") == 1L, terms = terms,
-       xlevels = stats::.getXlevels(terms, frame),
+       intercept = has_intercept,
+       columns = seq_len(ncol(x) - has_intercept) + has_intercept,
+       terms = terms, xlevels = stats::.getXlevels(terms, frame),
        contrasts = attr(x, "contrasts"),
        na.action = attr(frame, "na.action"))
 }

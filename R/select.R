@@ -84,34 +84,37 @@
 #'                             criterion = "hinge")
 #'   by_hinge$selection
 #' }
+#' @include settings.R
 #' @export
 quorin_select <- function(x, ...) UseMethod("quorin_select")
 
 #' @rdname quorin_select
 #' @export
-quorin_select.default <- function(x, y, lambda = NULL, epsilon = 0.05,
-                                  criterion = c("error", "hinge"),
-                                  intercept = TRUE,
-                                  optimizer = c("lbfgs", "descent"),
-                                  threads = getOption("quorin.threads"), ...) {
+quorin_select.default <- function(x, y, lambda = NULL, epsilon,
+                                  criterion = c("error", "hinge"), intercept,
+                                  optimizer, threads, ...) {
   select_over(design_default(x, y, intercept), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
               optimizer = optimizer, threads = threads, ...)
 }
+formals(quorin_select.default)[c("epsilon", "intercept", "optimizer",
+                                 "threads")] <-
+  defaults_of(c("epsilon", "intercept", "optimizer", "threads"))
 
 #' @rdname quorin_select
 #' @export
 quorin_select.formula <- function(formula, data, subset, na.action,
-                                  lambda = NULL, epsilon = 0.05,
-                                  criterion = c("error", "hinge"),
-                                  intercept = TRUE, sparse = FALSE,
-                                  optimizer = c("lbfgs", "descent"),
-                                  threads = getOption("quorin.threads"), ...) {
+                                  lambda = NULL, epsilon,
+                                  criterion = c("error", "hinge"), intercept,
+                                  sparse = FALSE, optimizer, threads, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   select_over(design_formula(frame, intercept, sparse), lambda, epsilon,
               match.arg(criterion), generic_call(match.call(), "quorin_select"),
               optimizer = optimizer, threads = threads, ...)
 }
+formals(quorin_select.formula)[c("epsilon", "intercept", "optimizer",
+                                 "threads")] <-
+  defaults_of(c("epsilon", "intercept", "optimizer", "threads"))
 
 # The default grid of a criterion (see ?quorin_select).
 lambda_grid <- function(criterion, task, n, prior_var) {
@@ -174,18 +177,20 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
 
 # Fits every value of the grid, the hinge bounds at epsilon / K and the
 # error bounds at epsilon, and keeps the smallest bound of the criterion.
-select_over <- function(problem, lambda, epsilon, criterion, call,
-                        optimizer = c("lbfgs", "descent"), ...) {
+select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
+                        threads, ...) {
   epsilon <- check_epsilon(epsilon)
-  settings <- settings_from(..., exclude = c("lambda", "epsilon", "optimizer"),
+  settings <- settings_from(..., exclude = c("lambda", "epsilon", "optimizer",
+                                             "threads"),
                             caller = "quorin_select")
   settings$epsilon <- epsilon
   settings$optimizer <- optimizer
+  settings$threads <- threads
   n <- nrow(problem$x)
   task <- match.arg(settings$task, c("classification", "ranking"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
   if (criterion == "error") {
-    problem <- check_problem(problem)
+    problem <- check_problem(problem, settings$threads)
     if (task == "classification" && n < 8L) {
       fail(paste("the error bound needs at least 8 observations; there are %d",
                  "(criterion = \"hinge\" does not)"), n)
@@ -204,9 +209,9 @@ select_over <- function(problem, lambda, epsilon, criterion, call,
                       paste(format(grid[!available], digits = 4), collapse = ", "),
                       bound_limit(task, n, prior_var)), call. = FALSE)
     }
-    problem <- check_problem(problem)
+    problem <- check_problem(problem, settings$threads)
   }
-  settings <- check_settings(settings, n, sum(!problem$aliased))
+  settings <- check_settings(settings, problem)
   settings$epsilon <- epsilon / length(grid)
   to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
   if (is_multiclass(problem)) {
@@ -214,11 +219,13 @@ select_over <- function(problem, lambda, epsilon, criterion, call,
                              criterion, call))
   }
   check_batch_size(settings$batch_size, task, problem$y)
-  x <- fitted_design(problem)
-  slot <- model_slot()
+  # One model of the data for the whole grid.
+  design <- fit_design(problem, settings$standardize)
+  model <- design_model(design, task, settings$threads)
+  on.exit(model_free(model), add = TRUE)
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
-    without_bound_warnings(quorin_fit(x, problem$y, settings, problem$intercept,
-                                      error_epsilon = epsilon, slot = slot))
+    without_bound_warnings(quorin_fit(design, problem$y, settings, model,
+                                      error_epsilon = epsilon))
   }, warm_start))
   fits <- made$fits
   bounds <- error_bounds <- rep(NA_real_, length(grid))

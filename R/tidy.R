@@ -111,10 +111,10 @@ augment.quorin <- function(x, data = NULL, newdata = NULL, ...) {
   if (!is.null(newdata)) {
     return(add_columns(newdata, columns(x, newdata)))
   }
-  rows <- x$x[, fitted_columns(x), drop = FALSE]
-  values <- list(.fitted = linear_scores(x, rows))
+  rows <- fit_rows(list(x))[[1L]]
+  values <- list(.fitted = rows$score)
   if (classify) {
-    values$.prob <- stats::pnorm(positive_z(x, rows))
+    values$.prob <- stats::pnorm(rows$z)
     values$.class <- decode_labels(values$.fitted > 0, x$labels)
     values$.resid <- as.numeric(x$y > 0) - values$.prob
   }
@@ -159,7 +159,7 @@ augment.quorin_multi <- function(x, data = NULL, newdata = NULL, ...) {
       stats::predict(x, newdata, type = "class"),
       stats::predict(x, newdata, type = "prob"))))
   }
-  rows <- x$x[, fitted_columns(x), drop = FALSE]
+  rows <- fit_rows(x$fits)
   add_training_columns(x, data, columns(
     largest_score(x, class_scores(x, rows)), class_probabilities(x, rows)))
 }
@@ -182,7 +182,10 @@ add_columns <- function(data, values) {
 add_training_columns <- function(x, data, values) {
   if (is.null(data)) {
     design <- x$x
-    if (isTRUE(x$settings$intercept)) design <- design[, -1L, drop = FALSE]
+    # Only a formula's design holds the intercept's column.
+    if (isTRUE(x$settings$intercept) && !is.null(x$terms)) {
+      design <- design[, -1L, drop = FALSE]
+    }
     return(add_columns(design, values))
   }
   left_out <- length(x$na.action)

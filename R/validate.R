@@ -36,23 +36,53 @@ check_flag <- function(value, name) {
   value
 }
 
-# Half the cores, at least 1 and at most 8: the passes gain little past 8
-# threads, and a shared machine keeps the rest.
-default_threads <- function() {
-  cores <- parallel::detectCores()
-  if (is.na(cores)) cores <- 1L
-  as.integer(min(8L, max(1L, cores %/% 2L)))
+# Below this much work (rows, or pairs for ranking, times columns) a pass
+# is over before a team of threads is up: a default fit takes one thread.
+# Measured by bench/threads.R (see there); the default fit is then never
+# more than 10% slower than one thread.
+single_thread_work <- 2e5
+
+# Half the cores that the process may use, at most 8, for work above the
+# threshold: the passes gain little past 8 threads, and a shared machine
+# keeps the rest.
+default_threads <- function(work) {
+  if (work < single_thread_work) return(1L)
+  as.integer(min(8L, max(1L, available_cores() %/% 2L)))
 }
 
-check_threads <- function(value) {
-  if (is.null(value)) return(default_threads())
+# `threads` as given, or the option quorin.threads, or the default for the
+# work; a team larger than the cores available to the process is cut to
+# them, which is said once per session.
+check_threads <- function(value, work) {
+  what <- "`threads`"
+  if (is.null(value)) {
+    value <- getOption("quorin.threads")
+    what <- "the option `quorin.threads`"
+  }
+  if (is.null(value)) return(default_threads(work))
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-      value < 1 || value != round(value) || value > 1024) {
-    fail("`threads` must be a single positive whole number, at most 1024; it is %s",
+      value < 1 || value != round(value)) {
+    fail("%s must be a single positive whole number; it is %s", what,
          show_one(value))
+  }
+  cores <- available_cores()
+  if (value > cores) {
+    if (!isTRUE(said$threads_capped)) {
+      said$threads_capped <- TRUE
+      message(structure(class = c("quorin_threads_capped", "message",
+                                  "condition"),
+        list(message = sprintf(paste(
+          "%s = %s is more than the %d cores this process may use; the",
+          "passes run on %d threads (said once per session)\n"),
+          what, format(value), cores, cores), call = NULL)))
+    }
+    value <- cores
   }
   as.integer(value)
 }
+
+# What has been said once in this session.
+said <- new.env(parent = emptyenv())
 
 check_epsilon <- function(value) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
@@ -72,8 +102,8 @@ check_grid <- function(value) {
 }
 
 # A numeric matrix, a data frame of numeric columns or a numeric vector (one
-# column), returned as a double matrix with column names; a Matrix object
-# stays sparse (a dgCMatrix).
+# column), returned as a double matrix; a Matrix object stays sparse (a
+# dgCMatrix).
 check_x <- function(x, name = "x") {
   if (is_sparse(x)) return(check_sparse_x(x, name))
   if (is.data.frame(x)) {
@@ -90,27 +120,10 @@ check_x <- function(x, name = "x") {
     fail("`%s` must be a numeric matrix or a data frame of numeric columns; it is %s",
          name, if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[1L])
   }
-  storage.mode(x) <- "double"
-  if (is.null(colnames(x)) && ncol(x) > 0L) {
-    colnames(x) <- paste0("x", seq_len(ncol(x)))
-  }
+  # Only integer or logical storage is converted; the names stay as they
+  # are (setting them would copy a matrix that the caller still holds).
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
-}
-
-# Missing and infinite values, reported with the columns that hold them.
-check_finite <- function(x, name = "x") {
-  if (is_sparse(x)) return(check_sparse_finite(x, name))
-  bad_columns <- function(bad) {
-    columns <- colnames(x)[colSums(bad) > 0]
-    paste(utils::head(columns, 6L), collapse = ", ")
-  }
-  if (anyNA(x)) {
-    fail("`%s` has missing values (column %s)", name, bad_columns(is.na(x)))
-  }
-  if (any(is.infinite(x))) {
-    fail("`%s` has infinite values (column %s)", name, bad_columns(is.infinite(x)))
-  }
-  invisible(x)
 }
 
 check_init <- function(init, p, fit_scale) {
@@ -190,36 +203,29 @@ check_batch_size <- function(batch_size, task, y) {
   invisible(batch_size)
 }
 
-# Columns that move no score: beside the intercept a constant column (it
-# shifts every score as the intercept does), without one a column of zeros.
-# Such a column would still count in the dimension of the bound, and a
-# standardisation by its zero spread is undefined.
-aliased_columns <- function(x, intercept) {
-  if (is_sparse(x)) return(sparse_aliased_columns(x, intercept))
-  flat <- vapply(seq_len(ncol(x)), function(j) {
-    column <- x[, j]
-    all(column == column[1L]) && (intercept || column[1L] == 0)
-  }, logical(1))
-  if (intercept) flat[1L] <- FALSE
-  stats::setNames(flat, colnames(x))
-}
-
 # The design and the labels of a problem from design_default() or
-# design_formula(): the labels coded -1/+1 (`y`), their coding (`labels`).
-check_problem <- function(problem) {
+# design_formula(), checked: the column statistics of x in one native pass,
+# which tell the columns with missing or infinite values and the aliased
+# ones (see design.R), and the labels coded -1/+1 (`y`), with their coding
+# (`labels`).
+check_problem <- function(problem, threads = NULL) {
   x <- problem$x
-  if (ncol(x) == 0L) fail("`x` has no columns")
+  if (length(problem$columns) == 0L && !problem$intercept) {
+    fail("`x` has no columns")
+  }
   y <- problem$y
   if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
   if (NROW(y) != nrow(x)) {
     fail("`x` has %d rows but `y` has %d values", nrow(x), NROW(y))
   }
-  check_finite(x)
-  problem$aliased <- aliased_columns(x, problem$intercept)
+  work <- as.double(nrow(x)) * length(problem$columns)
+  problem$stats <- column_stats(x, check_threads(threads, work))
+  check_finite_columns(problem)
+  problem$aliased <- aliased_columns(problem)
   if (all(problem$aliased)) fail("every column of `x` is zero; there is nothing to fit")
   if (any(problem$aliased)) {
     message(sprintf("%s %s: left out of the fit (coefficient NA)",
-                    name_list(colnames(x)[problem$aliased]),
+                    aliased_names(problem),
                     if (problem$intercept) "constant, hence aliased with the intercept"
                     else "all zero"))
   }
@@ -232,51 +238,6 @@ check_problem <- function(problem) {
   problem$y <- coded$y
   problem$labels <- coded$labels
   problem
-}
-
-# Names in a message, the first `most` of many (a sparse design may have
-# thousands of empty columns).
-name_list <- function(names, most = 10L) {
-  if (length(names) <= most) return(paste(names, collapse = ", "))
-  sprintf("%s and %d more", paste(names[seq_len(most)], collapse = ", "),
-          length(names) - most)
-}
-
-# The design that the estimators see: without the aliased columns.
-fitted_design <- function(problem) {
-  if (any(problem$aliased)) problem$x[, !problem$aliased, drop = FALSE] else
-    problem$x
-}
-
-# The settings of one fit, as named arguments of quorin.default() (where
-# their defaults are stated), checked and completed for a design of n rows
-# and p columns: `lambda` resolved, `init` the whole starting point.
-check_settings <- function(settings, n, p) {
-  task <- match.arg(settings$task, c("classification", "ranking"))
-  prior_var <- check_positive(settings$prior_var, "prior_var")
-  lambda <- if (is.null(settings$lambda)) {
-    default_lambda(task, n, prior_var)
-  } else {
-    check_positive(settings$lambda, "lambda")
-  }
-  iterations <- check_count(settings$iterations, "iterations")
-  line_search <- check_flag(settings$line_search, "line_search")
-  batch_size <- check_count(settings$batch_size, "batch_size")
-  optimizer <- check_optimizer(settings$optimizer, batch_size, line_search)
-  tolerance <- check_positive(settings$tolerance, "tolerance")
-  fit_scale <- check_flag(settings$fit_scale, "fit_scale")
-  epsilon <- check_epsilon(settings$epsilon)
-  standardize <- check_flag(settings$standardize, "standardize")
-  progress <- check_flag(settings$progress, "progress")
-  threads <- check_threads(settings$threads)
-  init <- settings$init
-  start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
-  if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
-  list(task = task, lambda = lambda, prior_var = prior_var,
-       iterations = iterations, line_search = line_search,
-       batch_size = batch_size, fit_scale = fit_scale, epsilon = epsilon,
-       standardize = standardize, init = start, progress = progress,
-       optimizer = optimizer, tolerance = tolerance, threads = threads)
 }
 
 # Left at its default, the optimizer follows batch_size: L-BFGS needs the

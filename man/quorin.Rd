@@ -25,7 +25,7 @@ quorin(x, ...)
   standardize = TRUE,
   init = NULL,
   progress = interactive(),
-  threads = getOption("quorin.threads"),
+  threads = NULL,
   ...
 )
 

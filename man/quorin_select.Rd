@@ -16,7 +16,7 @@ quorin_select(x, ...)
   criterion = c("error", "hinge"),
   intercept = TRUE,
   optimizer = c("lbfgs", "descent"),
-  threads = getOption("quorin.threads"),
+  threads = NULL,
   ...
 )
 
@@ -31,7 +31,7 @@ quorin_select(x, ...)
   intercept = TRUE,
   sparse = FALSE,
   optimizer = c("lbfgs", "descent"),
-  threads = getOption("quorin.threads"),
+  threads = NULL,
   ...
 )
 }

@@ -143,19 +143,25 @@ inline std::vector<ColumnStats> denseColumnStats(const double* x,
   return stats;
 }
 
-// The same for a dgCMatrix: each column's stored values, then its zeros.
-inline std::vector<ColumnStats> sparseColumnStats(const CscView& x,
-                                                  int threads,
-                                                  std::size_t block = 4096) {
-  std::vector<ColumnStats> stats(x.p);
-  const std::size_t blocks = (x.p + block - 1) / block;
+// The same for a dgCMatrix, for the columns with a stored entry only (the
+// others are all zero): each column's stored values, then its zeros.
+// `columns` receives those columns, in order.
+inline std::vector<ColumnStats> sparseColumnStats(
+    const CscView& x, int threads, std::vector<std::size_t>& columns,
+    std::size_t block = 4096) {
+  columns.clear();
+  for (std::size_t j = 0; j < x.p; ++j) {
+    if (entriesOf(x, j) > 0) columns.push_back(j);
+  }
+  const std::size_t count = columns.size();
+  std::vector<ColumnStats> stats(count);
   InterruptPoll poll;
-  forBlocks(threads, blocks, poll, [&](std::size_t b) {
-    const std::size_t end = (b + 1) * block < x.p ? (b + 1) * block : x.p;
-    for (std::size_t j = b * block; j < end; ++j) {
-      const std::size_t stored = entriesOf(x, j);
+  forBlocks(threads, (count + block - 1) / block, poll, [&](std::size_t b) {
+    const std::size_t end = (b + 1) * block < count ? (b + 1) * block : count;
+    for (std::size_t k = b * block; k < end; ++k) {
+      const std::size_t j = columns[k], stored = entriesOf(x, j);
       const ColumnStats values = statsOf(x.values + x.colStart[j], stored);
-      stats[j] = merged(values, zeros(static_cast<double>(x.n - stored)));
+      stats[k] = merged(values, zeros(static_cast<double>(x.n - stored)));
     }
   });
   return stats;

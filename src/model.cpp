@@ -112,12 +112,16 @@ arma::mat meanOf(const Rcpp::NumericVector& m, const quorin::FitModel& model) {
 // mean, the centred sum of squares divided by the square of the largest
 // magnitude, and the largest magnitude (NaN for a column with a missing
 // value, Inf for one with an infinite value), in one pass on `threads`
-// threads; "rows" is the number of rows.
+// threads; "rows" is the number of rows. For a dgCMatrix only the columns
+// with a stored entry are listed ("columns", 1-based): the others are all
+// zero, and a design of millions of them costs nothing per column.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List column_stats(SEXP x, int threads) {
   checkThreads(threads);
   std::vector<quorin::ColumnStats> stats;
   double rows = 0.0;
+  SEXP listed = R_NilValue;
+  Rcpp::IntegerVector columns;
   if (isDense(x)) {
     const Rcpp::NumericMatrix dense(x);
     rows = dense.nrow();
@@ -126,7 +130,13 @@ Rcpp::List column_stats(SEXP x, int threads) {
   } else {
     const quorin::CscView view = quorin::cscOf(Rcpp::S4(x));
     rows = static_cast<double>(view.n);
-    stats = quorin::sparseColumnStats(view, threads);
+    std::vector<std::size_t> which;
+    stats = quorin::sparseColumnStats(view, threads, which);
+    columns = Rcpp::IntegerVector(which.size());
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      columns[k] = static_cast<int>(which[k] + 1);
+    }
+    listed = columns;
   }
   const std::size_t p = stats.size();
   Rcpp::NumericVector mean(p), m2(p), maxabs(p);
@@ -136,6 +146,7 @@ Rcpp::List column_stats(SEXP x, int threads) {
     maxabs[j] = stats[j].maxabs;
   }
   return Rcpp::List::create(Rcpp::Named("rows") = rows,
+                            Rcpp::Named("columns") = listed,
                             Rcpp::Named("mean") = mean,
                             Rcpp::Named("m2") = m2,
                             Rcpp::Named("maxabs") = maxabs);

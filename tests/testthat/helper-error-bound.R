@@ -54,7 +54,7 @@ direct_gibbs <- function(task, x, y, m, s) {
 
 # The scale of the fitted Gaussian and the design on the fitted scale.
 fitted_gaussian <- function(fit) {
-  x <- fit$x
+  x <- model.matrix(fit)
   if (!is.null(fit$standardization)) {
     x <- sweep(sweep(x, 2L, fit$standardization$center), 2L,
                fit$standardization$scale, "/")

@@ -48,3 +48,12 @@ drawn_terms <- function(task, y, k) {
   b <- mt_draws(u[2], length(neg) - 1L, k) + 1L
   list(terms = cbind(pos[a], neg[b]), count = k)
 }
+
+# The training error of a scorer drawn from N(m, s^2 I) over the rows of x
+# as they are (no intercept added, nothing standardised), from the model's
+# summary.
+model_gibbs <- function(task, x, y, m, s, threads = 1L) {
+  model <- model_of(x, task, y, intercept = FALSE, threads = threads)
+  summary <- ns_model$model_summary(model, as.double(m), s)
+  summary$error / summary$terms
+}

@@ -24,7 +24,7 @@ test_that("kl_inverse is the upper root of kl(q || r) = c", {
 })
 
 test_that("the training Gibbs error is the share of drawn classifiers that err", {
-  gibbs_error <- Quorin:::gibbs_error
+  gibbs_error <- model_gibbs
   set.seed(11)
   x <- cbind(1, matrix(stats::rnorm(30), 15))
   x[4, ] <- 0                       # scores 0 whatever w: counts 1/2
@@ -62,8 +62,7 @@ test_that("pair differences are taken exactly, so close rows keep their directio
   far <- x[1, ] - x[3, ]
   expected <- (stats::pnorm(m[2] / s) +
                  stats::pnorm(-sum(far * m) / (s * sqrt(sum(far^2))))) / 2
-  expect_equal(Quorin:::gibbs_error("ranking", x, y, m, s), expected,
-               tolerance = 1e-7)
+  expect_equal(model_gibbs("ranking", x, y, m, s), expected, tolerance = 1e-7)
 })
 
 test_that("the fit records its Gibbs error, its divergence and the kl-bound on them", {

@@ -126,8 +126,8 @@ test_that("intercept adds a constant column named \"(Intercept)\", or not", {
   expect_named(coef(with_const), c("(Intercept)", "a", "b"))
   expect_named(coef(without), c("a", "b"))
   expect_equal(unname(coef(without)), as.vector(direct$m), tolerance = 1e-12)
-  expect_identical(ncol(without$x), 2L)
-  expect_identical(unname(with_const$x[, 1]), rep(1, 40))
+  expect_identical(ncol(model.matrix(without)), 2L)
+  expect_identical(unname(model.matrix(with_const)[, 1]), rep(1, 40))
   # in a formula, "- 1" and intercept = FALSE mean the same
   minus_one <- quorin(label ~ a + b - 1, data = d$frame, iterations = 30)
   flag <- quorin(label ~ a + b, data = d$frame, iterations = 30,

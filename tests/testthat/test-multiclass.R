@@ -143,7 +143,8 @@ test_that("the multiclass error bound is the sum of the K error bounds, at most 
 
   # the reason: a wrong largest score needs at least one of the K drawn
   # classifiers to err, on every row and every draw
-  z <- Quorin:::to_fitted_scale(model.matrix(fit), fit$fits[[1]]$standardization)
+  st <- fit$fits[[1]]$standardization
+  z <- sweep(sweep(model.matrix(fit), 2L, st$center), 2L, st$scale, "/")
   set.seed(4)
   for (draw in 1:50) {
     scores <- sapply(fit$fits, function(one) {

@@ -1,5 +1,5 @@
-# Sparse designs: the sparse risk models against the plain-R objective, and
-# sparse fits against the dense fits of the same entries.
+# Sparse designs: sparse fits against the dense fits of the same entries
+# (test-model.R holds the sparse model itself to the plain-R objective).
 
 skip_if_not_installed("Matrix")
 
@@ -34,83 +34,7 @@ dense_standardised <- function(x, center, scale) {
   sweep(sweep(x, 2L, center), 2L, scale, "/")
 }
 
-standardisers <- function(x) {
-  center <- colMeans(x)
-  scale <- apply(x, 2L, stats::sd)
-  scale[scale == 0] <- 1
-  list(center = center, scale = scale)
-}
-
-sparse_evaluation <- function(task, m, s, X, y, st, batch = 0L, threads = 1L,
-                              what = "both") {
-  Quorin:::sparse_risk_evaluation(task, what, matrix(m), s, X, y, st$center,
-                                  st$scale, 1.5, 3, as.integer(batch),
-                                  as.integer(threads),
-                                  "only evaluations that draw")
-}
-
 relative <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12))
-
-test_that("the sparse risk models give the plain objective and gradient", {
-  for (name in names(sparse_shapes)) for (task in tasks) {
-    for (standardise in c(FALSE, TRUE)) {
-      x <- sparse_shapes[[name]]
-      y <- shape_labels(nrow(x))
-      st <- if (standardise) standardisers(x) else list()
-      dense <- if (standardise) dense_standardised(x, st$center, st$scale) else x
-      set.seed(nchar(name))
-      m <- stats::rnorm(ncol(x))
-      s <- 0.4
-      got <- sparse_evaluation(task, m, s, as_sparse(x), y, st)
-      label <- paste(name, task, standardise)
-      expect_lt(relative(got$objective,
-                         plain_objective(task, m, s, dense, matrix(y), 1.5, 3)),
-                1e-12, label = label)
-      expect_lt(relative(as.vector(got$gradient),
-                         plain_gradient(task, m, s, dense, matrix(y), 1.5, 3)),
-                1e-10, label = label)
-    }
-  }
-})
-
-test_that("sampled sparse evaluations draw the terms of the dense ones", {
-  x <- sparse_shapes$empty_rows
-  y <- shape_labels(nrow(x))
-  st <- standardisers(x)
-  dense <- dense_standardised(x, st$center, st$scale)
-  m <- seq(-1, 1, length.out = ncol(x))
-  for (task in tasks) {
-    set.seed(8)
-    got <- sparse_evaluation(task, m, 0.3, as_sparse(x), y, st, batch = 7L)
-    after <- stats::runif(1)
-    set.seed(8)
-    want <- Quorin:::risk_evaluation(task, "both", matrix(m), 0.3, dense,
-                                     matrix(y), 1.5, 3, 7L, 1L,
-                                     "only evaluations that draw")
-    expect_equal(got$objective, want$objective, tolerance = 1e-12, label = task)
-    expect_equal(got$gradient, want$gradient, tolerance = 1e-12, label = task)
-    expect_identical(after, stats::runif(1), label = task)
-  }
-})
-
-test_that("sparse evaluations do not depend on the number of threads", {
-  set.seed(4)
-  n <- 9000
-  p <- 30
-  X <- Matrix::rsparsematrix(n, p, 0.1)
-  y <- ifelse(seq_len(n) %% 3 == 0, 1, -1)
-  st <- list(center = Matrix::colMeans(X), scale = rep(2, p))
-  m <- stats::rnorm(p)
-  for (task in tasks) {
-    for (batch in c(0L, 9000L)) {
-      set.seed(1)
-      one <- sparse_evaluation(task, m, 0.2, X, y, st, batch, threads = 1L)
-      set.seed(1)
-      two <- sparse_evaluation(task, m, 0.2, X, y, st, batch, threads = 2L)
-      expect_identical(one, two, label = paste(task, batch))
-    }
-  }
-})
 
 # Fits of quorin() on the dense matrix and on its sparse copy.
 both_fits <- function(x, y, ...) {
@@ -128,9 +52,12 @@ expect_same_fit <- function(fits, label) {
   expect_lt(relative(s$error_bound, d$error_bound), 1e-9, label = label)
   expect_lt(relative(s$gibbs_error, d$gibbs_error), 1e-9, label = label)
   expect_lt(relative(s$kl, d$kl), 1e-6, label = label)  # follows the scale
-  expect_equal(s$coefficients, d$coefficients, tolerance = 1e-6, label = label)
+  # A sparse design without column names has unnamed coefficients.
+  expect_equal(unname(s$coefficients), unname(d$coefficients), tolerance = 1e-6,
+               label = label)
   expect_equal(s$scale, d$scale, tolerance = 1e-6, label = label)
-  expect_equal(s$standardization, d$standardization, tolerance = 1e-12,
+  expect_equal(lapply(s$standardization, unname),
+               lapply(d$standardization, unname), tolerance = 1e-12,
                label = label)
 }
 
@@ -175,7 +102,7 @@ test_that("the error bound of a sparse fit is the direct Gibbs error", {
   y <- shape_labels(nrow(x))
   for (task in tasks) {
     fit <- quorin(as_sparse(x), y, task = task)
-    design <- as.matrix(fit$x)
+    design <- as.matrix(model.matrix(fit))
     design <- dense_standardised(design, fit$standardization$center,
                                  fit$standardization$scale)
     expect_equal(fit$gibbs_error,
@@ -192,9 +119,8 @@ test_that("a pair of two zero rows counts as the dense pair does", {
                     intercept = FALSE)
   expect_same_fit(fits, "zero rows")
   keep <- c(3, 4)
-  pair <- Quorin:::sparse_pair_error(as_sparse(x[keep, ]), y[keep], NULL,
-                                     rep(1, ncol(x)), 0.5)
-  expect_identical(pair, 0.5)
+  expect_identical(model_gibbs("ranking", as_sparse(x[keep, ]), y[keep],
+                               rep(1, ncol(x)), 0.5), 0.5)
 })
 
 test_that("sparse x with missing or infinite values is refused by name", {
@@ -273,7 +199,7 @@ test_that("selections and multiclass fits take sparse designs", {
   classes <- factor(rep_len(c("a", "b", "c"), nrow(x)))
   dense <- quorin(x, classes)
   sparse <- quorin(as_sparse(x), classes)
-  expect_equal(coef(sparse), coef(dense), tolerance = 1e-6)
+  expect_equal(unname(coef(sparse)), unname(coef(dense)), tolerance = 1e-6)
   expect_equal(predict(sparse, as_sparse(x), type = "class"),
                predict(dense, x, type = "class"))
 })
@@ -303,22 +229,4 @@ test_that("many empty columns are named ten at most", {
   expect_message(quorin(as_sparse(x), shape_labels(12)),
                  "w5, w6, w7, w8, w9, w10, w11, w12, w13, w14 and 2 more constant",
                  fixed = TRUE)
-})
-
-test_that("a held sparse model evaluates as the one-off evaluation and can be freed", {
-  x <- sparse_shapes$wide
-  y <- shape_labels(nrow(x))
-  st <- standardisers(x)
-  m <- seq(-0.5, 0.5, length.out = ncol(x))
-  for (task in tasks) {
-    model <- Quorin:::sparse_risk_model(task, as_sparse(x), y, st$center,
-                                        st$scale, 1L)
-    held <- Quorin:::evaluate_model(model, m, 0.3, 1.5, 3)
-    once <- sparse_evaluation(task, m, 0.3, as_sparse(x), y, st)
-    expect_identical(held$objective, once$objective, label = task)
-    expect_identical(held$gradient, as.vector(once$gradient), label = task)
-    Quorin:::release_model(model)
-    expect_error(Quorin:::evaluate_model(model, m, 0.3, 1.5, 3),
-                 "no longer valid", fixed = TRUE)
-  }
 })

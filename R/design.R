@@ -1,0 +1,166 @@
+# What a fit reads of its design: the columns of x that are features (all
+# of them, or all but the "(Intercept)" column of a formula's design), their
+# statistics from one native pass (column_stats(), in src/column_stats.h),
+# the columns with missing or infinite values and the aliased ones, the
+# names of the coefficients, the standardisation, and the native model of
+# the data built from them. The intercept is virtual: no column of ones is
+# added to x, in R or in the model.
+
+# The names of the features: x's column names, or for a dense x without
+# any x1, x2, ...; a sparse x without names has unnamed coefficients (a
+# design of millions of columns would otherwise make millions of strings).
+feature_names <- function(problem) {
+  given <- colnames(problem$x)
+  if (!is.null(given)) return(given[problem$columns])
+  if (is_sparse(problem$x)) return(NULL)
+  paste0("x", seq_along(problem$columns))
+}
+
+# The names of the coefficients, the intercept first; NULL when unnamed.
+coefficient_names <- function(problem) {
+  features <- feature_names(problem)
+  if (is.null(features)) return(NULL)
+  c(if (problem$intercept) "(Intercept)", features)
+}
+
+# The features are the columns of x from the first one that is not the
+# intercept's; feature k is x's column k + offset.
+feature_offset <- function(problem) problem$columns[1L] - 1L
+
+# How the feature columns j (indices among the features) are called in a
+# message.
+column_labels <- function(problem, j) {
+  features <- feature_names(problem)
+  if (is.null(features)) paste("column", j) else features[j]
+}
+
+# Each statistic for the columns `columns` of x (indices of x's columns),
+# the all-zero columns that a sparse x does not list included.
+column_values <- function(stats, columns) {
+  if (is.null(stats$columns)) {
+    return(list(mean = stats$mean[columns], m2 = stats$m2[columns],
+                maxabs = stats$maxabs[columns]))
+  }
+  at <- match(columns, stats$columns)
+  pick <- function(v) ifelse(is.na(at), 0, v[at])
+  list(mean = pick(stats$mean), m2 = pick(stats$m2),
+       maxabs = pick(stats$maxabs))
+}
+
+# Missing and infinite values, reported with the (first six) feature
+# columns that hold them.
+check_finite_columns <- function(problem) {
+  stats <- problem$stats
+  listed <- if (is.null(stats$columns)) seq_along(stats$maxabs) else
+    stats$columns
+  features <- listed - feature_offset(problem)
+  features[features < 1L] <- NA  # the intercept's column
+  report <- function(bad, what) {
+    columns <- column_labels(problem, sort(features[bad & !is.na(features)]))
+    fail("`x` has %s values (column %s)", what,
+         paste(utils::head(columns, 6L), collapse = ", "))
+  }
+  missing <- is.na(stats$maxabs)
+  if (any(missing)) report(missing, "missing")
+  infinite <- is.infinite(stats$maxabs)
+  if (any(infinite)) report(infinite, "infinite")
+  invisible(problem)
+}
+
+# Columns that move no score, one value per coefficient (the intercept
+# first, never aliased): beside the intercept a constant column (it shifts
+# every score as the intercept does), without one a column of zeros. Such
+# a column would still count in the dimension of the bound, and a
+# standardisation by its zero spread is undefined. Column statistics tell
+# them: constant where the centred sum of squares is 0, zero where the
+# largest magnitude is.
+aliased_columns <- function(problem) {
+  stats <- problem$stats
+  flat <- if (problem$intercept) stats$m2 == 0 else stats$maxabs == 0
+  columns <- problem$columns
+  aliased <- if (is.null(stats$columns)) {
+    flat[columns]
+  } else {
+    # Unlisted columns of a sparse x are zero, hence aliased either way.
+    moving <- stats$columns[!flat] - feature_offset(problem)
+    out <- rep(TRUE, length(columns))
+    out[moving[moving >= 1L]] <- FALSE
+    out
+  }
+  aliased <- c(if (problem$intercept) FALSE, aliased)
+  names(aliased) <- coefficient_names(problem)
+  aliased
+}
+
+# The aliased columns in a message: the first ten by name and how many
+# more, without listing them all (a sparse design may have millions).
+aliased_names <- function(problem) {
+  features <- if (problem$intercept) problem$aliased[-1L] else problem$aliased
+  count <- sum(features)
+  # The first ten aliased columns are among the first ten plus the others.
+  first <- utils::head(which(features[seq_len(min(length(features),
+                                                  10L + sum(!features)))]), 10L)
+  shown <- paste(column_labels(problem, first), collapse = ", ")
+  if (count <= 10L) shown else sprintf("%s and %d more", shown, count - 10L)
+}
+
+# The columns of x fitted: the features not aliased.
+fitted_columns_of <- function(problem) {
+  features <- if (problem$intercept) problem$aliased[-1L] else problem$aliased
+  problem$columns[!features]
+}
+
+# Centres and scales of the fitted columns (see ?quorin, Standardising),
+# from their statistics: with an intercept the mean and the standard
+# deviation, without one 0 and the root mean square; a spread that is not
+# positive and finite is 1. The intercept's entry is 0 and 1. The
+# statistics keep the sum of squares in units of the largest magnitude, so
+# that neither overflows.
+standardization_of <- function(problem, columns) {
+  values <- column_values(problem$stats, columns)
+  n <- problem$stats$rows
+  big <- values$maxabs
+  if (problem$intercept) {
+    center <- values$mean
+    deviation <- big * sqrt(values$m2 / (n - 1))
+  } else {
+    center <- rep(0, length(columns))
+    deviation <- big * sqrt((values$m2 + n * (values$mean / big)^2) / n)
+  }
+  deviation[!is.finite(deviation) | deviation <= 0] <- 1
+  names <- coefficient_names(problem)[!problem$aliased]
+  list(center = stats::setNames(c(if (problem$intercept) 0, center), names),
+       scale = stats::setNames(c(if (problem$intercept) 1, deviation), names))
+}
+
+# What a fit of a checked problem reads: x, the columns fitted, whether an
+# intercept leads them, their standardisation (NULL without) and the names
+# of the coefficients fitted.
+fit_design <- function(problem, standardize) {
+  columns <- fitted_columns_of(problem)
+  list(x = problem$x, columns = columns, intercept = problem$intercept,
+       standardization = if (standardize) standardization_of(problem, columns),
+       names = coefficient_names(problem)[!problem$aliased],
+       n = nrow(problem$x))
+}
+
+# The native model of a design for `task` on `threads` threads, to be freed
+# with model_free() (or at the next garbage collection).
+design_model <- function(design, task, threads) {
+  st <- design$standardization
+  features <- if (design$intercept) -1L else TRUE
+  center <- if (!is.null(st) && design$intercept) unname(st$center[features])
+  scale <- if (!is.null(st)) unname(st$scale[features])
+  model_build(design$x, task, as.integer(design$columns), design$intercept,
+              center, scale, as.integer(threads))
+}
+
+# The work of a fit's passes, rows (or pairs) times columns, which sets the
+# default number of threads.
+fit_work <- function(task, problem) {
+  columns <- sum(!problem$aliased)
+  if (task == "ranking") {
+    return(as.double(sum(problem$y > 0)) * sum(problem$y < 0) * columns)
+  }
+  as.double(nrow(problem$x)) * columns
+}

@@ -1,0 +1,77 @@
+# The settings of a fit, defined once: their names and defaults here (the
+# formals of quorin() and quorin_select() are made from them), their checks
+# in check_settings(), and those a fit records in fit$settings.
+
+setting_defaults <- alist(
+  task = c("classification", "ranking"),
+  lambda = NULL,
+  prior_var = 1,
+  optimizer = c("lbfgs", "descent"),
+  iterations = 500,
+  tolerance = 1e-10,
+  line_search = FALSE,
+  batch_size = 0,
+  fit_scale = TRUE,
+  epsilon = 0.05,
+  intercept = TRUE,
+  standardize = TRUE,
+  init = NULL,
+  progress = interactive(),
+  threads = NULL
+)
+
+setting_names <- names(setting_defaults)
+
+# What a fit keeps of its settings (with lambda and threads as used).
+recorded_settings <- setdiff(setting_names, c("task", "progress"))
+
+# The defaults of the settings named, as formals.
+defaults_of <- function(names) setting_defaults[names]
+
+# Settings passed on through `...` (the formula method, quorin_select()),
+# completed with the defaults. Names may be abbreviated, as in a direct
+# call; `exclude` are those the caller takes itself.
+settings_from <- function(..., exclude = character(), caller = "quorin") {
+  known <- setdiff(setting_names, c("intercept", exclude))
+  labels <- dot_names(...)
+  matched <- pmatch(labels, known, duplicates.ok = FALSE)
+  if (anyNA(matched)) unused_arguments(labels[is.na(matched)], caller)
+  given <- list(...)
+  settings <- lapply(setting_defaults[known], eval, envir = baseenv())
+  for (k in seq_along(given)) settings[known[matched[k]]] <- list(given[[k]])
+  settings
+}
+
+# The settings of one fit, checked and completed for a checked problem:
+# `lambda` resolved, `init` the whole starting point, `threads` the number
+# used.
+check_settings <- function(settings, problem) {
+  n <- nrow(problem$x)
+  p <- sum(!problem$aliased)
+  task <- match.arg(settings$task, c("classification", "ranking"))
+  prior_var <- check_positive(settings$prior_var, "prior_var")
+  lambda <- if (is.null(settings$lambda)) {
+    default_lambda(task, n, prior_var)
+  } else {
+    check_positive(settings$lambda, "lambda")
+  }
+  iterations <- check_count(settings$iterations, "iterations")
+  line_search <- check_flag(settings$line_search, "line_search")
+  batch_size <- check_count(settings$batch_size, "batch_size")
+  optimizer <- check_optimizer(settings$optimizer, batch_size, line_search)
+  tolerance <- check_positive(settings$tolerance, "tolerance")
+  fit_scale <- check_flag(settings$fit_scale, "fit_scale")
+  epsilon <- check_epsilon(settings$epsilon)
+  standardize <- check_flag(settings$standardize, "standardize")
+  progress <- check_flag(settings$progress, "progress")
+  threads <- check_threads(settings$threads, fit_work(task, problem))
+  init <- settings$init
+  start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
+  if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
+  list(task = task, lambda = lambda, prior_var = prior_var,
+       optimizer = optimizer, iterations = iterations, tolerance = tolerance,
+       line_search = line_search, batch_size = batch_size,
+       fit_scale = fit_scale, epsilon = epsilon, intercept = problem$intercept,
+       standardize = standardize, init = start, progress = progress,
+       threads = threads)
+}
