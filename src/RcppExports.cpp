@@ -11,139 +11,6 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// risk_evaluation
-Rcpp::List risk_evaluation(std::string task, std::string what, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize, int threads, std::string seeding, Rcpp::Nullable<Rcpp::List> tuning);
-RcppExport SEXP _Quorin_risk_evaluation(SEXP taskSEXP, SEXP whatSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP, SEXP threadsSEXP, SEXP seedingSEXP, SEXP tuningSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< std::string >::type what(whatSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
-    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< std::string >::type seeding(seedingSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
-    rcpp_result_gen = Rcpp::wrap(risk_evaluation(task, what, m, s, X, Y, priorVar, lambda, batchSize, threads, seeding, tuning));
-    return rcpp_result_gen;
-END_RCPP
-}
-// risk_objective
-double risk_objective(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
-RcppExport SEXP _Quorin_risk_objective(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
-    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
-    rcpp_result_gen = Rcpp::wrap(risk_objective(task, m, s, X, Y, priorVar, lambda, batchSize));
-    return rcpp_result_gen;
-END_RCPP
-}
-// risk_gradient
-arma::mat risk_gradient(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
-RcppExport SEXP _Quorin_risk_gradient(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
-    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
-    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
-    rcpp_result_gen = Rcpp::wrap(risk_gradient(task, m, s, X, Y, priorVar, lambda, batchSize));
-    return rcpp_result_gen;
-END_RCPP
-}
-// descent_fit
-Rcpp::List descent_fit(std::string task, Rcpp::NumericMatrix x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, Rcpp::NumericVector init, int iterations, double lambda, double priorVar, bool lineSearch, int batchSize, bool fitScale, double epsilon, std::string seeding, int threads, Rcpp::Nullable<Rcpp::List> tuning);
-RcppExport SEXP _Quorin_descent_fit(SEXP taskSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP lambdaSEXP, SEXP priorVarSEXP, SEXP lineSearchSEXP, SEXP batchSizeSEXP, SEXP fitScaleSEXP, SEXP epsilonSEXP, SEXP seedingSEXP, SEXP threadsSEXP, SEXP tuningSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type init(initSEXP);
-    Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
-    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< bool >::type lineSearch(lineSearchSEXP);
-    Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
-    Rcpp::traits::input_parameter< bool >::type fitScale(fitScaleSEXP);
-    Rcpp::traits::input_parameter< double >::type epsilon(epsilonSEXP);
-    Rcpp::traits::input_parameter< std::string >::type seeding(seedingSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
-    rcpp_result_gen = Rcpp::wrap(descent_fit(task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning));
-    return rcpp_result_gen;
-END_RCPP
-}
-// risk_model
-SEXP risk_model(std::string task, Rcpp::NumericMatrix x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, int threads);
-RcppExport SEXP _Quorin_risk_model(SEXP taskSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(risk_model(task, x, y, center, scale, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// risk_model_evaluate
-Rcpp::List risk_model_evaluate(SEXP model, Rcpp::NumericVector m, double s, double priorVar, double lambda);
-RcppExport SEXP _Quorin_risk_model_evaluate(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
-    rcpp_result_gen = Rcpp::wrap(risk_model_evaluate(model, m, s, priorVar, lambda));
-    return rcpp_result_gen;
-END_RCPP
-}
-// risk_bound
-double risk_bound(double objective, double lambda, double priorVar, double epsilon, std::string task, double n);
-RcppExport SEXP _Quorin_risk_bound(SEXP objectiveSEXP, SEXP lambdaSEXP, SEXP priorVarSEXP, SEXP epsilonSEXP, SEXP taskSEXP, SEXP nSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< double >::type objective(objectiveSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
-    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< double >::type epsilon(epsilonSEXP);
-    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< double >::type n(nSEXP);
-    rcpp_result_gen = Rcpp::wrap(risk_bound(objective, lambda, priorVar, epsilon, task, n));
-    return rcpp_result_gen;
-END_RCPP
-}
-// risk_model_release
-void risk_model_release(SEXP model);
-RcppExport SEXP _Quorin_risk_model_release(SEXP modelSEXP) {
-BEGIN_RCPP
-    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
-    risk_model_release(model);
-    return R_NilValue;
-END_RCPP
-}
 // column_stats
 Rcpp::List column_stats(SEXP x, int threads);
 RcppExport SEXP _Quorin_column_stats(SEXP xSEXP, SEXP threadsSEXP) {
@@ -256,142 +123,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// pair_gibbs_error
-double pair_gibbs_error(Rcpp::NumericMatrix x, Rcpp::NumericVector y, Rcpp::NumericVector m, double s, int threads);
-RcppExport SEXP _Quorin_pair_gibbs_error(SEXP xSEXP, SEXP ySEXP, SEXP mSEXP, SEXP sSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(pair_gibbs_error(x, y, m, s, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// sparse_risk_evaluation
-Rcpp::List sparse_risk_evaluation(std::string task, std::string what, arma::mat m, double s, Rcpp::S4 x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, double priorVar, double lambda, int batchSize, int threads, std::string seeding, Rcpp::Nullable<Rcpp::List> tuning);
-RcppExport SEXP _Quorin_sparse_risk_evaluation(SEXP taskSEXP, SEXP whatSEXP, SEXP mSEXP, SEXP sSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP, SEXP threadsSEXP, SEXP seedingSEXP, SEXP tuningSEXP) {
+// risk_objective
+double risk_objective(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
+RcppExport SEXP _Quorin_risk_objective(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< std::string >::type what(whatSEXP);
     Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
     Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
     Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
     Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
     Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< std::string >::type seeding(seedingSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_risk_evaluation(task, what, m, s, x, y, center, scale, priorVar, lambda, batchSize, threads, seeding, tuning));
+    rcpp_result_gen = Rcpp::wrap(risk_objective(task, m, s, X, Y, priorVar, lambda, batchSize));
     return rcpp_result_gen;
 END_RCPP
 }
-// sparse_descent_fit
-Rcpp::List sparse_descent_fit(std::string task, Rcpp::S4 x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, Rcpp::NumericVector init, int iterations, double lambda, double priorVar, bool lineSearch, int batchSize, bool fitScale, double epsilon, std::string seeding, int threads, Rcpp::Nullable<Rcpp::List> tuning);
-RcppExport SEXP _Quorin_sparse_descent_fit(SEXP taskSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP lambdaSEXP, SEXP priorVarSEXP, SEXP lineSearchSEXP, SEXP batchSizeSEXP, SEXP fitScaleSEXP, SEXP epsilonSEXP, SEXP seedingSEXP, SEXP threadsSEXP, SEXP tuningSEXP) {
+// risk_gradient
+arma::mat risk_gradient(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
+RcppExport SEXP _Quorin_risk_gradient(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type init(initSEXP);
-    Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Y(YSEXP);
     Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< bool >::type lineSearch(lineSearchSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
     Rcpp::traits::input_parameter< int >::type batchSize(batchSizeSEXP);
-    Rcpp::traits::input_parameter< bool >::type fitScale(fitScaleSEXP);
-    Rcpp::traits::input_parameter< double >::type epsilon(epsilonSEXP);
-    Rcpp::traits::input_parameter< std::string >::type seeding(seedingSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_descent_fit(task, x, y, center, scale, init, iterations, lambda, priorVar, lineSearch, batchSize, fitScale, epsilon, seeding, threads, tuning));
+    rcpp_result_gen = Rcpp::wrap(risk_gradient(task, m, s, X, Y, priorVar, lambda, batchSize));
     return rcpp_result_gen;
-END_RCPP
-}
-// sparse_row_summary
-Rcpp::List sparse_row_summary(Rcpp::S4 x, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, Rcpp::NumericVector m);
-RcppExport SEXP _Quorin_sparse_row_summary(SEXP xSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP mSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_row_summary(x, center, scale, m));
-    return rcpp_result_gen;
-END_RCPP
-}
-// sparse_pair_error
-double sparse_pair_error(Rcpp::S4 x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> scale, Rcpp::NumericVector m, double s, int threads);
-RcppExport SEXP _Quorin_sparse_pair_error(SEXP xSEXP, SEXP ySEXP, SEXP scaleSEXP, SEXP mSEXP, SEXP sSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_pair_error(x, y, scale, m, s, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// sparse_column_stats
-Rcpp::List sparse_column_stats(Rcpp::S4 x);
-RcppExport SEXP _Quorin_sparse_column_stats(SEXP xSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_column_stats(x));
-    return rcpp_result_gen;
-END_RCPP
-}
-// sparse_risk_model
-SEXP sparse_risk_model(std::string task, Rcpp::S4 x, Rcpp::NumericVector y, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, int threads);
-RcppExport SEXP _Quorin_sparse_risk_model(SEXP taskSEXP, SEXP xSEXP, SEXP ySEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
-    Rcpp::traits::input_parameter< Rcpp::S4 >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type center(centerSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_risk_model(task, x, y, center, scale, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// sparse_risk_model_evaluate
-Rcpp::List sparse_risk_model_evaluate(SEXP model, Rcpp::NumericVector m, double s, double priorVar, double lambda);
-RcppExport SEXP _Quorin_sparse_risk_model_evaluate(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< double >::type priorVar(priorVarSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
-    rcpp_result_gen = Rcpp::wrap(sparse_risk_model_evaluate(model, m, s, priorVar, lambda));
-    return rcpp_result_gen;
-END_RCPP
-}
-// sparse_risk_model_release
-void sparse_risk_model_release(SEXP model);
-RcppExport SEXP _Quorin_sparse_risk_model_release(SEXP modelSEXP) {
-BEGIN_RCPP
-    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
-    sparse_risk_model_release(model);
-    return R_NilValue;
 END_RCPP
 }
 
@@ -399,14 +162,6 @@ RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_Quorin_risk_evaluation", (DL_FUNC) &_Quorin_risk_evaluation, 12},
-    {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
-    {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
-    {"_Quorin_descent_fit", (DL_FUNC) &_Quorin_descent_fit, 16},
-    {"_Quorin_risk_model", (DL_FUNC) &_Quorin_risk_model, 6},
-    {"_Quorin_risk_model_evaluate", (DL_FUNC) &_Quorin_risk_model_evaluate, 5},
-    {"_Quorin_risk_bound", (DL_FUNC) &_Quorin_risk_bound, 6},
-    {"_Quorin_risk_model_release", (DL_FUNC) &_Quorin_risk_model_release, 1},
     {"_Quorin_column_stats", (DL_FUNC) &_Quorin_column_stats, 2},
     {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 8},
     {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},
@@ -416,15 +171,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 3},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
-    {"_Quorin_pair_gibbs_error", (DL_FUNC) &_Quorin_pair_gibbs_error, 5},
-    {"_Quorin_sparse_risk_evaluation", (DL_FUNC) &_Quorin_sparse_risk_evaluation, 14},
-    {"_Quorin_sparse_descent_fit", (DL_FUNC) &_Quorin_sparse_descent_fit, 16},
-    {"_Quorin_sparse_row_summary", (DL_FUNC) &_Quorin_sparse_row_summary, 4},
-    {"_Quorin_sparse_pair_error", (DL_FUNC) &_Quorin_sparse_pair_error, 6},
-    {"_Quorin_sparse_column_stats", (DL_FUNC) &_Quorin_sparse_column_stats, 1},
-    {"_Quorin_sparse_risk_model", (DL_FUNC) &_Quorin_sparse_risk_model, 6},
-    {"_Quorin_sparse_risk_model_evaluate", (DL_FUNC) &_Quorin_sparse_risk_model_evaluate, 5},
-    {"_Quorin_sparse_risk_model_release", (DL_FUNC) &_Quorin_sparse_risk_model_release, 1},
+    {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
+    {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

@@ -14,7 +14,6 @@
 
 #include <RcppArmadillo.h>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 #include "memory.h"
 
@@ -51,43 +50,6 @@ public:
     values = std::move(X);
     X.reset();
     finish(labels, labels ? (labelled < n ? labelled : n) : 0, norms);
-  }
-
-  // R's column-major n x p matrix at `x` (not copied), each entry taken as
-  // ((x - center_j) / scale_j) when a centre and scale are given, then
-  // multiplied by its observation's label when `labels` is given.
-  void copy(const double* x, arma::uword rowsIn, arma::uword columns,
-            const double* center, const double* scale, const double* labels,
-            bool withNorms) {
-    n = rowsIn;
-    p = columns;
-    values.set_size(p, n);
-    adviseHugePages(values.memptr(), sizeof(double) * values.n_elem);
-    norms.assign(withNorms ? n : 0, 0.0);
-    // Blocks of rows, so that the reads run down the columns of R's matrix
-    // while the written rows stay in the cache for the labels and norms.
-    const arma::uword block = 32;
-    for (arma::uword i0 = 0; i0 < n; i0 += block) {
-      const arma::uword i1 = i0 + block < n ? i0 + block : n;
-      for (arma::uword j = 0; j < p; ++j) {
-        const double* column = x + static_cast<std::size_t>(j) * n;
-        double* out = values.memptr() + j;
-        if (center) {
-          const double c = center[j], sc = scale[j];
-          for (arma::uword i = i0; i < i1; ++i) {
-            out[static_cast<std::size_t>(i) * p] = (column[i] - c) / sc;
-          }
-        } else {
-          for (arma::uword i = i0; i < i1; ++i) {
-            out[static_cast<std::size_t>(i) * p] = column[i];
-          }
-        }
-      }
-      for (arma::uword i = i0; i < i1; ++i) {
-        if (labels) scaleRow(i, labels[i]);
-        if (withNorms) norms[i] = quorin::rowNorm(row(i), p);
-      }
-    }
   }
 
   arma::uword nObs() const { return n; }

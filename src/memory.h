@@ -1,13 +1,9 @@
-// Hints to the memory system: lines to fetch ahead, and large blocks to
-// back with huge pages.
+// Hints to the memory system: lines to fetch ahead.
 #ifndef QUORIN_MEMORY_H
 #define QUORIN_MEMORY_H
 
 #include <cstddef>
 #include <cstdint>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace quorin {
 
@@ -21,24 +17,6 @@ inline void prefetchLine(const void* a) {
   __asm__ __volatile__("");
 #else
   (void)a;
-#endif
-}
-
-// Large blocks that are about to be written for the first time may be
-// backed by huge pages, so that sampled rows cost fewer TLB misses.
-inline void adviseHugePages(void* mem, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t huge = std::uintptr_t(1) << 21;
-  if (bytes < 2 * huge) return;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mem);
-  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-  if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#else
-  (void)mem;
-  (void)bytes;
 #endif
 }
 

@@ -12,7 +12,6 @@
 #include "column_stats.h"
 #include "csc_view.h"
 #include "design.h"
-#include "entry_arguments.h"
 #include "fit.h"
 #include "fit_model.h"
 #include "model_settings.h"
@@ -23,8 +22,14 @@ namespace {
 
 typedef Rcpp::XPtr<quorin::FitModel> ModelPtr;
 
+// The model behind an external pointer made by model_build(); it does not
+// survive saving and loading.
 quorin::FitModel& modelAt(SEXP model) {
-  return quorin::heldObject<quorin::FitModel>(model);
+  if (TYPEOF(model) != EXTPTRSXP || R_ExternalPtrAddr(model) == nullptr) {
+    Rcpp::stop("the model is no longer valid (it does not survive saving "
+               "and loading)");
+  }
+  return *static_cast<quorin::FitModel*>(R_ExternalPtrAddr(model));
 }
 
 bool isDense(SEXP x) {
@@ -32,8 +37,20 @@ bool isDense(SEXP x) {
 }
 
 quorin::Task taskOf(const std::string& task) {
-  return quorin::isRanking(task) ? quorin::Task::ranking
-                                 : quorin::Task::classification;
+  if (task == "classification") return quorin::Task::classification;
+  if (task == "ranking") return quorin::Task::ranking;
+  Rcpp::stop("task must be \"classification\" or \"ranking\"");
+}
+
+// The starting point of a fit: the mean, then the log-scale when fitted.
+arma::mat startOf(const Rcpp::NumericVector& init, arma::uword p,
+                  bool fitScale) {
+  const arma::uword starts = fitScale ? p + 1 : p;
+  if (static_cast<arma::uword>(init.size()) != starts) {
+    Rcpp::stop("init must hold the starting mean%s",
+               fitScale ? ", then the log-scale" : "");
+  }
+  return arma::mat(init.begin(), starts, 1);
 }
 
 void checkThreads(int threads) {
@@ -263,7 +280,7 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
   if (!held.labelled()) Rcpp::stop("the model has no labels");
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::uword p = held.nParams();
-  const arma::mat start = quorin::startOf(init, p, fit_scale);
+  const arma::mat start = startOf(init, p, fit_scale);
   const quorin::DescentRun run{iterations, prior_var, lambda, line_search,
                                batch_size, fit_scale ? 1 : 0};
   double risk = NA_REAL;

@@ -48,15 +48,8 @@
 
 namespace quorin {
 
-struct RiskSettings {
-  Seeding seeding;
-  double pairBudget;  // bytes for the cached pair norms of ranking
-  int threads;
-
-  RiskSettings()
-    : seeding(Seeding::everyEvaluation), pairBudget(128.0 * 1024 * 1024),
-      threads(1) {}
-};
+// Bytes for the cached pair norms of a ranking model.
+constexpr double pairNormBudget = 128.0 * 1024 * 1024;
 
 // Leading observations whose label Y(i, 0) can be read.
 inline arma::uword readableLabels(const arma::mat& Y) {
@@ -66,8 +59,7 @@ inline arma::uword readableLabels(const arma::mat& Y) {
 // Classification: the mean smoothed hinge loss of y_i <x_i, w>.
 class Hinge : public RiskEvaluations<Hinge> {
 public:
-  explicit Hinge(const RiskSettings& settings = RiskSettings())
-    : settings(settings), labelled(0) {}
+  Hinge() : labelled(0) {}
 
   // The module functions' X (n x p) and labels Y (column 0 read).
   void adopt(arma::mat& X, const arma::mat& Y) {
@@ -75,20 +67,12 @@ public:
     rows.adopt(X, Y.memptr(), labelled, true);
   }
 
-  // R's n x p matrix with -1/+1 labels y, standardised when center and
-  // scale are given.
-  void copy(const double* x, arma::uword n, arma::uword p,
-            const double* center, const double* scale, const double* y) {
-    labelled = n;
-    rows.copy(x, n, p, center, scale, y, true);
-  }
-
   arma::uword nObs() const { return rows.nObs(); }
 
 private:
   friend class RiskEvaluations<Hinge>;
 
-  Seeding seeding() const { return settings.seeding; }
+  Seeding seeding() const { return Seeding::everyEvaluation; }
   int observations() const { return static_cast<int>(rows.nObs()); }
   double featureCount() const { return static_cast<double>(rows.nFeatures()); }
   std::vector<int> sourceSizes() const { return {observations()}; }
@@ -124,7 +108,6 @@ private:
     return result;
   }
 
-  RiskSettings settings;
   DenseRows rows;
   arma::uword labelled;
 };
@@ -139,10 +122,8 @@ public:
   arma::mat negIndex;
   arma::mat posIndex;
 
-  explicit HingeAUC(const arma::mat& Y,
-                    const RiskSettings& settings = RiskSettings())
-    : nbObs(static_cast<int>(Y.n_rows)), nbPos(0), nbNeg(0),
-      settings(settings), labels(Y.memptr()),
+  explicit HingeAUC(const arma::mat& Y)
+    : nbObs(static_cast<int>(Y.n_rows)), nbPos(0), nbNeg(0), labels(Y.memptr()),
       labelled(readableLabels(Y)), shortLabels(false), cacheable(false) {
     double positives = 0.0;
     for (arma::uword k = 0; k < Y.n_elem; ++k) positives += (Y[k] + 1.0) * 0.5;
@@ -175,20 +156,12 @@ public:
     listPairs();
   }
 
-  // R's n x p matrix, standardised when center and scale are given; the
-  // labels are those of construction.
-  void copy(const double* x, arma::uword n, arma::uword p,
-            const double* center, const double* scale) {
-    rows.copy(x, n, p, center, scale, nullptr, false);
-    listPairs();
-  }
-
   arma::uword nObs() const { return rows.nObs(); }
 
 private:
   friend class RiskEvaluations<HingeAUC>;
 
-  Seeding seeding() const { return settings.seeding; }
+  Seeding seeding() const { return Seeding::everyEvaluation; }
   int observations() const { return static_cast<int>(rows.nObs()); }
   double featureCount() const { return static_cast<double>(rows.nFeatures()); }
   std::vector<int> sourceSizes() const { return {nbPos, nbNeg}; }
@@ -221,7 +194,7 @@ private:
         shortLabels && !pos.empty() ? 1 : pos.size();
     const std::size_t terms = outer * neg.size();
     if (cacheable && !cache.reserved()) {
-      cache.reserve(pos.size(), neg.size(), settings.pairBudget);
+      cache.reserve(pos.size(), neg.size(), pairNormBudget);
     }
     PassResult result = run(m, s, terms, nullptr, nullptr,
                             cache.reserved() ? &cache : nullptr, wanted);
@@ -257,7 +230,6 @@ private:
     return result;
   }
 
-  RiskSettings settings;
   const double* labels;
   arma::uword labelled;
   DenseRows rows;
