@@ -67,47 +67,48 @@ check_finite_columns <- function(problem) {
   invisible(problem)
 }
 
-# Columns that move no score, one value per coefficient (the intercept
-# first, never aliased): beside the intercept a constant column (it shifts
-# every score as the intercept does), without one a column of zeros. Such
-# a column would still count in the dimension of the bound, and a
-# standardisation by its zero spread is undefined. Column statistics tell
-# them: constant where the centred sum of squares is 0, zero where the
-# largest magnitude is.
-aliased_columns <- function(problem) {
+# The feature columns fitted (x's indices, in order): those that move a
+# score. Beside the intercept a constant column does not (it shifts every
+# score as the intercept does), without one a column of zeros; such a column
+# would still count in the dimension of the bound, and a standardisation by
+# its zero spread is undefined. Column statistics tell them: constant where
+# the centred sum of squares is 0, zero where the largest magnitude is; the
+# columns that a sparse x does not list are zero.
+moving_columns <- function(problem) {
   stats <- problem$stats
   flat <- if (problem$intercept) stats$m2 == 0 else stats$maxabs == 0
-  columns <- problem$columns
-  aliased <- if (is.null(stats$columns)) {
-    flat[columns]
-  } else {
-    # Unlisted columns of a sparse x are zero, hence aliased either way.
-    moving <- stats$columns[!flat] - feature_offset(problem)
-    out <- rep(TRUE, length(columns))
-    out[moving[moving >= 1L]] <- FALSE
-    out
-  }
-  aliased <- c(if (problem$intercept) FALSE, aliased)
+  listed <- if (is.null(stats$columns)) seq_along(flat) else stats$columns
+  moving <- listed[!flat]
+  moving[moving > feature_offset(problem)]  # not the intercept's column
+}
+
+# Where the fitted columns stand among the coefficients (the intercept
+# first).
+fitted_positions <- function(problem) {
+  c(if (problem$intercept) 1L,
+    problem$fitted - feature_offset(problem) + problem$intercept)
+}
+
+# One value per coefficient: TRUE for the columns left out, the intercept
+# never; built in one allocation, a design may have millions of columns.
+aliased_columns <- function(problem) {
+  aliased <- rep(TRUE, length(problem$columns) + problem$intercept)
+  aliased[fitted_positions(problem)] <- FALSE
   names(aliased) <- coefficient_names(problem)
   aliased
 }
 
 # The aliased columns in a message: the first ten by name and how many
-# more, without listing them all (a sparse design may have millions).
+# more, without listing them all.
 aliased_names <- function(problem) {
-  features <- if (problem$intercept) problem$aliased[-1L] else problem$aliased
-  count <- sum(features)
-  # The first ten aliased columns are among the first ten plus the others.
-  first <- utils::head(which(features[seq_len(min(length(features),
-                                                  10L + sum(!features)))]), 10L)
+  features <- length(problem$columns)
+  count <- features - length(problem$fitted)
+  # The first ten aliased columns are among the first ten plus the fitted.
+  candidates <- seq_len(min(features, 10L + length(problem$fitted)))
+  first <- utils::head(setdiff(candidates,
+                               problem$fitted - feature_offset(problem)), 10L)
   shown <- paste(column_labels(problem, first), collapse = ", ")
   if (count <= 10L) shown else sprintf("%s and %d more", shown, count - 10L)
-}
-
-# The columns of x fitted: the features not aliased.
-fitted_columns_of <- function(problem) {
-  features <- if (problem$intercept) problem$aliased[-1L] else problem$aliased
-  problem$columns[!features]
 }
 
 # Centres and scales of the fitted columns (see ?quorin, Standardising),
@@ -128,7 +129,7 @@ standardization_of <- function(problem, columns) {
     deviation <- big * sqrt((values$m2 + n * (values$mean / big)^2) / n)
   }
   deviation[!is.finite(deviation) | deviation <= 0] <- 1
-  names <- coefficient_names(problem)[!problem$aliased]
+  names <- coefficient_names(problem)[fitted_positions(problem)]
   list(center = stats::setNames(c(if (problem$intercept) 0, center), names),
        scale = stats::setNames(c(if (problem$intercept) 1, deviation), names))
 }
@@ -137,10 +138,10 @@ standardization_of <- function(problem, columns) {
 # intercept leads them, their standardisation (NULL without) and the names
 # of the coefficients fitted.
 fit_design <- function(problem, standardize) {
-  columns <- fitted_columns_of(problem)
+  columns <- problem$fitted
   list(x = problem$x, columns = columns, intercept = problem$intercept,
        standardization = if (standardize) standardization_of(problem, columns),
-       names = coefficient_names(problem)[!problem$aliased],
+       names = coefficient_names(problem)[fitted_positions(problem)],
        n = nrow(problem$x))
 }
 
@@ -158,7 +159,7 @@ design_model <- function(design, task, threads) {
 # The work of a fit's passes, rows (or pairs) times columns, which sets the
 # default number of threads.
 fit_work <- function(task, problem) {
-  columns <- sum(!problem$aliased)
+  columns <- length(problem$fitted) + problem$intercept
   if (task == "ranking") {
     return(as.double(sum(problem$y > 0)) * sum(problem$y < 0) * columns)
   }

@@ -30,6 +30,7 @@ encode_labels <- function(y) {
   if (anyNA(y)) {
     fail("`y` has %d missing values", sum(is.na(y)))
   }
+  # The distinct values, tested in place of every label.
   found <- sort(unique(if (is.factor(y)) as.character(y) else y))
   if (is.factor(y)) {
     y <- droplevels(y)
@@ -44,11 +45,11 @@ encode_labels <- function(y) {
     kind <- "logical"
     levels <- c(FALSE, TRUE)
     positive <- y
-  } else if (is.numeric(y) && all(y %in% c(0, 1))) {
+  } else if (is.numeric(y) && all(found %in% c(0, 1))) {
     kind <- "zero_one"
     levels <- c(0, 1)
     positive <- y == 1
-  } else if (is.numeric(y) && all(y %in% c(-1, 1))) {
+  } else if (is.numeric(y) && all(found %in% c(-1, 1))) {
     kind <- "plus_minus"
     levels <- c(-1, 1)
     positive <- y == 1
@@ -57,11 +58,11 @@ encode_labels <- function(y) {
                "found %s values: %s (more than two classes need a factor)"),
          class(y)[1L], show_values(found))
   }
-  if (length(unique(positive)) < 2L) {
+  if (all(positive) || !any(positive)) {
     fail("`y` has a single class (%s); both classes are needed",
          show_values(found))
   }
-  list(y = ifelse(positive, 1, -1), labels = list(kind = kind, levels = levels))
+  list(y = 2 * positive - 1, labels = list(kind = kind, levels = levels))
 }
 
 # Positive scores give the positive class; a score of exactly 0 the negative.

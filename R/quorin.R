@@ -359,7 +359,8 @@ fit_problem <- function(problem, settings, call) {
 # The classed object from a fit of quorin_fit() on a checked problem.
 new_quorin <- function(fit, problem, settings, call) {
   structure(list(
-    coefficients = with_aliased(fit$coefficients, problem$aliased),
+    coefficients = with_aliased(fit$coefficients, problem$aliased,
+                                fitted_positions(problem)),
     mean = fit$mean,
     scale = fit$scale,
     bound = fit$bound,
@@ -380,7 +381,7 @@ new_quorin <- function(fit, problem, settings, call) {
     y = problem$y,
     standardization = fit$standardization,
     rows = fit$rows,
-    columns = fitted_columns_of(problem),
+    columns = problem$fitted,
     terms = problem$terms,
     xlevels = problem$xlevels,
     contrasts = problem$contrasts,
@@ -391,11 +392,12 @@ new_quorin <- function(fit, problem, settings, call) {
 }
 
 # The coefficients of the fitted columns, with NA for the aliased ones (as
-# glm reports them).
-with_aliased <- function(coefficients, aliased) {
-  if (!any(aliased)) return(coefficients)
-  full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
-  full[!aliased] <- coefficients
+# glm reports them); `at` are the fitted ones' positions, where known.
+with_aliased <- function(coefficients, aliased, at = which(!aliased)) {
+  if (length(at) == length(aliased)) return(coefficients)
+  full <- rep(NA_real_, length(aliased))
+  full[at] <- coefficients
+  names(full) <- names(aliased)
   full
 }
 

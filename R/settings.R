@@ -47,7 +47,7 @@ settings_from <- function(..., exclude = character(), caller = "quorin") {
 # used.
 check_settings <- function(settings, problem) {
   n <- nrow(problem$x)
-  p <- sum(!problem$aliased)
+  p <- length(problem$fitted) + problem$intercept
   task <- match.arg(settings$task, c("classification", "ranking"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
   lambda <- if (is.null(settings$lambda)) {

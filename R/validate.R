@@ -221,9 +221,12 @@ check_problem <- function(problem, threads = NULL) {
   work <- as.double(nrow(x)) * length(problem$columns)
   problem$stats <- column_stats(x, check_threads(threads, work))
   check_finite_columns(problem)
+  problem$fitted <- moving_columns(problem)
+  if (length(problem$fitted) == 0L && !problem$intercept) {
+    fail("every column of `x` is zero; there is nothing to fit")
+  }
   problem$aliased <- aliased_columns(problem)
-  if (all(problem$aliased)) fail("every column of `x` is zero; there is nothing to fit")
-  if (any(problem$aliased)) {
+  if (length(problem$fitted) < length(problem$columns)) {
     message(sprintf("%s %s: left out of the fit (coefficient NA)",
                     aliased_names(problem),
                     if (problem$intercept) "constant, hence aliased with the intercept"

@@ -160,30 +160,42 @@ private:
     return std::sqrt(static_cast<double>(icpt) + squaredNorm(row(i), q));
   }
 
-  // Blocks of 32 rows, so that the reads run down the columns of R's matrix
-  // while the rows written stay in the cache for their norms.
+  // Blocks of rows, so that the reads run down the columns of R's matrix
+  // while the rows written stay in the cache for their norms; four columns
+  // at a time, each row's four entries written together.
   void copy(const double* x, const Design& design, int threads) {
-    const std::size_t rows = 32;
+    const std::size_t rows = 512;
     const bool centred = !design.center.empty();
     const bool scaled = !design.scale.empty();
+    std::vector<double> center(q, 0.0), scale(q, 1.0);
+    if (centred) center = design.center;
+    if (scaled) scale = design.scale;
+    auto value = [&](double v, std::size_t k) {
+      return centred ? standardised(v, center[k], scale[k])
+                     : scaled ? v / scale[k] : v;
+    };
     InterruptPoll poll;
     forBlocks(threads, (n + rows - 1) / rows, poll, [&](std::size_t b) {
       const std::size_t i0 = b * rows;
       const std::size_t i1 = i0 + rows < n ? i0 + rows : n;
-      for (std::size_t k = 0; k < q; ++k) {
-        const double* column = x + design.columns[k] * n;
-        double* out = values.memptr() + k;
-        if (centred) {
-          const double c = design.center[k], s = design.scale[k];
-          for (std::size_t i = i0; i < i1; ++i) {
-            out[i * q] = standardised(column[i], c, s);
-          }
-        } else if (scaled) {
-          const double s = design.scale[k];
-          for (std::size_t i = i0; i < i1; ++i) out[i * q] = column[i] / s;
-        } else {
-          for (std::size_t i = i0; i < i1; ++i) out[i * q] = column[i];
+      double* const out = values.memptr();
+      std::size_t k = 0;
+      for (; k + 4 <= q; k += 4) {
+        const double* c0 = x + design.columns[k] * n;
+        const double* c1 = x + design.columns[k + 1] * n;
+        const double* c2 = x + design.columns[k + 2] * n;
+        const double* c3 = x + design.columns[k + 3] * n;
+        for (std::size_t i = i0; i < i1; ++i) {
+          double* o = out + i * q + k;
+          o[0] = value(c0[i], k);
+          o[1] = value(c1[i], k + 1);
+          o[2] = value(c2[i], k + 2);
+          o[3] = value(c3[i], k + 3);
         }
+      }
+      for (; k < q; ++k) {
+        const double* c = x + design.columns[k] * n;
+        for (std::size_t i = i0; i < i1; ++i) out[i * q + k] = value(c[i], k);
       }
       if (!rowNorms.empty()) {
         for (std::size_t i = i0; i < i1; ++i) rowNorms[i] = normOf(i);
