@@ -124,6 +124,30 @@
 #' with many levels (one-hot columns). [predict()] takes dense or sparse
 #' `newdata` whichever the fit was given.
 #'
+#' A sparse `x` without column names gives unnamed coefficients (the
+#' intercept first): a design of millions of columns would otherwise make
+#' millions of names. A dense `x` without names gets `x1`, `x2`, and so on.
+#' Either way [predict()] then takes the columns of `newdata` by position.
+#'
+#' @section Threads:
+#' The passes of a fit over its data (the risk and its gradient, the
+#' statistics of the columns, the copy of a dense design, the summary) are
+#' cut into blocks that a team of `threads` threads shares; every sum adds
+#' its blocks in an order fixed by the data alone, so the results are the
+#' same, to the last bit, on any number of threads. By default (`threads =
+#' NULL` and no option `quorin.threads`) a fit takes one thread when its
+#' work, the rows (for ranking the pairs) times the columns, is below
+#' \eqn{2 \times 10^5}{2e5}, where a team costs more than it saves, and
+#' otherwise half the cores available to the process, at most 8. A larger
+#' number than the cores available is cut to them, with a message the
+#' first time in a session.
+#'
+#' To run several fits side by side (with parallel, mirai or future), give
+#' each worker its share of the cores, for instance `options(quorin.threads
+#' = 1)` in every worker, or `threads` times the number of workers at most
+#' the cores: teams that together ask for more threads than there are cores
+#' take turns on them, and each runs slower than it would alone.
+#'
 #' @section Missing values:
 #' The formula method drops rows with missing values by `na.action` (the
 #' option `na.action` by default, as for [glm()]); `print()` and `summary()`
@@ -246,11 +270,9 @@
 #' @param progress whether to show a progress bar (from the cli package)
 #'   for fits and selections that take more than a couple of seconds; by
 #'   default only in interactive sessions.
-#' @param threads the number of threads that evaluate the risk and its
-#'   gradient. The results are the same, to the last bit, for every number
-#'   of threads; small problems use fewer than asked for. `NULL` (when the
-#'   option `quorin.threads` is unset) means half the cores of the machine,
-#'   at least 1 and at most 8.
+#' @param threads the number of threads of the fit's passes over the data;
+#'   see Threads. `NULL` takes the option `quorin.threads`, and without it
+#'   chooses from the work.
 #' @param ... for the default method, nothing (a misspelt argument is an
 #'   error); for the formula method, the arguments of the default method from
 #'   `task` on. Arguments of [glm()] that have no counterpart here, such as
@@ -292,8 +314,9 @@
 #'   \item{task, settings, call}{the task, the settings used (with the
 #'     `lambda` actually used), and the call.}
 #'   \item{labels}{how the labels were given and their levels.}
-#'   \item{n, x, y}{the number of observations, the design on the scale
-#'     given and the labels coded -1/+1.}
+#'   \item{n, x, y}{the number of observations, the data on the scale given
+#'     (for the default method `x` itself: the intercept's column of ones is
+#'     not stored, [model.matrix()] adds it) and the labels coded -1/+1.}
 #'   \item{standardization}{the centres and scales of the columns fitted, or
 #'     `NULL`.}
 #'   \item{aliased}{a logical vector, one value per column of the design:

@@ -99,11 +99,9 @@ intercept first), on the standardised scale when \code{standardize} is
 for fits and selections that take more than a couple of seconds; by
 default only in interactive sessions.}
 
-\item{threads}{the number of threads that evaluate the risk and its
-gradient. The results are the same, to the last bit, for every number
-of threads; small problems use fewer than asked for. \code{NULL} (when the
-option \code{quorin.threads} is unset) means half the cores of the machine,
-at least 1 and at most 8.}
+\item{threads}{the number of threads of the fit's passes over the data;
+see Threads. \code{NULL} takes the option \code{quorin.threads}, and without it
+chooses from the work.}
 
 \item{formula}{a formula \code{response ~ terms}, as for \code{\link[=glm]{glm()}}.}
 
@@ -144,8 +142,9 @@ search).}
 \item{task, settings, call}{the task, the settings used (with the
 \code{lambda} actually used), and the call.}
 \item{labels}{how the labels were given and their levels.}
-\item{n, x, y}{the number of observations, the design on the scale
-given and the labels coded -1/+1.}
+\item{n, x, y}{the number of observations, the data on the scale given
+(for the default method \code{x} itself: the intercept's column of ones is
+not stored, \code{\link[=model.matrix]{model.matrix()}} adds it) and the labels coded -1/+1.}
 \item{standardization}{the centres and scales of the columns fitted, or
 \code{NULL}.}
 \item{aliased}{a logical vector, one value per column of the design:
@@ -286,6 +285,30 @@ fit is the one of the dense matrix with the same entries. The formula
 method builds a dense design unless \code{sparse = TRUE}, which suits factors
 with many levels (one-hot columns). \code{\link[=predict]{predict()}} takes dense or sparse
 \code{newdata} whichever the fit was given.
+
+A sparse \code{x} without column names gives unnamed coefficients (the
+intercept first): a design of millions of columns would otherwise make
+millions of names. A dense \code{x} without names gets \code{x1}, \code{x2}, and so on.
+Either way \code{\link[=predict]{predict()}} then takes the columns of \code{newdata} by position.
+}
+
+\section{Threads}{
+
+The passes of a fit over its data (the risk and its gradient, the
+statistics of the columns, the copy of a dense design, the summary) are
+cut into blocks that a team of \code{threads} threads shares; every sum adds
+its blocks in an order fixed by the data alone, so the results are the
+same, to the last bit, on any number of threads. By default (\code{threads = NULL} and no option \code{quorin.threads}) a fit takes one thread when its
+work, the rows (for ranking the pairs) times the columns, is below
+\eqn{2 \times 10^5}{2e5}, where a team costs more than it saves, and
+otherwise half the cores available to the process, at most 8. A larger
+number than the cores available is cut to them, with a message the
+first time in a session.
+
+To run several fits side by side (with parallel, mirai or future), give
+each worker its share of the cores, for instance \code{options(quorin.threads = 1)} in every worker, or \code{threads} times the number of workers at most
+the cores: teams that together ask for more threads than there are cores
+take turns on them, and each runs slower than it would alone.
 }
 
 \section{Missing values}{

@@ -144,26 +144,57 @@ inline std::vector<ColumnStats> denseColumnStats(const double* x,
 }
 
 // The same for a dgCMatrix, for the columns with a stored entry only (the
-// others are all zero): each column's stored values, then its zeros.
-// `columns` receives those columns, in order.
+// others are all zero): each column's stored values in blocks, merged in
+// order, then its zeros. `columns` receives those columns, in order.
 inline std::vector<ColumnStats> sparseColumnStats(
     const CscView& x, int threads, std::vector<std::size_t>& columns,
-    std::size_t block = 4096) {
+    std::size_t block = 32768) {
   columns.clear();
+  std::vector<std::size_t> first;  // each listed column's first unit
+  std::size_t units = 0;
   for (std::size_t j = 0; j < x.p; ++j) {
-    if (entriesOf(x, j) > 0) columns.push_back(j);
+    const std::size_t stored = entriesOf(x, j);
+    if (stored == 0) continue;
+    columns.push_back(j);
+    first.push_back(units);
+    units += (stored + block - 1) / block;
   }
+  first.push_back(units);
+  std::vector<ColumnStats> parts(units);
   const std::size_t count = columns.size();
-  std::vector<ColumnStats> stats(count);
+  std::vector<std::size_t> owner(units);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t u = first[k]; u < first[k + 1]; ++u) owner[u] = k;
+  }
+  // Blocks of work of about `block` entries: one block of a column's
+  // entries, or the columns of fewer entries that follow one another.
+  std::vector<std::size_t> bounds(1, 0);
+  std::size_t entries = 0;
+  for (std::size_t u = 0; u < units; ++u) {
+    entries += entriesOf(x, columns[owner[u]]) < block
+                   ? entriesOf(x, columns[owner[u]]) : block;
+    if (entries >= block || u + 1 == units) {
+      bounds.push_back(u + 1);
+      entries = 0;
+    }
+  }
   InterruptPoll poll;
-  forBlocks(threads, (count + block - 1) / block, poll, [&](std::size_t b) {
-    const std::size_t end = (b + 1) * block < count ? (b + 1) * block : count;
-    for (std::size_t k = b * block; k < end; ++k) {
-      const std::size_t j = columns[k], stored = entriesOf(x, j);
-      const ColumnStats values = statsOf(x.values + x.colStart[j], stored);
-      stats[k] = merged(values, zeros(static_cast<double>(x.n - stored)));
+  forBlocks(threads, bounds.size() - 1, poll, [&](std::size_t b) {
+    for (std::size_t u = bounds[b]; u < bounds[b + 1]; ++u) {
+      const std::size_t k = owner[u], j = columns[k];
+      const std::size_t begin = (u - first[k]) * block;
+      const std::size_t stored = entriesOf(x, j);
+      const std::size_t last = begin + block < stored ? begin + block : stored;
+      parts[u] = statsOf(x.values + x.colStart[j] + begin, last - begin);
     }
   });
+  std::vector<ColumnStats> stats(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    ColumnStats s = noRows();
+    for (std::size_t u = first[k]; u < first[k + 1]; ++u) s = merged(s, parts[u]);
+    const std::size_t stored = entriesOf(x, columns[k]);
+    stats[k] = merged(s, zeros(static_cast<double>(x.n - stored)));
+  }
   return stats;
 }
 

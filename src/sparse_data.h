@@ -229,25 +229,31 @@ private:
   }
 
   // entry(k, e, i) for every stored entry e (row i) of the design's column
-  // k: a group of columns at a time, the rows split among the threads, so
-  // that each row's entries come in column order whatever their number.
-  // entry must not throw.
+  // k: a group of columns at a time, its rows split into ranges of about
+  // 2^18 entries each (at least one range per thread), so that each row's
+  // entries come in column order whatever the number of threads, and R is
+  // polled between ranges. entry must not throw.
   template <class Entry>
   void forEntriesByRow(int threads, InterruptPoll& poll, Entry entry) const {
-    int T = usableThreads(threads);
-    if (static_cast<std::size_t>(T) > n / 1024 + 1) {
-      T = static_cast<int>(n / 1024 + 1);
-    }
+    const std::size_t T = static_cast<std::size_t>(usableThreads(threads));
     for (std::size_t c = 0; c + 1 < bounds.size(); ++c) {
-      forBlocks(T, static_cast<std::size_t>(T), poll, [&](std::size_t t) {
-        const Slice mine = sliceOf(n, static_cast<int>(t), T);
+      std::size_t entries = 0;
+      for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
+        entries += entriesOf(csc, cols[k]);
+      }
+      std::size_t ranges = entries >> 18;
+      if (ranges < T) ranges = T;
+      if (ranges > n / 64 + 1) ranges = n / 64 + 1;
+      forBlocks(threads, ranges, poll, [&](std::size_t t) {
+        const Slice mine = sliceOf(n, static_cast<int>(t),
+                                   static_cast<int>(ranges));
         const int first = static_cast<int>(mine.begin);
         const int last = static_cast<int>(mine.end);
         for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
           const std::size_t j = cols[k];
           const int* begin = csc.rowIndex + csc.colStart[j];
           const int* end = csc.rowIndex + csc.colStart[j + 1];
-          const int* e = T == 1 ? begin : std::lower_bound(begin, end, first);
+          const int* e = ranges == 1 ? begin : std::lower_bound(begin, end, first);
           for (; e < end && *e < last; ++e) {
             entry(k, static_cast<std::size_t>(e - csc.rowIndex),
                   static_cast<std::size_t>(*e));

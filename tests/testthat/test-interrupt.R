@@ -116,3 +116,52 @@ test_that("an interrupt stops an L-BFGS fit promptly and leaves the session work
   expect_identical(.Random.seed, stream)
   expect_identical(refit(), before)
 })
+
+# A pass of the model of a fit's data that an interrupt stops, on R's
+# thread or on a team of two: the call ends promptly with an interrupt, the
+# model (and what it keeps) stays usable, and the session fits again.
+expect_interrupted <- function(label, pass) {
+  took <- system.time(how <- interrupt_after(1, pass()))[["elapsed"]]
+  expect_identical(how, "interrupt", label = label)
+  expect_lt(took, 30, label = label)  # loose: a hang detector, not a timing
+}
+
+test_that("every long pass of the model stops at an interrupt, dense and sparse", {
+  skip_on_cran()
+  n <- 60000  # 9e8 pairs: far longer than the time limit on two threads
+  set.seed(1)
+  x <- matrix(rnorm(n), n, 1)
+  y <- rep(c(1, -1), n / 2)
+  small <- interrupt_fixture(40)
+  refit <- function() quorin(small$X, small$Y, intercept = FALSE)$objective
+  before <- refit()
+  designs <- list(dense = x, sparse = methods::as(x, "CsparseMatrix"))
+  cases <- list(c("dense", 1L), c("dense", 2L), c("sparse", 2L))
+  for (case in cases) {
+    kind <- case[1]
+    threads <- as.integer(case[2])
+    label <- function(what) sprintf("%s, %s, %d threads", what, kind, threads)
+    pairs <- model_of(designs[[kind]], "ranking", y, threads = threads)
+    rows <- model_of(designs[[kind]], "classification", y, threads = threads)
+    m <- c(0.1, 0.2)
+    expect_interrupted(label("ranking evaluation"), function() {
+      ns_model$model_sums(pairs, m, 1)
+    })
+    expect_interrupted(label("pair error"), function() {
+      ns_model$model_summary(pairs, m, 1)
+    })
+    for (model in list(rows, pairs)) {
+      expect_interrupted(label("drawn terms"), function() {
+        ns_model$model_sums(model, m, 1, .Machine$integer.max)
+      })
+    }
+    expect_interrupted(label("descent"), function() {
+      ns_model$model_descend(rows, c(m, 0), 1e9L, 1, 1, FALSE, 0L, TRUE)
+    })
+    # still usable: what the interrupted passes left behind is released or
+    # whole
+    expect_identical(ns_model$model_summary(rows, m, 1),
+                     ns_model$model_summary(rows, m, 1), label = label("after"))
+  }
+  expect_identical(refit(), before)
+})

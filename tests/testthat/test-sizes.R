@@ -54,3 +54,41 @@ test_that("a batch of .Machine$integer.max terms runs to the end", {
   expect_equal(bound_to_obj(fit$bound, 1, 1, 0.05, 4), expected,
                tolerance = 1e-9)
 })
+
+test_that("every pass over the rows stops at an interrupt, dense and sparse", {
+  skip_unless_large()
+  # 10^8 entries: each pass over them takes from a tenth to a good part of
+  # a second on one thread, several times the time limit, so that the
+  # interrupt comes in the middle of it.
+  n <- 2e7
+  set.seed(1)
+  designs <- list(
+    dense = matrix(rnorm(5 * n), n, 5),
+    sparse = Matrix::sparseMatrix(i = rep(seq_len(n), each = 2),
+                                  j = rep(c(1L, 3L), n), x = rnorm(2 * n),
+                                  dims = c(n, 5)))
+  y <- rep(c(1, -1), n / 2)
+  m <- c(0.1, 0.2, -0.1, 0, 0.3, 0.1)
+  ns <- asNamespace("Quorin")
+  for (kind in names(designs)) {
+    x <- designs[[kind]]
+    model <- model_of(x, "classification", y)
+    passes <- list(
+      statistics = function() ns$column_stats(x, 1L),
+      build = function() ns$model_build(x, "classification", 1:5, TRUE, NULL,
+                                        NULL, 1L),
+      evaluation = function() ns$model_sums(model, m, 0.5),
+      summary = function() ns$model_summary(model, m, 0.5))
+    for (pass in names(passes)) {
+      label <- paste(kind, pass)
+      took <- system.time(
+        how <- interrupt_after(0.02, passes[[pass]]()))[["elapsed"]]
+      expect_identical(how, "interrupt", label = label)
+      expect_lt(took, 30, label = label)  # a hang detector, not a timing
+    }
+    expect_true(is.finite(model_evaluation(model, m, 0.5)$objective))
+    ns$model_free(model)
+  }
+  small <- interface_data()
+  expect_true(is.finite(quorin(small$x, small$y)$error_bound))
+})

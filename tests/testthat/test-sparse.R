@@ -230,3 +230,45 @@ test_that("many empty columns are named ten at most", {
                  "w5, w6, w7, w8, w9, w10, w11, w12, w13, w14 and 2 more constant",
                  fixed = TRUE)
 })
+
+test_that("a dgCMatrix whose slots disagree is refused before it is read", {
+  x <- as_sparse(sparse_shapes$empty_rows)
+  y <- shape_labels(nrow(x))
+  broken <- list(
+    "first element of 'p' slot is not 0" = function(z) { z@p[1] <- 1L; z },
+    "'p' slot is not nondecreasing" = function(z) { z@p[3] <- z@p[4] + 1L; z },
+    "the last element of its 'p' slot is not the number of values" =
+      function(z) { z@p[length(z@p)] <- z@p[length(z@p)] - 1L; z },
+    "'i' slot has elements not in {0,...,Dim[1]-1}" =
+      function(z) { z@i[2] <- nrow(z); z },
+    "'i' slot is not increasing within columns" =
+      function(z) { z@i[1:2] <- z@i[2:1]; z })
+  fit <- quorin(x, y)
+  for (what in names(broken)) {
+    bad <- broken[[what]](x)
+    expect_error(quorin(bad, y), paste("`x` is not a valid dgCMatrix:", what),
+                 fixed = TRUE, label = what)
+    expect_error(quorin_select(bad, y), "`x` is not a valid dgCMatrix",
+                 fixed = TRUE, label = what)
+    expect_error(predict(fit, bad), "`newdata` is not a valid dgCMatrix",
+                 fixed = TRUE, label = what)
+  }
+})
+
+test_that("a wide sparse design costs its non-zeros, with no names made up", {
+  # 10^7 columns, 200 non-zeros: the aliased columns are marked, not named
+  set.seed(5)
+  p <- 1e7
+  x <- Matrix::sparseMatrix(i = rep(1:100, each = 2), j = sample.int(p, 200),
+                            x = rnorm(200), dims = c(100, p))
+  y <- rep(c(1, -1), 50)
+  expect_message(fit <- quorin(x, y),
+                 "column 1, column 2, .* and 9999790 more constant")
+  expect_null(names(coef(fit)))
+  expect_equal(length(coef(fit)), p + 1)
+  expect_identical(sum(!is.na(coef(fit))), 201L)
+  # predictions match newdata by position, as the fit has no names
+  expect_equal(predict(fit, x[1:5, ]), predict(fit)[1:5], tolerance = 1e-12)
+  small <- x[, which(diff(x@p) > 0)[1:3]]  # a narrow one, just as unnamed
+  expect_null(names(coef(quorin(small, y))))
+})
