@@ -57,3 +57,15 @@ model_gibbs <- function(task, x, y, m, s, threads = 1L) {
   summary <- ns_model$model_summary(model, as.double(m), s)
   summary$error / summary$terms
 }
+
+# The value of `expr` and the number of native models it built.
+models_built <- function(expr) {
+  counter <- new.env()
+  counter$n <- 0L
+  suppressMessages(trace("model_build", where = ns_model, print = FALSE,
+                         tracer = bquote(assign("n", get("n", .(counter)) + 1L,
+                                                envir = .(counter)))))
+  on.exit(suppressMessages(untrace("model_build", where = ns_model)))
+  value <- expr
+  list(value = value, models = counter$n)
+}

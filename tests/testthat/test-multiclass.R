@@ -9,7 +9,11 @@ iris_split <- function(seed = 1, per_class = 35) {
 
 test_that("each class's classifier is the binary fit of that class against the rest, at epsilon / K", {
   split <- iris_split()
-  fit <- quorin(Species ~ ., data = split$train, iterations = 60, epsilon = 0.06)
+  # the K fits share one model of the data, labelled for each class in turn
+  made <- models_built(quorin(Species ~ ., data = split$train, iterations = 60,
+                              epsilon = 0.06))
+  expect_identical(made$models, 1L)
+  fit <- made$value
   expect_s3_class(fit, "quorin_multi", exact = TRUE)
   expect_identical(fit$classes, levels(iris$Species))
   expect_identical(fit$settings$epsilon, 0.06)

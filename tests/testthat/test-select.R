@@ -131,3 +131,23 @@ test_that("a progress bar is shown when asked for, and only then", {
   expect_error(quorin(d$x, d$y, progress = NA),
                "`progress` must be TRUE or FALSE; it is NA", fixed = TRUE)
 })
+
+test_that("a selection fits its whole grid on one model of the data", {
+  d <- interface_data()
+  grid <- c(0.5, 3, 20)
+  for (task in c("classification", "ranking")) for (sparse in c(FALSE, TRUE)) {
+    x <- if (sparse) methods::as(d$x, "CsparseMatrix") else d$x
+    made <- models_built(suppressWarnings(
+      quorin_select(x, d$y, lambda = grid, task = task, iterations = 40)))
+    label <- paste(task, sparse)
+    expect_identical(made$models, 1L, label = label)
+    # every error bound of the grid holds at epsilon itself
+    singles <- warm_chain(grid, function(l, init) {
+      suppressWarnings(quorin(x, d$y, lambda = l, task = task,
+                              iterations = 40, init = init))
+    })
+    expect_equal(made$value$selection$error_bound,
+                 vapply(singles, `[[`, numeric(1), "error_bound"),
+                 tolerance = 1e-10, label = label)
+  }
+})
