@@ -106,7 +106,7 @@ sanitize: install
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  R_LIBS=$(SAN_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
 
-check: deps
+check: tune
 	@$(RSCRIPT) tools/deps.R roxygen2 glmnet
 	@$(RSCRIPT) tools/deps.R --system qpdf
 	@rm -rf check && mkdir check

@@ -22,8 +22,10 @@ cost.}
 A fit of \code{\link[=quorin]{quorin()}}, of class \code{"quorin"} or \code{"quorin_multi"}.
 }
 \description{
-With the parsnip package installed, \code{parsnip::svm_linear() |> parsnip::set_engine("quorin")} fits a Gaussian linear classifier with
-\code{\link[=quorin]{quorin()}}, in classification mode. The engine is registered when parsnip
+With the parsnip package installed, \code{parsnip::svm_linear() |> parsnip::set_engine("quorin") |> parsnip::set_mode("classification")}
+fits a Gaussian linear classifier with \code{\link[=quorin]{quorin()}}. (\code{svm_linear()} leaves
+its mode unknown until it is set, whatever the engine, and parsnip does
+not fit a model of unknown mode.) The engine is registered when parsnip
 is loaded and Quorin is, whichever comes first. \code{quorin_svm_linear()} is
 the function that parsnip calls; there is no need to call it directly.
 }
@@ -74,6 +76,7 @@ with \code{error_bound}, and \code{tidy()} the coefficients.
 if (requireNamespace("parsnip", quietly = TRUE) &&
     requireNamespace("MASS", quietly = TRUE)) {
   spec <- parsnip::set_engine(parsnip::svm_linear(cost = 0.15), "quorin")
+  spec <- parsnip::set_mode(spec, "classification")
   fitted <- parsnip::fit(spec, type ~ ., data = MASS::Pima.tr)
   head(predict(fitted, MASS::Pima.te, type = "prob"))
   parsnip::extract_fit_engine(fitted)$error_bound
