@@ -35,18 +35,10 @@ bound_limit <- function(task, n, prior_var) {
 
 # The estimators' objective leaves out the constant (p/2)(log(prior_var) - 1)
 # of the KL divergence; without it the bound would be too small, hence not a
-# bound, whenever prior_var > exp(1). NA, with a warning, where the bound
-# does not exist.
+# bound, whenever prior_var > exp(1). NA where the bound does not exist
+# (print() and summary() say why).
 hinge_bound <- function(native_bound, task, n, p, prior_var, lambda) {
-  if (!bound_exists(task, n, prior_var, lambda)) {
-    # Classed, so that quorin_select() can fit past the limit quietly.
-    warning(structure(
-      class = c("quorin_no_hinge_bound", "warning", "condition"),
-      list(message = paste("the hinge bound is not available:",
-                           bound_limit(task, n, prior_var)),
-           call = NULL)))
-    return(NA_real_)
-  }
+  if (!bound_exists(task, n, prior_var, lambda)) return(NA_real_)
   native_bound + p * (log(prior_var) - 1) / (2 * lambda)
 }
 

@@ -78,7 +78,7 @@ test_that("the formula method names the response and checks its data", {
   }
 })
 
-test_that("a bound that cannot be formed is NA with a warning naming the limit", {
+test_that("a bound that cannot be formed is NA, and print names the limit", {
   d <- interface_data(n = 20)
   cases <- list(
     # t = 0 exactly: prior_var * lambda^2 = 4n = 80
@@ -91,13 +91,14 @@ test_that("a bound that cannot be formed is NA with a warning naming the limit",
          message = "prior_var * lambda^2 must stay below 2(n - 1) = 38, that is lambda below 4.359 with prior_var = 2")
   )
   for (case in cases) {
-    expect_warning(
+    expect_no_warning(
       fit <- quorin(d$x, d$y, task = case$task, prior_var = case$prior_var,
-                    lambda = case$lambda),
-      case$message, fixed = TRUE)
+                    lambda = case$lambda))
     expect_true(is.na(fit$bound))
     expect_false(identical(fit$bound, -1))
-    expect_output(print(fit), "Hinge bound: not available")
+    printed <- gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " "))
+    expect_match(printed, "Hinge bound: not available", fixed = TRUE)
+    expect_match(printed, case$message, fixed = TRUE)
     expect_output(print(summary(fit)), "not available")
   }
   # just inside the limit the bound is there, and no warning
