@@ -72,14 +72,16 @@ check_descent_start <- function(init, p) {
   invisible()
 }
 
-# The root mean square of every column on the fitted scale ((x - center) /
-# scale, implicitly for a sparse x), each column divided by a power of two
-# first so that no square overflows or underflows.
+# The root mean square of every column on the fitted scale, at most. A
+# standardised column has exactly 1 (divided by its root mean square) or
+# sqrt((n - 1) / n) (centred and divided by its standard deviation), and the
+# intercept 1; the columns left at spread 1 are constant, hence aliased and
+# not fitted. Other columns are measured, each divided by a power of two first
+# so that no square overflows or underflows.
 fitted_column_rms <- function(x, standardization) {
-  center <- if (is.null(standardization)) rep(0, ncol(x)) else
-    unname(standardization$center)
-  spread <- if (is.null(standardization)) rep(1, ncol(x)) else
-    unname(standardization$scale)
+  if (!is.null(standardization)) return(rep(1, ncol(x)))
+  center <- rep(0, ncol(x))
+  spread <- rep(1, ncol(x))
   n <- nrow(x)
   if (!is_sparse(x)) {
     return(vapply(seq_len(ncol(x)), function(j) {

@@ -154,7 +154,11 @@ test_that("inputs past what the objective can hold are refused with their range"
     list(args = list(prior_var = 1e-308),
          says = "`prior_var` must be at least 2.23e-308, the smallest normal double"),
     list(args = list(lambda = .Machine$double.xmax),
-         says = "`lambda` must be below 4.23e+307 for this design and prior_var"),
+         # half the largest double over the prior's risk, at most 1 + sqrt(p)
+         # dnorm(0) for p = 8 standardised columns
+         says = sprintf("`lambda` must be below %s for this design",
+                        format(.Machine$double.xmax / 2 / (1 + sqrt(8) * dnorm(0)),
+                               digits = 3))),
     list(args = list(x = raw, standardize = FALSE),
          says = "`x` is too large for the objective: its rows may be up to"),
     list(args = list(x = raw, standardize = FALSE, task = "ranking"),
