@@ -16,7 +16,10 @@ bound_exists <- function(task, n, prior_var, lambda) {
 }
 
 lambda_limit <- function(task, n, prior_var) {
-  sqrt(bound_denominator(task, n) / prior_var)
+  limit <- sqrt(bound_denominator(task, n) / prior_var)
+  # D / prior_var overflows for a prior_var near the smallest doubles
+  if (all(is.finite(limit))) limit else
+    sqrt(bound_denominator(task, n)) / sqrt(prior_var)
 }
 
 # Halfway to the limit in t (t = 1/2).
@@ -35,8 +38,9 @@ bound_limit <- function(task, n, prior_var) {
 
 # The estimators' objective leaves out the constant (p/2)(log(prior_var) - 1)
 # of the KL divergence; without it the bound would be too small, hence not a
-# bound, whenever prior_var > exp(1). NA where the bound does not exist
-# (print() and summary() say why).
+# bound, whenever prior_var > exp(1). NA where the bound does not exist,
+# quietly: the error bound has no such limit, and print() and summary() say
+# why.
 hinge_bound <- function(native_bound, task, n, p, prior_var, lambda) {
   if (!bound_exists(task, n, prior_var, lambda)) return(NA_real_)
   native_bound + p * (log(prior_var) - 1) / (2 * lambda)
@@ -113,10 +117,8 @@ error_bound <- function(task, gibbs, kl, y, epsilon) {
   if (task == "classification") {
     n <- length(y)
     if (n < 8L) {
-      warning(structure(
-        class = c("quorin_no_error_bound", "warning", "condition"),
-        list(message = sprintf("the error bound needs at least 8 observations; there are %d", n),
-             call = NULL)))
+      warn("quorin_no_error_bound",
+           "the error bound needs at least 8 observations; there are %d", n)
       return(NA_real_)
     }
     complexity <- (kl + log(2 * sqrt(n) / epsilon)) / n

@@ -12,10 +12,16 @@ quorin_fit <- function(x, y, settings, intercept,
     if (sparse) sparse_standardization(x, intercept) else
       standardization(x, intercept)
   }
+  column_rms <- slot_column_rms(slot, x, centring)
+  check_objective_range(column_rms, settings, y, nrow(x))
+  native <- if (sparse) sparse_model_columns(x, centring) else
+    list(x = x, standardization = centring)
   result <- switch(settings$optimizer,
-                   lbfgs = lbfgs_fit(x, y, settings, slot, centring),
+                   lbfgs = lbfgs_fit(native$x, y, settings, slot,
+                                     native$standardization, column_rms),
                    descent = descent_record(
-                     if (sparse) sparse_native_fit(x, y, settings, centring) else
+                     if (sparse) sparse_native_fit(native$x, y, settings,
+                                                   native$standardization) else
                        native_fit(x, y, settings, centring),
                      settings))
   # Only once the fit has freed its copy of the data; a sparse design is
@@ -73,6 +79,11 @@ standardization <- function(x, intercept) {
   } else {
     deviation <- sqrt(colMeans(block^2))
   }
+  rescued <- rescued_moments(block, seq_along(columns), center[columns],
+                             deviation, intercept)
+  center[columns] <- rescued$center
+  deviation <- rescued$spread
+  check_centred_span(block, center[columns], deviation)
   deviation[!is.finite(deviation) | deviation <= 0] <- 1
   spread[columns] <- deviation
   list(center = center, scale = spread)

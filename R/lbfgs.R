@@ -38,12 +38,14 @@ lbfgs_iterations <- function(trace) {
 # modules' bound), with the objective at the returned point and how the
 # optimiser ended. At most `iterations` L-BFGS steps (optim counts one more
 # than its maxit, so it gets one less); 0 returns the start.
-lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
+lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL,
+                      column_rms = slot_column_rms(slot, x, standardization)) {
   model <- slot_model(slot, x, y, settings, standardization)
   if (is.null(slot)) on.exit(release_model(model), add = TRUE)
   p <- ncol(x)
   n <- nrow(x)
-  start <- settings$init
+  box <- lbfgs_box(column_rms, settings, y)
+  start <- pmin(pmax(settings$init, box$scale_lower), box$scale_upper)
   fixed_scale <- 1 / n
   split <- function(theta) {
     list(m = theta[seq_len(p)],
@@ -75,9 +77,9 @@ lbfgs_fit <- function(x, y, settings, slot = NULL, standardization = NULL) {
     optimum <- list(par = start, value = value, convergence = 1L)
     iterations <- 0L
   } else {
-    trace <- utils::capture.output(optimum <- stats::optim(
+    trace <- utils::capture.output(optimum <- lbfgs_in_box(
       start, function(theta) evaluate(theta)$value,
-      function(theta) evaluate(theta)$gradient, method = "L-BFGS-B",
+      function(theta) evaluate(theta)$gradient, box,
       control = list(maxit = settings$iterations - 1L,
                      factr = settings$tolerance / .Machine$double.eps,
                      pgtol = 0, lmm = lbfgs_memory, trace = 1L, REPORT = 1L)))
@@ -103,17 +105,13 @@ lbfgs_memory <- 10L
 
 lbfgs_warning <- function(optimum, settings) {
   if (optimum$convergence == 1L) {
-    warning(structure(
-      class = c("quorin_not_converged", "warning", "condition"),
-      list(message = sprintf(paste(
-        "the L-BFGS fit reached its limit of %d iterations before the",
-        "objective settled (relative change %s); raise `iterations`"),
-        settings$iterations, format(settings$tolerance)), call = NULL)))
+    warn("quorin_not_converged", paste(
+      "the L-BFGS fit reached its limit of %d iterations before the",
+      "objective settled (relative change %s); raise `iterations`"),
+      settings$iterations, format(settings$tolerance))
   } else {
-    warning(structure(
-      class = c("quorin_not_converged", "warning", "condition"),
-      list(message = sprintf("the L-BFGS fit stopped early: %s",
-                             optimum$message), call = NULL)))
+    warn("quorin_not_converged", "the L-BFGS fit stopped early: %s",
+         optimum$message)
   }
 }
 

@@ -66,6 +66,10 @@ sparse_standardization <- function(x, intercept) {
   } else {
     deviation <- stats$rms[columns]
   }
+  rescued <- rescued_moments(x, columns, center[columns], deviation,
+                             intercept)
+  center[columns] <- rescued$center
+  deviation <- rescued$spread
   deviation[!is.finite(deviation) | deviation <= 0] <- 1
   spread[columns] <- deviation
   list(center = center, scale = spread)
