@@ -9,18 +9,27 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 # once, not in every session.
 CACHE   := $(CURDIR)/.cache
 export QUORIN_CACHE_DIR ?= $(CACHE)
+# lubridate (which caret brings) asks timedatectl for the time zone when TZ
+# is unset, and warns where there is no systemd (containers, CI).
+export TZ ?= $(shell cat /etc/timezone 2>/dev/null || echo UTC)
 
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
            $(wildcard vignettes/*.Rmd man/*.Rd)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 
-.PHONY: deps install vignette demo test check bench fuzz valgrind sanitize clean
+.PHONY: deps tune install vignette demo test check bench fuzz valgrind sanitize clean
 
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R Makefile
 	@mkdir -p $(LIB)
-	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown Matrix janeaustenr
+	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown Matrix janeaustenr \
+	  caret parsnip workflows
 	@touch $@
+
+# tune and what it brings (some four minutes on two cores, most of them
+# compiling), for make test to run the tuning of the parsnip engine too.
+tune: deps
+	@$(RSCRIPT) tools/deps.R tune
 
 # R CMD INSTALL from a checkout installs built vignettes but does not build
 # them: install, build them with the installed package into inst/doc, then
@@ -97,7 +106,7 @@ sanitize: install
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  R_LIBS=$(SAN_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
 
-check: deps
+check: tune
 	@$(RSCRIPT) tools/deps.R roxygen2 glmnet
 	@$(RSCRIPT) tools/deps.R --system qpdf
 	@rm -rf check && mkdir check

@@ -22,7 +22,10 @@ bound_exists <- function(task, n, prior_var, lambda) {
 }
 
 lambda_limit <- function(task, n, prior_var) {
-  sqrt(bound_denominator(task, n) / prior_var)
+  limit <- sqrt(bound_denominator(task, n) / prior_var)
+  # D / prior_var overflows for a prior_var near the smallest doubles
+  if (all(is.finite(limit))) limit else
+    sqrt(bound_denominator(task, n)) / sqrt(prior_var)
 }
 
 # Halfway to the limit in t (t = 1/2).
@@ -40,18 +43,11 @@ bound_limit <- function(task, n, prior_var) {
 }
 
 # The hinge bound: the mean smoothed hinge risk plus (KL + lambda^2 / D -
-# log(t) / 2 - log(epsilon)) / lambda, with the KL divergence in full. NA,
-# with a warning, where the bound does not exist.
+# log(t) / 2 - log(epsilon)) / lambda, with the KL divergence in full. NA
+# where the bound does not exist, quietly: the error bound has no such
+# limit, and print() and summary() say why.
 hinge_bound <- function(risk, kl, task, n, prior_var, lambda, epsilon) {
-  if (!bound_exists(task, n, prior_var, lambda)) {
-    # Classed, so that quorin_select() can fit past the limit quietly.
-    warning(structure(
-      class = c("quorin_no_hinge_bound", "warning", "condition"),
-      list(message = paste("the hinge bound is not available:",
-                           bound_limit(task, n, prior_var)),
-           call = NULL)))
-    return(NA_real_)
-  }
+  if (!bound_exists(task, n, prior_var, lambda)) return(NA_real_)
   t <- bound_t(task, n, prior_var, lambda)
   risk + (kl + lambda^2 / bound_denominator(task, n) - 0.5 * log(t) -
             log(epsilon)) / lambda
@@ -111,10 +107,8 @@ error_bound <- function(task, gibbs, kl, y, epsilon) {
   if (task == "classification") {
     n <- length(y)
     if (n < 8L) {
-      warning(structure(
-        class = c("quorin_no_error_bound", "warning", "condition"),
-        list(message = sprintf("the error bound needs at least 8 observations; there are %d", n),
-             call = NULL)))
+      warn("quorin_no_error_bound",
+           "the error bound needs at least 8 observations; there are %d", n)
       return(NA_real_)
     }
     complexity <- (kl + log(2 * sqrt(n) / epsilon)) / n

@@ -134,15 +134,32 @@ standardization_of <- function(problem, columns) {
        scale = stats::setNames(c(if (problem$intercept) 1, deviation), names))
 }
 
+# The root mean square of every fitted column on the scale of the fit, the
+# intercept first, which bounds the sizes of the terms (see lbfgs_box() and
+# check_objective_range()): 1 for the intercept and a standardised column
+# (at most: a centred one has sqrt((n - 1) / n)), else from the column's
+# statistics, in units of its largest magnitude so that no square
+# overflows.
+fitted_column_rms <- function(problem, columns, standardize) {
+  rms <- if (standardize) rep(1, length(columns)) else {
+    values <- column_values(problem$stats, columns)
+    big <- values$maxabs
+    n <- problem$stats$rows
+    ifelse(big > 0, big * sqrt((values$m2 + n * (values$mean / big)^2) / n), 0)
+  }
+  c(if (problem$intercept) 1, rms)
+}
+
 # What a fit of a checked problem reads: x, the columns fitted, whether an
-# intercept leads them, their standardisation (NULL without) and the names
-# of the coefficients fitted.
+# intercept leads them, their standardisation (NULL without), the names of
+# the coefficients fitted and the columns' root mean squares.
 fit_design <- function(problem, standardize) {
   columns <- problem$fitted
   list(x = problem$x, columns = columns, intercept = problem$intercept,
        standardization = if (standardize) standardization_of(problem, columns),
        names = coefficient_names(problem)[fitted_positions(problem)],
-       n = nrow(problem$x))
+       n = nrow(problem$x),
+       column_rms = fitted_column_rms(problem, columns, standardize))
 }
 
 # The native model of a design for `task` on `threads` threads, to be freed

@@ -14,8 +14,9 @@ quorin_fit <- function(design, y, settings, model = NULL,
     on.exit(model_free(model), add = TRUE)
   }
   model_labels(model, as.double(y))
+  check_objective_range(design$column_rms, settings, y, design$n)
   optimum <- switch(settings$optimizer,
-                    lbfgs = lbfgs_optimum(model, design$n, settings),
+                    lbfgs = lbfgs_optimum(model, design, y, settings),
                     descent = descent_optimum(model, settings))
   mean <- stats::setNames(optimum$m, design$names)
   scale <- if (settings$fit_scale) exp(optimum$s)

@@ -29,8 +29,11 @@
 #' @param type the type of residual; only `"response"`.
 #' @param which what to draw: `"scores"` or `"coefficients"`.
 #' @param main,xlab the title and the axis label; `NULL` for the default.
-#' @param ... further arguments: not used by `residuals()` and
-#'   `model.matrix()`; graphical parameters for `plot()`.
+#' @param ... for `residuals()` and `model.matrix()` nothing (any other
+#'   argument is an error, with a hint where glm or glmnet use its name);
+#'   for `plot()` graphical parameters ([graphics::par()] and the arguments
+#'   of [graphics::plot.default()] and [graphics::boxplot()]), anything else
+#'   being an error.
 #' @return `residuals()`: a vector (a matrix for a multiclass fit), one value
 #'   per training row; `model.matrix()`: the design matrix; `plot()`: `x`,
 #'   invisibly.
@@ -49,7 +52,8 @@ NULL
 #' @importFrom stats residuals
 #' @export
 residuals.quorin <- function(object, type = "response", ...) {
-  type <- match.arg(type)
+  check_dots(..., caller = "residuals")
+  type <- check_choice(type, "response", "type", residual_type_hints)
   if (object$task == "ranking") {
     fail(paste("a ranking fit has no residuals: its scores have no threshold,",
                "so nothing on the scale of the labels to subtract"))
@@ -62,7 +66,10 @@ residuals.quorin <- function(object, type = "response", ...) {
 #' @rdname quorin-methods
 #' @importFrom stats model.matrix
 #' @export
-model.matrix.quorin <- function(object, ...) design_matrix(object)
+model.matrix.quorin <- function(object, ...) {
+  check_dots(..., caller = "model.matrix")
+  design_matrix(object)
+}
 
 # The design as the user would write it out: x, with the column of ones of
 # the intercept in front where the fit has one and x does not (the
@@ -82,11 +89,17 @@ design_matrix <- function(object) {
   out
 }
 
+# glm's other residuals need a likelihood.
+residual_type_hints <- stats::setNames(
+  rep("the fit has no likelihood, hence no deviance, Pearson, working or partial residuals; response residuals are the 0/1 label minus predict(type = \"prob\")", 4L),
+  c("deviance", "pearson", "working", "partial"))
+
 #' @rdname quorin-methods
 #' @export
 plot.quorin <- function(x, which = c("scores", "coefficients"), main = NULL,
                         xlab = NULL, ...) {
-  which <- match.arg(which)
+  check_graphical_dots(..., caller = "plot")
+  which <- check_plot_which(which)
   if (which == "coefficients") {
     return(invisible(plot_weights(x, main, xlab, ...)))
   }
@@ -95,13 +108,28 @@ plot.quorin <- function(x, which = c("scores", "coefficients"), main = NULL,
   if (!is.factor(groups)) {
     groups <- factor(groups, levels = x$labels$levels)
   }
-  graphics::boxplot(split(scores, groups), horizontal = TRUE, las = 1,
-                    main = if (is.null(main)) "Training scores by class" else main,
-                    xlab = if (is.null(xlab)) "score <x, m>" else xlab, ...)
+  do.call(graphics::boxplot, c(list(split(scores, groups)), with_defaults(
+    list(horizontal = TRUE, las = 1,
+         main = if (is.null(main)) "Training scores by class" else main,
+         xlab = if (is.null(xlab)) "score <x, m>" else xlab), ...)))
   if (x$task == "classification") {
     graphics::abline(v = 0, lty = 2, col = "grey50")
   }
   invisible(x)
+}
+
+# The graphical parameters of a plot: the user's, then the method's own
+# choices for those not given.
+with_defaults <- function(defaults, ...) utils::modifyList(defaults, list(...))
+
+# plot() of a glm numbers its diagnostic plots; these two are named.
+check_plot_which <- function(which) {
+  if (is.numeric(which)) {
+    fail(paste("`which` must be \"scores\" or \"coefficients\"; it is %s:",
+               "glm's numbered diagnostic plots are of residuals, which a",
+               "Gaussian over the weights does not have"), show_one(which))
+  }
+  check_choice(which, c("scores", "coefficients"), "which")
 }
 
 # The mean of every weight on the standardised scale, plus and minus two
@@ -110,13 +138,205 @@ plot_weights <- function(x, main, xlab, ...) {
   mean <- x$mean
   scale <- if (is.null(x$scale)) 1 / x$n else x$scale
   at <- rev(seq_along(mean))
-  graphics::plot(mean, at, xlim = range(mean - 2 * scale, mean + 2 * scale, 0),
-                 yaxt = "n", ylab = "", pch = 19,
-                 main = if (is.null(main)) "Weights under the fitted Gaussian" else main,
-                 xlab = if (is.null(xlab)) "mean +/- 2 s (standardised columns)" else xlab,
-                 ...)
+  do.call(graphics::plot, c(list(mean, at), with_defaults(
+    list(xlim = range(mean - 2 * scale, mean + 2 * scale, 0), yaxt = "n",
+         ylab = "", pch = 19,
+         main = if (is.null(main)) "Weights under the fitted Gaussian" else main,
+         xlab = if (is.null(xlab)) "mean +/- 2 s (standardised columns)" else xlab),
+    ...)))
   graphics::segments(mean - 2 * scale, at, mean + 2 * scale, at)
   graphics::axis(2, at = at, labels = names(mean), las = 1)
   graphics::abline(v = 0, lty = 2, col = "grey50")
   x
 }
+
+#' Covariance and intervals of the coefficients of a quorin fit
+#'
+#' The fit is a Gaussian \eqn{N(m, s^2 I)} over the weights of the
+#' standardised columns (see [quorin()], section Standardising). `vcov()`
+#' is its covariance carried to the coefficients as [coef()] reports them,
+#' on the scale of the columns as given: the coefficient of column \eqn{j}
+#' is \eqn{m_j / d_j} (\eqn{d_j} its spread), and the intercept takes up the
+#' centring of the others, \eqn{m_1 - \sum_j m_j c_j / d_j}{m_1 - sum_j m_j
+#' c_j / d_j} (\eqn{c_j} the centres), so that the intercept is correlated
+#' with every centred column. Aliased columns (coefficient `NA`) have `NA`
+#' rows and columns. `confint()` gives the central intervals of that
+#' Gaussian, \eqn{\mathrm{coef} \pm z \sqrt{\mathrm{diag}(\mathrm{vcov})}}{coef
+#' +/- z sqrt(diag(vcov))} with \eqn{z} the normal quantile at `(1 + level) /
+#' 2`: the weights of a drawn classifier fall in them with probability
+#' `level`, each. They are intervals of the fitted Gaussian, a posterior
+#' spread, not confidence intervals of a sampling distribution.
+#'
+#' For a multiclass fit the \eqn{K} Gaussians are independent: `vcov()` is
+#' block diagonal, its rows and columns named `class:term`, and `confint()`
+#' an array of terms by bounds by classes.
+#'
+#' A fit has no likelihood: `logLik()`, `AIC()` and `BIC()` are errors.
+#' Fits are compared by their bounds (the error bound and the hinge bound,
+#' see [summary.quorin()] and [quorin_select()]).
+#'
+#' @param object a fit from [quorin()] or [quorin_select()].
+#' @param parm the coefficients, by name or position; all when missing.
+#' @param level the probability of each interval.
+#' @param k as for [stats::AIC()].
+#' @param ... nothing: any other argument is an error, which says what
+#'   takes its place where glm, glmnet, LiblineaR or e1071 use the name
+#'   (`newx` for `newdata`, `s`, `se.fit`, ...).
+#' @return `vcov()`: a square matrix named by the coefficients. `confint()`:
+#'   a matrix with a row per coefficient and the columns of the lower and
+#'   upper ends, named by their levels in percent (an array for a multiclass
+#'   fit).
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   fit <- quorin(type ~ ., data = MASS::Pima.tr, iterations = 200)
+#'   round(vcov(fit), 6)
+#'   confint(fit, level = 0.9)
+#' }
+#' @name quorin-covariance
+NULL
+
+#' @rdname quorin-covariance
+#' @importFrom stats vcov
+#' @export
+vcov.quorin <- function(object, ...) {
+  check_dots(..., caller = "vcov")
+  coefficient_covariance(object)
+}
+
+# The covariance of the coefficients: s^2 A A' for the map A from the mean
+# on the standardised scale to the coefficients (see original_scale()).
+coefficient_covariance <- function(object) {
+  scale <- gaussian_scale(object$scale, object$n)
+  p <- length(object$mean)
+  map <- diag(1, p)
+  centring <- object$standardization
+  if (!is.null(centring)) {
+    map <- diag(1 / unname(centring$scale), p)
+    if (isTRUE(object$settings$intercept) && p > 1L) {
+      map[1L, -1L] <- -unname(centring$center[-1L] / centring$scale[-1L])
+    }
+  }
+  fitted <- scale^2 * tcrossprod(map)
+  aliased <- if (is.null(object$aliased)) rep(FALSE, p) else object$aliased
+  # Unnamed where the coefficients are (a sparse x without column names).
+  all_names <- names(object$coefficients)
+  size <- length(object$coefficients)
+  covariance <- matrix(NA_real_, size, size,
+                       dimnames = if (!is.null(all_names)) list(all_names, all_names))
+  covariance[!aliased, !aliased] <- fitted
+  covariance
+}
+
+#' @rdname quorin-covariance
+#' @importFrom stats confint
+#' @export
+confint.quorin <- function(object, parm, level = 0.95, ...) {
+  check_dots(..., caller = "confint")
+  level <- check_level(level)
+  estimate <- stats::coef(object)
+  spread <- sqrt(diag(coefficient_covariance(object)))
+  chosen <- if (missing(parm)) seq_along(estimate) else check_parm(parm, estimate)
+  gaussian_intervals(estimate[chosen], spread[chosen], level)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+      level <= 0 || level >= 1) {
+    fail("`level` must be a single number strictly between 0 and 1; it is %s",
+         show_one(level))
+  }
+  level
+}
+
+check_parm <- function(parm, estimate) {
+  if (is.character(parm)) {
+    unknown <- setdiff(parm, names(estimate))
+    if (length(unknown) > 0L) {
+      fail("`parm` names no coefficient: %s", name_list(unknown))
+    }
+    return(match(parm, names(estimate)))
+  }
+  if (!is.numeric(parm) || any(is.na(parm)) || any(parm < 1) ||
+      any(parm > length(estimate)) || any(parm != round(parm))) {
+    fail("`parm` must be names of coefficients or positions from 1 to %d",
+         length(estimate))
+  }
+  as.integer(parm)
+}
+
+# Central intervals of independent normals, named as confint() names them.
+gaussian_intervals <- function(estimate, spread, level) {
+  half <- stats::qnorm((1 + level) / 2) * spread
+  ends <- c((1 - level) / 2, (1 + level) / 2)
+  labels <- paste(format(100 * ends, trim = TRUE, scientific = FALSE,
+                         digits = 3), "%")
+  matrix(c(estimate - half, estimate + half), ncol = 2L,
+         dimnames = list(names(estimate), labels))
+}
+
+#' @rdname quorin-covariance
+#' @importFrom stats logLik
+#' @export
+logLik.quorin <- function(object, ...) no_likelihood("logLik")
+
+#' @rdname quorin-covariance
+#' @importFrom stats AIC
+#' @export
+AIC.quorin <- function(object, ..., k = 2) no_likelihood("AIC")
+
+#' @rdname quorin-covariance
+#' @importFrom stats BIC
+#' @export
+BIC.quorin <- function(object, ...) no_likelihood("BIC")
+
+no_likelihood <- function(what) {
+  fail(paste("a quorin fit has no likelihood, hence no %s(): it is a Gaussian",
+             "over the weights fitted to a PAC-Bayesian objective; compare",
+             "fits by their bounds (`error_bound`, see summary() and",
+             "quorin_select())"), what)
+}
+
+#' @rdname quorin-covariance
+#' @export
+vcov.quorin_multi <- function(object, ...) {
+  check_dots(..., caller = "vcov")
+  blocks <- lapply(object$fits, coefficient_covariance)
+  size <- vapply(blocks, nrow, integer(1))
+  names <- unlist(lapply(names(blocks), function(level) {
+    paste(level, rownames(blocks[[level]]), sep = ":")
+  }))
+  covariance <- matrix(0, sum(size), sum(size), dimnames = list(names, names))
+  at <- 0L
+  for (block in blocks) {
+    rows <- at + seq_len(nrow(block))
+    covariance[rows, rows] <- block
+    at <- at + nrow(block)
+  }
+  covariance
+}
+
+#' @rdname quorin-covariance
+#' @export
+confint.quorin_multi <- function(object, parm, level = 0.95, ...) {
+  check_dots(..., caller = "confint")
+  level <- check_level(level)
+  every <- missing(parm)
+  each <- lapply(object$fits, function(fit) {
+    if (every) confint.quorin(fit, level = level) else
+      confint.quorin(fit, parm, level = level)
+  })
+  array(unlist(each), c(dim(each[[1L]]), length(each)),
+        dimnames = c(dimnames(each[[1L]]), list(names(each))))
+}
+
+#' @rdname quorin-covariance
+#' @export
+logLik.quorin_multi <- function(object, ...) no_likelihood("logLik")
+
+#' @rdname quorin-covariance
+#' @export
+AIC.quorin_multi <- function(object, ..., k = 2) no_likelihood("AIC")
+
+#' @rdname quorin-covariance
+#' @export
+BIC.quorin_multi <- function(object, ...) no_likelihood("BIC")

@@ -13,13 +13,16 @@ lbfgs_iterations <- function(trace) {
   as.integer(sub("^iter +([0-9]+) value.*$", "\\1", steps[length(steps)]))
 }
 
-# The L-BFGS optimum over a labelled native model of n rows: its mean "m",
-# its log-scale "s" when fitted, the objective there and the mean smoothed
-# hinge risk, and how the optimiser ended. At most `iterations` L-BFGS steps
-# (optim counts one more than its maxit, so it gets one less); 0 returns
-# the start.
-lbfgs_optimum <- function(model, n, settings) {
-  start <- settings$init
+# The L-BFGS optimum over a labelled native model of a design's rows with
+# -1/+1 labels y: its mean "m", its log-scale "s" when fitted, the objective
+# there and the mean smoothed hinge risk, and how the optimiser ended,
+# searched within a box that holds every optimum (lbfgs_box()). At most
+# `iterations` L-BFGS steps (optim counts one more than its maxit, so it
+# gets one less); 0 returns the start.
+lbfgs_optimum <- function(model, design, y, settings) {
+  n <- design$n
+  box <- lbfgs_box(design$column_rms, settings, y)
+  start <- pmin(pmax(settings$init, box$scale_lower), box$scale_upper)
   p <- length(start) - settings$fit_scale
   split <- function(theta) {
     list(m = theta[seq_len(p)],
@@ -52,9 +55,9 @@ lbfgs_optimum <- function(model, n, settings) {
     optimum <- list(par = start, value = value, convergence = 1L)
     iterations <- 0L
   } else {
-    trace <- utils::capture.output(optimum <- stats::optim(
+    trace <- utils::capture.output(optimum <- lbfgs_in_box(
       start, function(theta) evaluate(theta)$value,
-      function(theta) evaluate(theta)$gradient, method = "L-BFGS-B",
+      function(theta) evaluate(theta)$gradient, box,
       control = list(maxit = settings$iterations - 1L,
                      factr = settings$tolerance / .Machine$double.eps,
                      pgtol = 0, lmm = lbfgs_memory, trace = 1L, REPORT = 1L)))
@@ -85,17 +88,13 @@ lbfgs_memory <- 10L
 
 lbfgs_warning <- function(optimum, settings) {
   if (optimum$convergence == 1L) {
-    warning(structure(
-      class = c("quorin_not_converged", "warning", "condition"),
-      list(message = sprintf(paste(
-        "the L-BFGS fit reached its limit of %d iterations before the",
-        "objective settled (relative change %s); raise `iterations`"),
-        settings$iterations, format(settings$tolerance)), call = NULL)))
+    warn("quorin_not_converged", paste(
+      "the L-BFGS fit reached its limit of %d iterations before the",
+      "objective settled (relative change %s); raise `iterations`"),
+      settings$iterations, format(settings$tolerance))
   } else {
-    warning(structure(
-      class = c("quorin_not_converged", "warning", "condition"),
-      list(message = sprintf("the L-BFGS fit stopped early: %s",
-                             optimum$message), call = NULL)))
+    warn("quorin_not_converged", "the L-BFGS fit stopped early: %s",
+         optimum$message)
   }
 }
 

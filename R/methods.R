@@ -33,7 +33,9 @@
 #'   in the labels of the fit (a score of exactly 0 gives the negative
 #'   class); or `"prob"`, see Details. A ranking fit gives scores only: a
 #'   ranker has no threshold, so `"class"` and `"prob"` are errors there.
-#' @param ... not used.
+#' @param ... nothing: any other argument is an error, which says what
+#'   takes its place where glm, glmnet, LiblineaR or e1071 use the name
+#'   (`newx` for `newdata`, `s`, `se.fit`, ...).
 #' @return A vector with one value per row of `newdata`, named by its row
 #'   names: numbers for `"link"` and `"prob"`, labels like those of the fit
 #'   for `"class"`. Without `newdata`, one value per training row; when the
@@ -50,7 +52,9 @@
 #' @export
 predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
                            ...) {
-  type <- match.arg(type)
+  check_dots(..., caller = "predict")
+  type <- check_choice(type, c("link", "class", "prob"), "type",
+                       predict_type_hints)
   if (object$task == "ranking" && type != "link") {
     fail(paste("a ranking fit gives scores only (type = \"link\"): a ranker",
                "has no threshold, hence no type = \"%s\""), type)
@@ -66,6 +70,14 @@ predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
   # The training rows, padded where na.exclude left rows out.
   if (training) stats::napredict(object$na.action, result) else result
 }
+
+# Values of `type` that glm, glmnet and e1071 users reach for.
+predict_type_hints <- c(
+  response = "glm's and glmnet's type = \"response\" is type = \"prob\" here, the probability under the fitted Gaussian that the score is positive",
+  coefficients = "coef() gives the coefficients",
+  nonzero = "coef() gives the coefficients; the prior is Gaussian, so none is exactly 0",
+  terms = "the score is not split into terms",
+  decision = "type = \"link\" gives the scores")
 
 # For fits that share a design (one fit, or the classes of a multiclass
 # fit): each fit's scores <x, m> of the training rows (from its summary) or
@@ -133,6 +145,7 @@ new_design <- function(object, newdata) {
   }
   given <- colnames(newdata)
   if (!is.null(given) && isTRUE(object$named_columns)) {
+    check_unique_names(given[given %in% wanted], "newdata")
     # Only the fit's columns are needed; others (the response, say) may be
     # anything.
     missing_columns <- setdiff(wanted, given)
@@ -216,6 +229,7 @@ describe_scale <- function(object) {
 
 #' @export
 print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots(..., caller = "print")
   cat("Quorin ", x$task, " fit: a Gaussian over linear scores\n", sep = "")
   if (!is.null(x$call)) {
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
@@ -282,7 +296,9 @@ coefficients_heading <- function(aliased) {
 #' @param object a fit from [quorin()] or [quorin_select()].
 #' @param x a `"summary.quorin"` object.
 #' @param digits the number of significant digits to print.
-#' @param ... not used.
+#' @param ... nothing: any other argument is an error, which says what
+#'   takes its place where glm, glmnet, LiblineaR or e1071 use the name
+#'   (`newx` for `newdata`, `s`, `se.fit`, ...).
 #' @return An object of class `"summary.quorin"`: a list with `task`,
 #'   `call`, `coefficients`, `scale`, `error_bound`, `gibbs_error`, `bound`
 #'   (the hinge bound), `hinge_risk`, `kl`, `epsilon` (the level at which
@@ -296,6 +312,7 @@ coefficients_heading <- function(aliased) {
 #' }
 #' @export
 summary.quorin <- function(object, ...) {
+  check_dots(..., caller = "summary")
   scores <- training_scores(object)
   result <- list(task = object$task, call = object$call,
                  coefficients = object$coefficients,
@@ -324,6 +341,7 @@ summary.quorin <- function(object, ...) {
 #' @export
 print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  ...) {
+  check_dots(..., caller = "print")
   cat("Quorin ", x$task, " fit\n", sep = "")
   if (!is.null(x$call)) {
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
@@ -367,10 +385,16 @@ print_settings <- function(s, digits) {
 }
 
 #' @export
-coef.quorin <- function(object, ...) object$coefficients
+coef.quorin <- function(object, ...) {
+  check_dots(..., caller = "coef")
+  object$coefficients
+}
 
 #' @export
-fitted.quorin <- function(object, ...) stats::predict(object)
+fitted.quorin <- function(object, ...) {
+  check_dots(..., caller = "fitted")
+  stats::predict(object)
+}
 
 #' @export
 nobs.quorin <- function(object, ...) object$n

@@ -30,9 +30,12 @@
 #' Ranking needs two classes.
 #'
 #' @param object,x a multiclass fit.
-#' @param newdata,type as for [predict.quorin()]; see Details.
+#' @param newdata,type as for [predict.quorin()]; see Details. For
+#'   `residuals()`, `type` is only `"response"`.
 #' @param digits the number of significant digits to print.
-#' @param ... not used.
+#' @param ... nothing: any other argument is an error, which says what
+#'   takes its place where glm, glmnet, LiblineaR or e1071 use the name
+#'   (`newx` for `newdata`, `s`, `se.fit`, ...).
 #' @return An object of class `"quorin_multi"`, a list with
 #'   \item{fits}{the \eqn{K} classifiers, objects of class `"quorin"` named
 #'     by class (labels `TRUE` for the class, `FALSE` for the rest), each
@@ -215,7 +218,9 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
 #' @export
 predict.quorin_multi <- function(object, newdata,
                                  type = c("link", "class", "prob"), ...) {
-  type <- match.arg(type)
+  check_dots(..., caller = "predict")
+  type <- check_choice(type, c("link", "class", "prob"), "type",
+                       predict_type_hints)
   training <- missing(newdata) || is.null(newdata)
   rows <- fit_rows(object$fits, if (!training) newdata)
   result <- switch(type,
@@ -260,15 +265,23 @@ class_probabilities <- function(object, rows) {
 
 #' @rdname quorin_multi
 #' @export
-coef.quorin_multi <- function(object, ...) object$coefficients
+coef.quorin_multi <- function(object, ...) {
+  check_dots(..., caller = "coef")
+  object$coefficients
+}
 
 #' @rdname quorin_multi
 #' @export
-fitted.quorin_multi <- function(object, ...) stats::predict(object)
+fitted.quorin_multi <- function(object, ...) {
+  check_dots(..., caller = "fitted")
+  stats::predict(object)
+}
 
 #' @rdname quorin_multi
 #' @export
-residuals.quorin_multi <- function(object, ...) {
+residuals.quorin_multi <- function(object, type = "response", ...) {
+  check_dots(..., caller = "residuals")
+  type <- check_choice(type, "response", "type", residual_type_hints)
   indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
   stats::naresid(object$na.action,
                  indicator - class_probabilities(object, fit_rows(object$fits)))
@@ -281,7 +294,7 @@ nobs.quorin_multi <- function(object, ...) object$n
 formula.quorin_multi <- function(x, ...) formula.quorin(x)
 
 #' @export
-model.matrix.quorin_multi <- function(object, ...) design_matrix(object)
+model.matrix.quorin_multi <- function(object, ...) model.matrix.quorin(object, ...)
 
 describe_multiclass_error_bound <- function(object) {
   if (is.na(object$error_bound)) {
@@ -315,10 +328,19 @@ class_bounds <- function(object) {
              hinge_bound = unname(object$bound), row.names = NULL)
 }
 
+# Why the hinge bounds are NA, said once for the K classifiers.
+describe_missing_hinge_bounds <- function(bounds, n, prior_var) {
+  if (!anyNA(bounds)) return(invisible())
+  cat(strwrap(paste("Hinge bounds not available:",
+                    bound_limit("classification", n, prior_var))),
+      sep = "\n")
+}
+
 #' @rdname quorin_multi
 #' @export
 print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
                                ...) {
+  check_dots(..., caller = "print")
   cat(sprintf("Quorin classification fit of %d classes, each against the rest\n",
               length(x$classes)))
   if (!is.null(x$call)) {
@@ -328,6 +350,7 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(format(x$coefficients, digits = digits), quote = FALSE)
   cat(class_levels(x, digits))
   print(class_bounds(x), digits = digits, row.names = FALSE)
+  describe_missing_hinge_bounds(x$bound, x$n, x$settings$prior_var)
   cat_labelled("Multiclass error bound: ", describe_multiclass_error_bound(x),
                24L)
   cat_labelled("Optimizer: ", describe_convergence(x$fits), 11L)
@@ -338,6 +361,7 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @rdname quorin_multi
 #' @export
 summary.quorin_multi <- function(object, ...) {
+  check_dots(..., caller = "summary")
   classes <- largest_score(object, class_scores(object, fit_rows(object$fits)))
   per_class <- data.frame(
     class = object$classes,
@@ -366,6 +390,7 @@ summary.quorin_multi <- function(object, ...) {
 #' @export
 print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
                                        ...) {
+  check_dots(..., caller = "print")
   cat(sprintf("Quorin classification fit of %d classes, each against the rest\n",
               nrow(x$classes)))
   if (!is.null(x$call)) {
@@ -378,6 +403,7 @@ print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") -
   cat(sub("Bounds of the classifiers", "Each class against the rest; bounds",
           x$levels_text, fixed = TRUE))
   print(x$classes, digits = digits, row.names = FALSE)
+  describe_missing_hinge_bounds(x$classes$hinge_bound, x$n, x$settings$prior_var)
   cat("\nTraining error (largest score):", format(x$training_error,
                                                   digits = digits), "\n")
   cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)
@@ -389,6 +415,7 @@ print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") -
 #' @rdname quorin_multi
 #' @export
 plot.quorin_multi <- function(x, ...) {
+  check_graphical_dots(..., caller = "plot", passed = c("which", "xlab"))
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(x$classes)))
   on.exit(graphics::par(old))
   for (level in x$classes) {

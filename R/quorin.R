@@ -81,6 +81,19 @@
 #' convergence. It needs every term at every step, so it refuses
 #' `batch_size > 0`.
 #'
+#' L-BFGS-B searches within a box that holds every stationary point of the
+#' objective, so that it changes no optimum: the scale between
+#' \eqn{p / (\lambda \bar r \phi(0) + p / \sigma)}{p / (lambda rbar
+#' dnorm(0) + p / sigma)} (\eqn{\bar r}{rbar} a bound on the mean length of
+#' the terms) and \eqn{\sigma}, but not below the square root of the
+#' smallest normal double, where the objective's \eqn{\log s^2}{log(s^2)}
+#' ends; and, when a first run meets a trial point where the objective
+#' overflows (a very large `lambda`, a very small `prior_var`), each weight
+#' within \eqn{2 \sigma^2 \lambda}{2 prior_var lambda} times a bound on its
+#' terms' mean size, the objective then divided by its value at the start.
+#' Any finite `lambda` below about \eqn{10^{307}}{1e307} thus fits. A start
+#' outside the box is moved onto it.
+#'
 #' `optimizer = "descent"` is the estimators' normalised gradient descent:
 #' exactly `iterations` steps against the gradient, of decreasing length
 #' (with `batch_size = 0`) or of constant length (with sampled gradients),
@@ -147,6 +160,24 @@
 #' = 1)` in every worker, or `threads` times the number of workers at most
 #' the cores: teams that together ask for more threads than there are cores
 #' take turns on them, and each runs slower than it would alone.
+#'
+#' @section Warnings:
+#' Every warning of the package has the class `"quorin_warning"` and one of
+#' these, so that a loop of fits can silence one kind, or all, with
+#' [withCallingHandlers()] and [invokeRestart()]`("muffleWarning")`:
+#' * `"quorin_not_converged"`: an L-BFGS fit used up `iterations` before
+#'   the objective settled, or stopped early; see Optimizers.
+#' * `"quorin_no_error_bound"`: a classification fit of fewer than 8
+#'   observations has no error bound (`NA`).
+#' * `"quorin_selection_at_edge"`: [quorin_select()] chose the smallest or
+#'   the largest value of its grid; a smaller bound may lie beyond it.
+#' * `"quorin_grid_past_limit"`: [quorin_select()] with `criterion =
+#'   "hinge"` was given values of `lambda` at or past the limit of the hinge
+#'   bound, which it does not fit.
+#'
+#' A fit past that limit raises no warning: its hinge bound is `NA`, and
+#' `print()` and `summary()` say why; its error bound, which has no such
+#' limit, is the certificate of record.
 #'
 #' @section Missing values:
 #' The formula method drops rows with missing values by `na.action` (the
@@ -219,8 +250,8 @@
 #' divergence (\eqn{p} columns, the intercept included); `quorin()` adds it
 #' back, since without it the value would fall below the bound for
 #' `prior_var` above \eqn{e}. When \eqn{t \le 0}{t <= 0} the hinge bound
-#' does not exist: it is `NA`, with a warning naming the limit that `lambda`
-#' must stay under. With `batch_size > 0` the risk, hence the hinge bound, is
+#' does not exist: it is `NA`, and `print()` and `summary()` name the limit
+#' that `lambda` must stay under (no warning is raised). With `batch_size > 0` the risk, hence the hinge bound, is
 #' estimated from sampled terms. The smoothed hinge loss is at least the
 #' 0-1 loss of a drawn classifier but unbounded, so this bound is often above
 #' 1 and is no error bound; it is the quantity that the fit trades off.
@@ -238,7 +269,9 @@
 #'   glmnet's \eqn{\lambda}). `NULL` gives the default described under
 #'   Defaults.
 #' @param prior_var the variance \eqn{\sigma^2} of the Gaussian prior of every
-#'   weight.
+#'   weight, at least the smallest normal double (`.Machine$double.xmin`):
+#'   the fitted scale, close to \eqn{\sigma} for so tight a prior, is
+#'   squared by the objective.
 #' @param optimizer `"lbfgs"` (the default when `batch_size = 0`) or
 #'   `"descent"` (the default, and the only choice, when `batch_size > 0`);
 #'   see Optimizers.
@@ -266,7 +299,10 @@
 #' @param init the starting mean, one value per column of the design (the
 #'   intercept first), on the standardised scale when `standardize` is
 #'   `TRUE`, optionally followed by the logarithm of the starting scale when
-#'   `fit_scale` is `TRUE`. `NULL` starts at the prior.
+#'   `fit_scale` is `TRUE`. `NULL` starts at the prior. With `"lbfgs"` a
+#'   start outside the box of the search (see Optimizers) is moved onto it;
+#'   with `"descent"` the log-scale must lie between -354.2 and 354.9, where
+#'   the scale and its square are positive finite doubles.
 #' @param progress whether to show a progress bar (from the cli package)
 #'   for fits and selections that take more than a couple of seconds; by
 #'   default only in interactive sessions.
@@ -440,11 +476,33 @@ model_frame <- function(call, env) {
   call$drop.unused.levels <- FALSE
   call[[1L]] <- quote(stats::model.frame)
   frame <- eval(call, env)
+  if (nrow(frame) == 0L) explain_no_rows(call, env)
   response <- attr(attr(frame, "terms"), "response")
   for (k in setdiff(seq_along(frame), response)) {
     if (is.factor(frame[[k]])) frame[[k]] <- frame[[k]][, drop = TRUE]
   }
   frame
+}
+
+# A model frame left without rows: by the variables that are missing
+# everywhere, or those that leave no row complete between them, or by the
+# subset.
+explain_no_rows <- function(call, env) {
+  call$na.action <- quote(stats::na.pass)
+  frame <- eval(call, env)
+  if (nrow(frame) == 0L) {
+    fail("the model frame has no rows to fit%s",
+         if (is.null(call$subset)) "" else " (`subset` selects none)")
+  }
+  missing <- vapply(frame, function(v) sum(is.na(v)), numeric(1))
+  empty <- names(frame)[missing == nrow(frame)]
+  if (length(empty) > 0L) {
+    fail("the model frame has no rows to fit: %s %s missing in every row",
+         name_list(empty), if (length(empty) == 1L) "is" else "are")
+  }
+  gappy <- names(frame)[missing > 0]
+  fail("the model frame has no rows to fit: every row misses a value of %s",
+       name_list(sprintf("%s (%d rows)", gappy, missing[missing > 0])))
 }
 
 # The design of the default method: x as given (no copy, and no column of
@@ -454,6 +512,7 @@ design_default <- function(x, y, intercept) {
   named <- !is.null(colnames(x))
   x <- check_x(x)
   if (nrow(x) == 0L) fail("`x` has no rows")
+  check_unique_names(colnames(x), "x")
   if (intercept && "(Intercept)" %in% colnames(x)) {
     fail("`x` already has a column named \"(Intercept)\"; drop it or use intercept = FALSE")
   }

@@ -151,10 +151,10 @@ warn_at_edge <- function(grid, fitted, best, criterion) {
   if (length(unique(values)) < 2L) return(invisible())
   end <- if (grid[best] == min(values)) "smallest" else
     if (grid[best] == max(values)) "largest" else return(invisible())
-  warning(sprintf(paste("the %s bound is smallest at the %s value of the grid,",
-                        "lambda = %s; a smaller bound may lie beyond it"),
-                  criterion, end, format(grid[best], digits = 4)),
-          call. = FALSE)
+  warn("quorin_selection_at_edge",
+       paste("the %s bound is smallest at the %s value of the grid,",
+             "lambda = %s; a smaller bound may lie beyond it"),
+       criterion, end, format(grid[best], digits = 4))
 }
 
 # The fits of a selection, in increasing order of lambda, each warm-started
@@ -205,9 +205,10 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
            bound_limit(task, n, prior_var))
     }
     if (!all(available)) {
-      warning(sprintf("the hinge bound is not available for lambda = %s: %s",
-                      paste(format(grid[!available], digits = 4), collapse = ", "),
-                      bound_limit(task, n, prior_var)), call. = FALSE)
+      warn("quorin_grid_past_limit",
+           "the hinge bound is not available for lambda = %s: %s",
+           paste(format(grid[!available], digits = 4), collapse = ", "),
+           bound_limit(task, n, prior_var))
     }
     problem <- check_problem(problem, settings$threads)
   }
@@ -236,8 +237,8 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   if (all(is.na(chosen_by))) fail("no fit gave a %s bound", criterion)
   best <- which.min(chosen_by)
   if (is.na(error_bounds[best])) {
-    warning(sprintf("the error bound needs at least 8 observations; there are %d", n),
-            call. = FALSE)
+    warn("quorin_no_error_bound",
+         "the error bound needs at least 8 observations; there are %d", n)
   }
   warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
@@ -252,17 +253,17 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   chosen
 }
 
-# What is missing past the limit, or for lack of rows, is told once, by the
-# print method and by select_over(), not by every fit.
+# What is missing for lack of rows is told once, by select_over(), not by
+# every fit.
 without_bound_warnings <- function(expr) {
   withCallingHandlers(expr,
-    quorin_no_hinge_bound = function(w) invokeRestart("muffleWarning"),
     quorin_no_error_bound = function(w) invokeRestart("muffleWarning"))
 }
 
 #' @export
 print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
                                 ...) {
+  check_dots(..., caller = "print")
   NextMethod()
   G <- nrow(x$selection)
   level <- format(x$selection_epsilon, digits = digits)
@@ -315,7 +316,8 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param x a fit from [quorin_select()].
 #' @param main,xlab,ylab the title and the axis labels; `NULL` names the
 #'   criterion.
-#' @param ... further graphical parameters for [graphics::plot()].
+#' @param ... further graphical parameters for [graphics::plot()]; anything
+#'   else is an error.
 #' @return `x`, invisibly.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
@@ -325,6 +327,7 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @export
 plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
                                ylab = NULL, ...) {
+  check_graphical_dots(..., caller = "plot")
   error <- x$selection_criterion == "error"
   name <- if (error) "error bound" else "hinge bound"
   if (is.null(main)) main <- paste0(toupper(substring(name, 1L, 1L)),

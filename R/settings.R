@@ -49,7 +49,7 @@ check_settings <- function(settings, problem) {
   n <- nrow(problem$x)
   p <- length(problem$fitted) + problem$intercept
   task <- match.arg(settings$task, c("classification", "ranking"))
-  prior_var <- check_positive(settings$prior_var, "prior_var")
+  prior_var <- check_prior_var(check_positive(settings$prior_var, "prior_var"))
   lambda <- if (is.null(settings$lambda)) {
     default_lambda(task, n, prior_var)
   } else {
@@ -67,6 +67,7 @@ check_settings <- function(settings, problem) {
   threads <- check_threads(settings$threads, fit_work(task, problem))
   init <- settings$init
   start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
+  if (optimizer == "descent" && fit_scale) check_descent_start(start, p)
   if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
   list(task = task, lambda = lambda, prior_var = prior_var,
        optimizer = optimizer, iterations = iterations, tolerance = tolerance,

@@ -61,22 +61,9 @@ tidy.quorin <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   table
 }
 
-# The standard deviation of every coefficient under N(mean, s^2 I) on the
-# standardised scale, carried to the scale of the columns as given (the
-# intercept takes up the centring of every other column).
-coefficient_spread <- function(x) {
-  scale <- if (is.null(x$scale)) 1 / x$n else x$scale
-  spread <- stats::setNames(rep(scale, length(x$mean)), names(x$mean))
-  centring <- x$standardization
-  if (!is.null(centring)) {
-    spread <- scale / centring$scale
-    if (x$settings$intercept) {
-      spread[1L] <- scale * sqrt(1 + sum((centring$center[-1L] /
-                                            centring$scale[-1L])^2))
-    }
-  }
-  with_aliased(spread, if (is.null(x$aliased)) FALSE else x$aliased)
-}
+# The standard deviation of every coefficient under the fitted Gaussian, on
+# the scale of the columns as given (see vcov.quorin()).
+coefficient_spread <- function(x) sqrt(diag(coefficient_covariance(x)))
 
 #' @rdname quorin-tidy
 #' @exportS3Method generics::glance

@@ -4,6 +4,13 @@
 
 fail <- function(...) stop(sprintf(...), call. = FALSE)
 
+# Every warning of the package has its own class beside "quorin_warning", so
+# that a loop of fits can silence one kind, or all (see ?quorin, Warnings).
+warn <- function(class, ...) {
+  warning(structure(class = c(class, "quorin_warning", "warning", "condition"),
+                    list(message = sprintf(...), call = NULL)))
+}
+
 show_one <- function(value) {
   if (is.null(value)) return("NULL")
   if (length(value) != 1L) return(sprintf("of length %d", length(value)))
@@ -126,6 +133,19 @@ check_x <- function(x, name = "x") {
   x
 }
 
+# predict(newdata = ) finds the columns by name: a repeated name would find
+# its first column twice.
+check_unique_names <- function(names, name) {
+  repeated <- unique(names[duplicated(names)])
+  repeated[repeated == ""] <- "\"\" (no name)"
+  if (length(repeated) > 0L) {
+    fail(paste("`%s` has repeated column names: %s; columns are matched by",
+               "name in predict(newdata = ), so give them distinct names",
+               "(make.unique() does)"), name, name_list(repeated))
+  }
+  invisible()
+}
+
 check_init <- function(init, p, fit_scale) {
   if (!is.numeric(init) || any(!is.finite(init))) {
     fail("`init` must be numeric with finite values")
@@ -158,31 +178,103 @@ dot_names <- function(...) {
   if (is.null(given)) rep("", ...length()) else given
 }
 
-# Arguments that glm and glmnet users bring along, and what takes their place
-# here.
-argument_habits <- c(
-  weights = "rows cannot be weighted; each counts once, in the risk and in the bound",
-  family = "there is no family; the loss is the hinge, with task = \"classification\" or \"ranking\"",
-  offset = "the score <x, w> has no fixed part; use the variable as a feature",
-  start = "the starting point is `init`",
-  etastart = "the starting point is `init`, on the weights",
-  mustart = "the starting point is `init`, on the weights",
-  control = "the fit is set by `optimizer`, `iterations`, `tolerance`, `line_search` and `batch_size`",
-  method = "the optimizer is chosen by `optimizer`, \"lbfgs\" or \"descent\"",
-  contrasts = "set the contrasts of a factor with contrasts() or options(contrasts = )",
-  alpha = "the prior is Gaussian, its variance `prior_var`; there is no lasso part",
-  nlambda = "quorin_select() fits a grid given as `lambda`",
-  standardise = "the argument is `standardize`"
+# Arguments that users of glm, glmnet, LiblineaR and e1071 bring along, and
+# what takes their place here. An entry holds the names, where they have that
+# meaning (the functions by their generics' names; "fit" for quorin() and
+# quorin_select(), "methods" for every method of a fit or a selection) and
+# the hint. The first entry that matches gives the hint.
+habit <- function(names, where, hint) list(names = names, where = where, hint = hint)
+
+argument_habits <- list(
+  habit("weights", "fit", "rows cannot be weighted; each counts once, in the risk and in the bound"),
+  habit("family", "fit", "there is no family; the loss is the hinge, with task = \"classification\" or \"ranking\""),
+  habit(c("offset", "newoffset"), c("fit", "methods"), "the score <x, w> has no fixed part; use the variable as a feature"),
+  habit("start", "fit", "the starting point is `init`"),
+  habit(c("etastart", "mustart"), "fit", "the starting point is `init`, on the weights"),
+  habit("control", "fit", "the fit is set by `optimizer`, `iterations`, `tolerance`, `line_search` and `batch_size`"),
+  habit("method", "fit", "the optimizer is chosen by `optimizer`, \"lbfgs\" or \"descent\""),
+  habit("contrasts", "fit", "set the contrasts of a factor with contrasts() or options(contrasts = )"),
+  habit("alpha", "fit", "the prior is Gaussian, its variance `prior_var`; there is no lasso part"),
+  habit("nlambda", "fit", "quorin_select() fits a grid given as `lambda`"),
+  habit("standardise", "fit", "the argument is `standardize`"),
+  habit("newx", "predict", "`newx` is glmnet's and LiblineaR's name for `newdata`"),
+  habit(c("newx", "newdata"), "methods", "this is of the training rows; predict(newdata = ) gives new rows"),
+  habit("s", "methods", "`s` is glmnet's choice of lambda along its path: a fit has one lambda, and quorin_select() chooses it"),
+  habit("exact", "methods", "`exact` refits glmnet at another lambda: a fit has one lambda; fit another with quorin(lambda = )"),
+  habit("se.fit", "predict", "predictions have no standard errors; type = \"prob\" gives the probability, under the fitted Gaussian, that the score is positive"),
+  habit(c("interval", "level"), "predict", "predictions have no intervals; type = \"prob\" gives the probability, under the fitted Gaussian, that the score is positive"),
+  habit(c("probability", "proba"), "predict", "probabilities come with type = \"prob\""),
+  habit(c("decision.values", "decisionValues"), "predict", "the scores come with type = \"link\""),
+  habit("terms", "predict", "the score is not split into terms; each column's part is its coefficient times the column"),
+  habit("dispersion", "methods", "there is no dispersion: the fit is a Gaussian over the weights, with no likelihood"),
+  habit("complete", "methods", "aliased columns are always there, with coefficient NA"),
+  habit("correlation", "methods", "the weights are independent under the fitted Gaussian N(m, s^2 I); vcov() gives the covariance of the coefficients"),
+  habit(c("signif.stars", "symbolic.cor", "show.residuals"), "methods", "the coefficients carry no tests; the bounds are the fit's certificates"),
+  habit(c("trace", "test"), "confint", "the intervals are those of the fitted Gaussian, exact, not profiled"),
+  habit(c("xvar", "label"), "plot", "a fit has one lambda; plot() of a quorin_select() fit draws its bound against lambda"),
+  habit(c("caption", "ask", "id.n", "labels.id", "cook.levels", "sub.caption"), "plot", "there are no diagnostic plots of residuals; `which` is \"scores\" or \"coefficients\""),
+  habit("data", "model.matrix", "this is the design of the fit; predict(newdata = ) builds the design of new rows")
 )
 
+habit_hint <- function(name, caller) {
+  fitting <- caller %in% c("quorin", "quorin_select")
+  for (entry in argument_habits) {
+    applies <- caller %in% entry$where ||
+      (fitting && "fit" %in% entry$where) ||
+      (!fitting && "methods" %in% entry$where)
+    if (applies && name %in% entry$names) return(entry$hint)
+  }
+  NULL
+}
+
 unused_arguments <- function(given, caller) {
-  known <- given[given %in% names(argument_habits)]
-  if (length(known) > 0L) {
-    fail("`%s` is not an argument of %s(): %s", known[1L], caller,
-         argument_habits[[known[1L]]])
+  for (name in given[given != ""]) {
+    hint <- habit_hint(name, caller)
+    if (!is.null(hint)) {
+      fail("`%s` is not an argument of %s(): %s", name, caller, hint)
+    }
   }
   given[given == ""] <- "<unnamed>"
   fail("unused arguments: %s", paste(given, collapse = ", "))
+}
+
+# One of `choices` (partially matched, as match.arg() does; all of them, the
+# default, is the first), else an error naming the argument, with a hint for
+# a value that another package uses (`hints`, by value).
+check_choice <- function(value, choices, name, hints = character()) {
+  if (identical(value, choices)) return(choices[1L])
+  found <- if (is.character(value) && length(value) == 1L && !is.na(value)) {
+    pmatch(value, choices)
+  } else {
+    NA_integer_
+  }
+  if (!is.na(found)) return(choices[found])
+  hint <- if (is.character(value) && length(value) == 1L &&
+              value %in% names(hints)) paste0(": ", hints[[value]]) else ""
+  fail("`%s` must be one of %s; it is %s%s", name,
+       paste0("\"", choices, "\"", collapse = ", "), show_one(value), hint)
+}
+
+# Graphical parameters that plot methods pass on: those of par() and the
+# arguments of the functions that draw (plot.default(), boxplot() and bxp(),
+# with bxp's per-part settings such as `medlwd`).
+graphical_parameter <- function(names) {
+  known <- c(names(graphics::par(no.readonly = FALSE)),
+             names(formals(graphics::plot.default)),
+             names(formals(graphics::boxplot.default)),
+             names(formals(graphics::bxp)))
+  names %in% known |
+    grepl("^(box|med|whisk|staple|out)(lty|lwd|col|pch|cex|bg|wex)$", names)
+}
+
+# The plot methods' check: everything in `...` must be a graphical parameter
+# or one of `passed`, the arguments that the method hands on to another.
+check_graphical_dots <- function(..., caller = "plot", passed = character()) {
+  if (...length() == 0L) return(invisible())
+  given <- dot_names(...)
+  stray <- given[given == "" | !(graphical_parameter(given) | given %in% passed)]
+  if (length(stray) > 0L) unused_arguments(stray, caller)
+  invisible()
 }
 
 # At most as many terms per gradient as there are: beyond, every draw repeats
@@ -241,6 +333,14 @@ check_problem <- function(problem, threads = NULL) {
   problem$y <- coded$y
   problem$labels <- coded$labels
   problem
+}
+
+# Names in a message, the first `most` of many (a sparse design may have
+# thousands of empty columns).
+name_list <- function(names, most = 10L) {
+  if (length(names) <= most) return(paste(names, collapse = ", "))
+  sprintf("%s and %d more", paste(names[seq_len(most)], collapse = ", "),
+          length(names) - most)
 }
 
 # Left at its default, the optimizer follows batch_size: L-BFGS needs the

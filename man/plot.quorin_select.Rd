@@ -12,7 +12,8 @@
 \item{main, xlab, ylab}{the title and the axis labels; \code{NULL} names the
 criterion.}
 
-\item{...}{further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}; anything
+else is an error.}
 }
 \value{
 \code{x}, invisibly.

@@ -19,7 +19,9 @@ in the labels of the fit (a score of exactly 0 gives the negative
 class); or \code{"prob"}, see Details. A ranking fit gives scores only: a
 ranker has no threshold, so \code{"class"} and \code{"prob"} are errors there.}
 
-\item{...}{not used.}
+\item{...}{nothing: any other argument is an error, which says what
+takes its place where glm, glmnet, LiblineaR or e1071 use the name
+(\code{newx} for \code{newdata}, \code{s}, \code{se.fit}, ...).}
 }
 \value{
 A vector with one value per row of \code{newdata}, named by its row

@@ -18,8 +18,11 @@
 
 \item{type}{the type of residual; only \code{"response"}.}
 
-\item{...}{further arguments: not used by \code{residuals()} and
-\code{model.matrix()}; graphical parameters for \code{plot()}.}
+\item{...}{for \code{residuals()} and \code{model.matrix()} nothing (any other
+argument is an error, with a hint where glm or glmnet use its name);
+for \code{plot()} graphical parameters (\code{\link[graphics:par]{graphics::par()}} and the arguments
+of \code{\link[graphics:plot.default]{graphics::plot.default()}} and \code{\link[graphics:boxplot]{graphics::boxplot()}}), anything else
+being an error.}
 
 \item{which}{what to draw: \code{"scores"} or \code{"coefficients"}.}
 

@@ -55,7 +55,9 @@ glmnet's \eqn{\lambda}). \code{NULL} gives the default described under
 Defaults.}
 
 \item{prior_var}{the variance \eqn{\sigma^2} of the Gaussian prior of every
-weight.}
+weight, at least the smallest normal double (\code{.Machine$double.xmin}):
+the fitted scale, close to \eqn{\sigma} for so tight a prior, is
+squared by the objective.}
 
 \item{optimizer}{\code{"lbfgs"} (the default when \code{batch_size = 0}) or
 \code{"descent"} (the default, and the only choice, when \code{batch_size > 0});
@@ -93,7 +95,10 @@ Standardising.}
 \item{init}{the starting mean, one value per column of the design (the
 intercept first), on the standardised scale when \code{standardize} is
 \code{TRUE}, optionally followed by the logarithm of the starting scale when
-\code{fit_scale} is \code{TRUE}. \code{NULL} starts at the prior.}
+\code{fit_scale} is \code{TRUE}. \code{NULL} starts at the prior. With \code{"lbfgs"} a
+start outside the box of the search (see Optimizers) is moved onto it;
+with \code{"descent"} the log-scale must lie between -354.2 and 354.9, where
+the scale and its square are positive finite doubles.}
 
 \item{progress}{whether to show a progress bar (from the cli package)
 for fits and selections that take more than a couple of seconds; by
@@ -237,6 +242,19 @@ and \code{print()} and \code{summary()} report them, as \code{\link[=glm]{glm()}
 convergence. It needs every term at every step, so it refuses
 \code{batch_size > 0}.
 
+L-BFGS-B searches within a box that holds every stationary point of the
+objective, so that it changes no optimum: the scale between
+\eqn{p / (\lambda \bar r \phi(0) + p / \sigma)}{p / (lambda rbar
+dnorm(0) + p / sigma)} (\eqn{\bar r}{rbar} a bound on the mean length of
+the terms) and \eqn{\sigma}, but not below the square root of the
+smallest normal double, where the objective's \eqn{\log s^2}{log(s^2)}
+ends; and, when a first run meets a trial point where the objective
+overflows (a very large \code{lambda}, a very small \code{prior_var}), each weight
+within \eqn{2 \sigma^2 \lambda}{2 prior_var lambda} times a bound on its
+terms' mean size, the objective then divided by its value at the start.
+Any finite \code{lambda} below about \eqn{10^{307}}{1e307} thus fits. A start
+outside the box is moved onto it.
+
 \code{optimizer = "descent"} is the estimators' normalised gradient descent:
 exactly \code{iterations} steps against the gradient, of decreasing length
 (with \code{batch_size = 0}) or of constant length (with sampled gradients),
@@ -309,6 +327,27 @@ To run several fits side by side (with parallel, mirai or future), give
 each worker its share of the cores, for instance \code{options(quorin.threads = 1)} in every worker, or \code{threads} times the number of workers at most
 the cores: teams that together ask for more threads than there are cores
 take turns on them, and each runs slower than it would alone.
+}
+
+\section{Warnings}{
+
+Every warning of the package has the class \code{"quorin_warning"} and one of
+these, so that a loop of fits can silence one kind, or all, with
+\code{\link[=withCallingHandlers]{withCallingHandlers()}} and \code{\link[=invokeRestart]{invokeRestart()}}\code{("muffleWarning")}:
+\itemize{
+\item \code{"quorin_not_converged"}: an L-BFGS fit used up \code{iterations} before
+the objective settled, or stopped early; see Optimizers.
+\item \code{"quorin_no_error_bound"}: a classification fit of fewer than 8
+observations has no error bound (\code{NA}).
+\item \code{"quorin_selection_at_edge"}: \code{\link[=quorin_select]{quorin_select()}} chose the smallest or
+the largest value of its grid; a smaller bound may lie beyond it.
+\item \code{"quorin_grid_past_limit"}: \code{\link[=quorin_select]{quorin_select()}} with \code{criterion = "hinge"} was given values of \code{lambda} at or past the limit of the hinge
+bound, which it does not fit.
+}
+
+A fit past that limit raises no warning: its hinge bound is \code{NA}, and
+\code{print()} and \code{summary()} say why; its error bound, which has no such
+limit, is the certificate of record.
 }
 
 \section{Missing values}{
@@ -387,8 +426,8 @@ The estimator's own objective drops the constant
 divergence (\eqn{p} columns, the intercept included); \code{quorin()} adds it
 back, since without it the value would fall below the bound for
 \code{prior_var} above \eqn{e}. When \eqn{t \le 0}{t <= 0} the hinge bound
-does not exist: it is \code{NA}, with a warning naming the limit that \code{lambda}
-must stay under. With \code{batch_size > 0} the risk, hence the hinge bound, is
+does not exist: it is \code{NA}, and \code{print()} and \code{summary()} name the limit
+that \code{lambda} must stay under (no warning is raised). With \code{batch_size > 0} the risk, hence the hinge bound, is
 estimated from sampled terms. The smoothed hinge loss is at least the
 0-1 loss of a drawn classifier but unbounded, so this bound is often above
 1 and is no error bound; it is the quantity that the fit trades off.

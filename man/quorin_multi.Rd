@@ -18,7 +18,7 @@
 
 \method{fitted}{quorin_multi}(object, ...)
 
-\method{residuals}{quorin_multi}(object, ...)
+\method{residuals}{quorin_multi}(object, type = "response", ...)
 
 \method{print}{quorin_multi}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -31,9 +31,12 @@
 \arguments{
 \item{object, x}{a multiclass fit.}
 
-\item{newdata, type}{as for \code{\link[=predict.quorin]{predict.quorin()}}; see Details.}
+\item{newdata, type}{as for \code{\link[=predict.quorin]{predict.quorin()}}; see Details. For
+\code{residuals()}, \code{type} is only \code{"response"}.}
 
-\item{...}{not used.}
+\item{...}{nothing: any other argument is an error, which says what
+takes its place where glm, glmnet, LiblineaR or e1071 use the name
+(\code{newx} for \code{newdata}, \code{s}, \code{se.fit}, ...).}
 
 \item{digits}{the number of significant digits to print.}
 }

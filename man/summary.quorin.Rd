@@ -12,7 +12,9 @@
 \arguments{
 \item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}
 
-\item{...}{not used.}
+\item{...}{nothing: any other argument is an error, which says what
+takes its place where glm, glmnet, LiblineaR or e1071 use the name
+(\code{newx} for \code{newdata}, \code{s}, \code{se.fit}, ...).}
 
 \item{x}{a \code{"summary.quorin"} object.}
 

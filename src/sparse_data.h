@@ -143,11 +143,14 @@ public:
     forBlocks(threads, blocks, poll, [&](std::size_t c) {
       for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
         const std::size_t j = cols[k];
+        // Each entry on the fitted scale before it is added: n raw entries
+        // near the largest double would overflow the sum.
+        const double inverse = 1.0 / spread[k];
         double sum = 0.0;
         for (int e = csc.colStart[j]; e < csc.colStart[j + 1]; ++e) {
-          sum += w[csc.rowIndex[e]] * csc.values[e];
+          sum += w[csc.rowIndex[e]] * (csc.values[e] * inverse);
         }
-        double g = -(sum / spread[k]);
+        double g = -sum;
         if (centred) g += total * offsets[k];
         G[icpt + k] = g;
       }

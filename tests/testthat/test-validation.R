@@ -78,7 +78,7 @@ test_that("the formula method names the response and checks its data", {
   }
 })
 
-test_that("a bound that cannot be formed is NA with a warning naming the limit", {
+test_that("a bound that cannot be formed is NA, and print and summary name the limit", {
   d <- interface_data(n = 20)
   cases <- list(
     # t = 0 exactly: prior_var * lambda^2 = 4n = 80
@@ -90,15 +90,22 @@ test_that("a bound that cannot be formed is NA with a warning naming the limit",
     list(task = "ranking", prior_var = 2, lambda = 5,
          message = "prior_var * lambda^2 must stay below 2(n - 1) = 38, that is lambda below 4.359 with prior_var = 2")
   )
+  # the error bound is the certificate of record: past the limit the fit
+  # says why it has no hinge bound, and raises no warning
   for (case in cases) {
-    expect_warning(
+    expect_no_warning(
       fit <- quorin(d$x, d$y, task = case$task, prior_var = case$prior_var,
-                    lambda = case$lambda),
-      case$message, fixed = TRUE)
+                    lambda = case$lambda))
     expect_true(is.na(fit$bound))
     expect_false(identical(fit$bound, -1))
-    expect_output(print(fit), "Hinge bound: not available")
-    expect_output(print(summary(fit)), "not available")
+    expect_true(is.finite(fit$error_bound))
+    for (shown in list(capture.output(print(fit)),
+                       capture.output(print(summary(fit))))) {
+      text <- gsub("\\s+", " ", paste(shown, collapse = " "))
+      expect_match(text, "Hinge bound: not available: prior_var * lambda^2",
+                   fixed = TRUE)
+      expect_match(text, case$message, fixed = TRUE)
+    }
   }
   # just inside the limit the bound is there, and no warning
   expect_no_warning(fit <- quorin(d$x, d$y, prior_var = 5, lambda = 3.99))

@@ -1,0 +1,95 @@
+# quorin_caret(), the model definition of caret's train().
+skip_if_not_installed("caret")
+skip_if_not_installed("MASS")
+# Attached (as train() attaches it, through foreach) before the runs whose
+# warnings are counted: what it and its dependencies say while loading is
+# not the run's.
+suppressWarnings(suppressPackageStartupMessages(library(caret)))
+
+pima_x <- as.matrix(MASS::Pima.tr[, 1:7])
+
+test_that("resampling over the default grid runs without warnings", {
+  set.seed(21)
+  run <- with_warnings(caret::train(type ~ ., data = MASS::Pima.tr,
+                                    method = quorin_caret()))
+  expect_identical(run$warnings, character())
+  trained <- run$value
+  # the grid: the error bound's choice among quorin_select()'s default grid,
+  # with its two neighbours
+  chosen <- quorin_select(pima_x, MASS::Pima.tr$type)
+  best <- which(chosen$selection$selected)
+  expect_equal(trained$results$lambda, chosen$selection$lambda[best + (-1):1],
+               tolerance = 1e-12)
+  expect_false(anyNA(trained$results$Accuracy))
+  # the final model is quorin()'s at the lambda kept
+  direct <- quorin(pima_x, MASS::Pima.tr$type, lambda = trained$bestTune$lambda)
+  expect_identical(coef(trained$finalModel), coef(direct))
+  test <- MASS::Pima.te[1:30, ]
+  expect_identical(predict(trained, test), unname(predict(direct, test, type = "class")))
+  prob <- predict(trained, test, type = "prob")
+  expect_identical(names(prob), c("No", "Yes"))
+  expect_equal(prob$Yes, unname(predict(direct, test, type = "prob")))
+  expect_equal(prob$No, 1 - prob$Yes)
+})
+
+test_that("class probabilities serve a ROC metric, for a given grid too", {
+  set.seed(22)
+  control <- caret::trainControl(method = "cv", number = 4, classProbs = TRUE,
+                                 summaryFunction = caret::twoClassSummary)
+  run <- with_warnings(caret::train(
+    type ~ ., data = MASS::Pima.tr, method = quorin_caret(), metric = "ROC",
+    trControl = control, tuneGrid = data.frame(lambda = c(5, 30, 200))))
+  expect_identical(run$warnings, character())
+  expect_identical(run$value$results$lambda, c(5, 30, 200))
+  expect_true(all(run$value$results$ROC > 0.7))
+})
+
+test_that("a random search draws lambda over the range of the default grid", {
+  set.seed(23)
+  trained <- caret::train(
+    type ~ ., data = MASS::Pima.tr, method = quorin_caret(), tuneLength = 5,
+    trControl = caret::trainControl(method = "cv", number = 3, search = "random"))
+  range <- range(quorin_select(pima_x, MASS::Pima.tr$type)$selection$lambda)
+  expect_length(trained$results$lambda, 5L)
+  expect_true(all(trained$results$lambda >= range[1] &
+                    trained$results$lambda <= range[2]))
+})
+
+test_that("varImp() is the absolute weight of each standardised feature", {
+  trained <- caret::train(type ~ ., data = MASS::Pima.tr, method = quorin_caret(),
+                          tuneGrid = data.frame(lambda = 30),
+                          trControl = caret::trainControl(method = "none"))
+  importance <- caret::varImp(trained, scale = FALSE)$importance
+  # a coefficient times its column's deviation: the weight of the column
+  # scaled to unit variance
+  expected <- abs(coef(trained$finalModel)[-1L] * apply(pima_x, 2, stats::sd))
+  expect_equal(importance$Overall, unname(expected), tolerance = 1e-10)
+  expect_identical(rownames(importance), colnames(pima_x))
+
+  # more than two classes: one column per class
+  multi <- caret::train(Species ~ ., data = iris, method = quorin_caret(),
+                        tuneGrid = data.frame(lambda = 20),
+                        trControl = caret::trainControl(method = "none"))
+  importance <- caret::varImp(multi, scale = FALSE)$importance
+  expect_identical(names(importance), levels(iris$Species))
+  coefficients <- coef(multi$finalModel)[-1L, ]
+  expect_equal(as.matrix(importance),
+               abs(coefficients * apply(iris[, 1:4], 2, stats::sd)),
+               ignore_attr = TRUE, tolerance = 1e-10)
+  expect_identical(levels(predict(multi, iris[1:5, ])), levels(iris$Species))
+
+  # an aliased column counts for nothing
+  x <- cbind(pima_x, constant = 1)
+  fit <- suppressMessages(quorin_caret()$fit(x, MASS::Pima.tr$type, wts = NULL,
+                                             param = data.frame(lambda = 30)))
+  importance <- quorin_caret()$varImp(fit)
+  expect_identical(importance["constant", "Overall"], 0)
+})
+
+test_that("case weights are an error that says so", {
+  expect_error(
+    caret::train(type ~ ., data = MASS::Pima.tr, method = quorin_caret(),
+                 weights = rep(1, 200), tuneGrid = data.frame(lambda = 30),
+                 trControl = caret::trainControl(method = "none")),
+    "case weights are not supported")
+})
