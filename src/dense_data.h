@@ -23,6 +23,7 @@
 #define QUORIN_DENSE_DATA_H
 
 #include <RcppArmadillo.h>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -157,7 +158,24 @@ private:
   }
 
   double normOf(std::size_t i) const {
-    return std::sqrt(static_cast<double>(icpt) + squaredNorm(row(i), q));
+    const double plain =
+        std::sqrt(static_cast<double>(icpt) + squaredNorm(row(i), q));
+    return plain > 0.0 && std::isfinite(plain) ? plain : rescaledNorm(i);
+  }
+
+  // A row whose squares overflow (entries past 1e154), or underflow to 0,
+  // in units of its largest magnitude.
+  double rescaledNorm(std::size_t i) const {
+    const double* x = row(i);
+    double big = icpt ? 1.0 : 0.0;
+    for (std::size_t k = 0; k < q; ++k) big = std::max(big, std::fabs(x[k]));
+    if (!(big > 0.0) || !std::isfinite(big)) return big;
+    double sum = icpt ? (1.0 / big) * (1.0 / big) : 0.0;
+    for (std::size_t k = 0; k < q; ++k) {
+      const double u = x[k] / big;
+      sum += u * u;
+    }
+    return big * std::sqrt(sum);
   }
 
   // Blocks of rows, so that the reads run down the columns of R's matrix

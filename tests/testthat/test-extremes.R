@@ -162,9 +162,7 @@ test_that("inputs past what the objective can hold are refused with their range"
     list(args = list(x = raw, standardize = FALSE),
          says = "`x` is too large for the objective: its rows may be up to"),
     list(args = list(x = raw, standardize = FALSE, task = "ranking"),
-         says = "`x` is too large for the objective: its pair differences may be"),
-    list(args = list(x = span),
-         says = "`x` column bp lies further from its mean than the largest double")
+         says = "`x` is too large for the objective: its pair differences may be")
   )
   for (case in cases) {
     for (optimizer in c("lbfgs", "descent")) {
@@ -178,4 +176,10 @@ test_that("inputs past what the objective can hold are refused with their range"
   expect_finite_fit(quorin(d$x, d$y, prior_var = 3e-308), "prior_var")
   expect_finite_fit(quorin(d$x, d$y, lambda = 4e307), "lambda")
   expect_finite_fit(quorin(raw / 1e10, d$y, standardize = FALSE), "x")
+  # a column spanning more than the largest double is standardised entry by
+  # entry as x / scale - center / scale, where (x - center) / scale overflows
+  for (optimizer in c("lbfgs", "descent")) {
+    expect_finite_fit(quorin(span, d$y, optimizer = optimizer),
+                      paste("span", optimizer))
+  }
 })

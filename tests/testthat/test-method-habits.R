@@ -73,7 +73,8 @@ test_that("vcov() is the covariance of the coefficients of weights drawn from th
                                      standardize = standardize, iterations = 60))
       design <- model.matrix(fit)[, !fit$aliased, drop = FALSE]
       fitted_scale <- if (standardize) {
-        Quorin:::to_fitted_scale(design, fit$standardization)
+        centring <- fit$standardization
+        sweep(sweep(design, 2L, centring$center), 2L, centring$scale, "/")
       } else design
       # draws on the fitted scale, carried to the columns as given by
       # matching the scores of every training row

@@ -10,8 +10,8 @@ quorin_spec <- function(...) {
 # A fitted object, short of how it was called and how its design was built
 # (parsnip builds the matrix itself, so the formula's traces are not there).
 fitted_parts <- function(fit) {
-  fit[setdiff(names(fit), c("call", "x", "terms", "xlevels", "contrasts",
-                            "na.action", "named_columns"))]
+  fit[setdiff(names(fit), c("call", "x", "columns", "terms", "xlevels",
+                            "contrasts", "na.action", "named_columns"))]
 }
 
 test_that("cost is the C of an SVM: the engine fits quorin() at lambda = cost * n", {
@@ -22,7 +22,7 @@ test_that("cost is the C of an SVM: the engine fits quorin() at lambda = cost * 
   direct <- quorin(type ~ ., data = train, lambda = 0.15 * 200)
   expect_s3_class(engine, "quorin")
   expect_identical(fitted_parts(engine), fitted_parts(direct))
-  expect_equal(engine$x, direct$x, ignore_attr = TRUE)
+  expect_equal(model.matrix(engine), model.matrix(direct), ignore_attr = TRUE)
   # The mean minimises 1/2 ||m||^2 + C sum_i E hinge_i at the fitted scale,
   # the SVM's objective averaged over the Gaussian: its gradient
   # m - C sum_i pnorm(g_i / sigma_i) y_i x_i vanishes.
