@@ -129,37 +129,28 @@ load_average <- tryCatch(
         collapse = ", "),
   error = function(e) "unknown", warning = function(w) "unknown")
 
-# The threaded timings: quorin()'s fit (descent_fit) with the modules'
-# seeding, so that it makes the same evaluations as the module functions, at
-# 1, 2, 4 and 8 threads and on all cores; per iteration as above, each
-# thread count against 1 thread and against the straightforward evaluation
-# of the same round.
+# The threaded timings: the evaluations of quorin()'s model of the same
+# data (its own kernels, in double precision), at 1, 2, 4 and 8 threads and
+# on all cores, each against one thread and against the module function's
+# evaluation (the package column of its case) of the same run.
 thread_counts <- unique(c(1L, 2L, 4L, 8L, parallel::detectCores()))
 thread_rows <- list()
-threaded_fit <- function(task, d, K, threads) {
-  ns$descent_fit(task, d$X, drop(d$Y), NULL, NULL, drop(init), K, 10, 1,
-                 FALSE, 0L, TRUE, 0.05, "every evaluation", threads)
-}
-thread_case <- function(case, task, d, K, obvious, times) {
-  closures <- list(ok = function() obvious(K), o0 = function() obvious(0L))
+thread_case <- function(case, task, d, module, times, evaluations = 20L) {
+  m <- c(0, rnorm(ncol(d$X), sd = 0.05))
+  closures <- lapply(stats::setNames(thread_counts, thread_counts), function(t) {
+    model <- ns$model_build(d$X, task, seq_len(ncol(d$X)), TRUE, NULL, NULL,
+                            as.integer(t))
+    ns$model_labels(model, drop(d$Y))
+    ns$model_sums(model, m, 0.1)  # the pairs' distances kept
+    function() for (k in seq_len(evaluations)) ns$model_sums(model, m, 0.1)
+  })
+  r <- rounds(closures, times) / evaluations
   for (t in thread_counts) {
-    closures[[paste0("k", t)]] <- local({
-      threads <- t
-      function() threaded_fit(task, d, K, threads)
-    })
-    closures[[paste0("z", t)]] <- local({
-      threads <- t
-      function() threaded_fit(task, d, 0L, threads)
-    })
-  }
-  r <- rounds(closures, times)
-  per <- function(t) (r[, paste0("k", t)] - r[, paste0("z", t)]) / K
-  obv <- (r[, "ok"] - r[, "o0"]) / K
-  for (t in thread_counts) {
+    per <- r[, as.character(t)]
     thread_rows[[length(thread_rows) + 1L]] <<- data.frame(
-      case = case, threads = t, seconds = stats::median(per(t)),
-      speedup = stats::median(per(1L) / per(t)),
-      over_obvious = stats::median(obv / per(t)), stringsAsFactors = FALSE)
+      case = case, threads = t, seconds = stats::median(per),
+      speedup = stats::median(r[, "1"] / per),
+      over_module = module / stats::median(per), stringsAsFactors = FALSE)
   }
 }
 
@@ -186,7 +177,7 @@ if (wanted("C1")) {
   full_case("C1 classification, full, n = 100,000, p = 100", r, 8L, length(zs))
   rm(Xt, zs)
   thread_case("C1 classification, full, n = 100,000, p = 100", "classification",
-              d, 8L, obvious_c1, 7L)
+              d, rows[[length(rows)]]$package, 7L)
 }
 
 ## C2 ranking, full evaluation, 500 + 500, p = 100
@@ -215,8 +206,8 @@ if (wanted("C2")) {
                    pass = function() floorPairs(P, N, m),
                    calls = function() armaPairCalls(P, N, matrix(m))), 5L)
   full_case("C2 ranking, full, 500 + 500, p = 100", r, 4L, length(zs))
-  thread_case("C2 ranking, full, 500 + 500, p = 100", "ranking", d, 4L,
-              obvious_c2, 5L)
+  thread_case("C2 ranking, full, 500 + 500, p = 100", "ranking", d,
+              rows[[length(rows)]]$package, 5L)
 }
 
 ## C3 classification, batchSize = 64, p = 50: n = 10^4 against n = 10^6, and
@@ -378,6 +369,10 @@ user_md <- user_section()
 source(file.path("bench", "sparse.R"))
 sparse_md <- sparse_section()
 
+## The model of a fit's data (bench/model.R): quorin()'s targets
+source(file.path("bench", "model.R"))
+model_md <- model_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -394,11 +389,11 @@ perf_md <- c(
                  sprintf("%s (%.2fx)", fmt_time(perf$obvious),
                          perf$obvious / perf$package))))
 thread_md <- c(
-  "| case | threads | package per iteration | speed-up over 1 thread | over the straightforward evaluation |",
+  "| case | threads | per evaluation | speed-up over 1 thread | over the module function's evaluation |",
   "|---|---|---|---|---|",
   sprintf("| %s | %d | %s | %.2f | %.2f |", threads_table$case,
           threads_table$threads, fmt_time(threads_table$seconds),
-          threads_table$speedup, threads_table$over_obvious))
+          threads_table$speedup, threads_table$over_module))
 notes <- perf$note[nzchar(perf$note)]
 mem_md <- if (is.na(mem_fit)) {
   "Peak memory: /usr/bin/time is not available on this machine."
@@ -418,10 +413,11 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "Straightforward evaluation: the same fits through tests/testthat/straightforward.cpp, the evaluation that the bit-identity test holds the package to (speed-up in brackets).",
         "", perf_md, "", paste0("Notes: ", paste(notes, collapse = "; "), "."), "",
         "## Threads", "",
-        sprintf(paste("C1 and C2 through the fit of quorin() (the same evaluations as the module functions, which keep one thread), at 1, 2, 4 and 8 threads and on all %d cores; per iteration and in interleaved rounds as above, the ratios per round against 1 thread and against the straightforward evaluation (one thread). The machine may be shared with other work: the load average was %s when the benchmark started."),
+        sprintf(paste("C1 and C2 through the model that quorin() fits (its own kernels, in double precision; the module functions keep one thread), an evaluation of the objective and its gradient at 1, 2, 4 and 8 threads and on all %d cores, in interleaved rounds; the ratios per round against 1 thread, and against the module function's evaluation of the same case. The machine may be shared with other work: the load average was %s when the benchmark started."),
                 parallel::detectCores(), load_average),
         "", thread_md, "",
-        mem_md, "", "## For users", "", user_md, "",
+        mem_md, "", "## The model of a fit's data", "", model_md, "",
+        "## For users", "", user_md, "",
         "## A sparse text-like problem", "", sparse_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -94,6 +94,9 @@ sparse_section <- function() {
                stringsAsFactors = FALSE)
   })
   table <- do.call(rbind, rows)
+  check <- stats::median(vapply(1:5, function(k) {
+    system.time(Quorin:::check_sparse_x(train$x))[["elapsed"]]
+  }, numeric(1)))
   reference <- table$seconds[grepl("^LiblineaR", table$method)]
   ratio <- if (length(reference) == 1L) table$seconds / reference else NA
   c(sprintf(paste("Training: n = 100,000, p = 100,000, 50 non-zeros per row",
@@ -108,6 +111,11 @@ sparse_section <- function() {
     sprintf("| %s | %.2f s | %s | %.0f MiB | %.2f | %.4f |", table$method,
             table$seconds, ifelse(is.na(ratio), "", sprintf("%.2f", ratio)),
             table$extra, table$extra / data_mb, table$error),
+    "",
+    sprintf(paste("Checking the dgCMatrix's slots before any native code reads them",
+                  "(Matrix's validity method and the end of `p`) takes %.1f ms, %.1f%%",
+                  "of the L-BFGS fit."), 1e3 * check,
+            100 * check / table$seconds[table$method == "quorin, L-BFGS"]),
     "",
     "Targets: peak memory at most 3 x the size of x plus O(p); fit time within 2 x LiblineaR's.")
 }

@@ -145,10 +145,14 @@ reference_optimum <- function(task, x, y, prior_var, lambda, fit_scale,
                                      prior_var, lambda))
     }
   } else {
-    model <- Quorin:::risk_model(task, x, y, NULL, NULL, as.integer(threads))
+    model <- Quorin:::model_build(x, task, seq_len(p), FALSE, NULL, NULL,
+                                  as.integer(threads))
+    Quorin:::model_labels(model, as.double(y))
     both <- function(theta) {
-      out <- Quorin:::risk_model_evaluate(model, theta[seq_len(p)],
-                                          scale_of(theta), prior_var, lambda)
+      m <- theta[seq_len(p)]
+      s <- scale_of(theta)
+      out <- Quorin:::evaluation_of(Quorin:::model_sums(model, m, s), m, s,
+                                    prior_var, lambda)
       list(value = out$objective, gradient = out$gradient)
     }
   }

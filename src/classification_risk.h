@@ -44,8 +44,15 @@ public:
     if (!labelled()) return out;
     std::vector<double> error(n);
     forBlocks(settings.threads, blockCount(n), poll, [&](std::size_t b) {
-      for (std::size_t i = b * block; i < blockEnd(b, n); ++i) {
-        error[i] = drawnError(labels[i] * out.score[i], s * out.norm[i]);
+      TermBatch t;
+      for (std::size_t i0 = b * block; i0 < blockEnd(b, n); i0 += termBatch) {
+        t.count = blockEnd(b, n) - i0 < termBatch ? blockEnd(b, n) - i0 : termBatch;
+        for (std::size_t k = 0; k < t.count; ++k) {
+          t.g[k] = labels[i0 + k] * out.score[i0 + k];
+          t.sigma[k] = s * out.norm[i0 + k];
+        }
+        formErrors(t);
+        for (std::size_t k = 0; k < t.count; ++k) error[i0 + k] = t.value[k];
       }
     });
     out.errorSum = orderedSum(error.data(), n, settings.threads, poll);
@@ -73,13 +80,21 @@ private:
     values.resize(n);
     scales.resize(n);
     InterruptPoll poll;
-    auto weigh = [&](std::size_t i, double score) {
-      const double y = labels[i];
-      const double r = data.norm(i);
-      const SmoothedHinge term = hingeTerm(1.0 - y * score, s * r);
-      values[i] = term.value;
-      scales[i] = term.pdf * r;
-      return y * term.cdf;
+    auto weigh = [&](std::size_t first, std::size_t count, const double* score,
+                     double* w) {
+      TermBatch t;
+      t.count = count;
+      for (std::size_t k = 0; k < count; ++k) {
+        t.g[k] = 1.0 - labels[first + k] * score[k];
+        t.sigma[k] = s * data.norm(first + k);
+      }
+      formTerms(t);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = first + k;
+        values[i] = t.value[k];
+        scales[i] = t.pdf[k] * data.norm(i);
+        w[k] = labels[i] * t.cdf[k];
+      }
     };
     data.weighRows(mean.memptr(), weigh,
                    wanted.gradient ? result.meanSum.memptr() : nullptr,
@@ -116,18 +131,22 @@ private:
         const std::size_t t0 = b * settings.termBlock;
         const std::size_t t1 = t0 + settings.termBlock < count
                                    ? t0 + settings.termBlock : count;
-        for (std::size_t t = t0; t < t1 && t < t0 + prefetched; ++t) {
-          data.prefetch(drawn[t]);
-        }
-        for (std::size_t t = t0; t < t1; ++t) {
-          if (t + prefetched < t1) data.prefetch(drawn[t + prefetched]);
-          const std::size_t i = drawn[t];
-          const double y = labels[i];
-          const double r = data.norm(i);
-          const SmoothedHinge term = hingeTerm(1.0 - y * score(i), s * r);
-          data.accumulate(i, y * term.cdf, P);
-          P[width] += term.value;
-          P[width + 1] += term.pdf * r;
+        TermBatch t;
+        for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
+          t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
+          for (std::size_t k = 0; k < t.count; ++k) data.prefetch(drawn[u0 + k]);
+          for (std::size_t k = 0; k < t.count; ++k) {
+            const std::size_t i = drawn[u0 + k];
+            t.g[k] = 1.0 - labels[i] * score(i);
+            t.sigma[k] = s * data.norm(i);
+          }
+          formTerms(t);
+          for (std::size_t k = 0; k < t.count; ++k) {
+            const std::size_t i = drawn[u0 + k];
+            data.accumulate(i, labels[i] * t.cdf[k], P);
+            P[width] += t.value[k];
+            P[width + 1] += t.pdf[k] * data.norm(i);
+          }
         }
       });
       partial.addInto(total.data());
@@ -145,7 +164,6 @@ private:
   }
 
   static const std::size_t block = 8192;
-  static const std::size_t prefetched = 16;  // rows asked for ahead
 
   Data data;
   ModelSettings settings;

@@ -8,7 +8,9 @@
 //   nObs(), nParams()           rows, and parameters (intercept first)
 //   scorer(m)(i)                <x_i, m>
 //   scores(m, out, ...)         every row's <x_i, m>
-//   weighRows(m, weigh, G, ...) w_i = weigh(i, <x_i, m>) for every row,
+//   weighRows(m, weigh, G, ...) weigh(first, count, scores, w) for every
+//                               batch of at most termBatch rows, which
+//                               sets their w_i from their scores <x_i, m>;
 //                               then G = -sum_i w_i x_i
 //   combine(w, G, ...)          G = -sum_i w_i x_i
 //   norm(i), distance(i, j)     |x_i|, |x_i - x_j|
@@ -29,6 +31,7 @@
 #include <vector>
 #include "block_sums.h"
 #include "design.h"
+#include "hinge_term.h"
 #include "interrupt.h"
 #include "memory.h"
 #include "row_kernels.h"
@@ -88,9 +91,10 @@ public:
 
   void needRows(InterruptPoll&) {}
 
-  // For every row, w_i = weigh(i, <x_i, m>) (each row once, on any thread,
-  // in any order); then, unless G is null, G = -sum_i w_i x_i. The row is
-  // read once for both.
+  // For every batch of rows, weigh(first, count, scores, w) sets their w_i
+  // from their scores (each batch once, on any thread, in any order); then,
+  // unless G is null, G = -sum_i w_i x_i. The rows of a batch are read for
+  // their scores and again, still in the cache, for the sum.
   template <class Weigh>
   void weighRows(const double* m, Weigh weigh, double* G, int threads,
                  InterruptPoll& poll) const {
@@ -99,9 +103,14 @@ public:
     forBlocks(threads, blocks, poll, [&](std::size_t b) {
       double* P = G ? partial.of(b) : nullptr;
       const std::size_t end = blockEnd(b);
-      for (std::size_t i = b * block; i < end; ++i) {
-        const double w = weigh(i, score(i, m));
-        if (P) accumulate(i, w, P);
+      double score[termBatch], w[termBatch];
+      for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
+        const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
+        for (std::size_t k = 0; k < count; ++k) score[k] = this->score(i0 + k, m);
+        weigh(i0, count, score, w);
+        if (P) {
+          for (std::size_t k = 0; k < count; ++k) accumulate(i0 + k, w[k], P);
+        }
       }
     });
     if (G) finishSums(partial, G);
@@ -109,9 +118,9 @@ public:
 
   void scores(const double* m, double* out, int threads,
               InterruptPoll& poll) const {
-    weighRows(m, [&](std::size_t i, double score) {
-      out[i] = score;
-      return 0.0;
+    weighRows(m, [&](std::size_t first, std::size_t count, const double* score,
+                     double*) {
+      for (std::size_t k = 0; k < count; ++k) out[first + k] = score[k];
     }, nullptr, threads, poll);
   }
 

@@ -7,6 +7,14 @@
 
 #include <boost/math/distributions/normal.hpp>
 #include <cmath>
+#include <cstddef>
+#if defined(QUORIN_VECTOR_MATH)
+#include <emmintrin.h>
+// The C library's vector erfc and exp (glibc's libmvec), two lanes each;
+// configure finds out whether they are there.
+extern "C" __m128d _ZGVbN2v_erfc(__m128d);
+extern "C" __m128d _ZGVbN2v_exp(__m128d);
+#endif
 
 namespace quorin {
 
@@ -70,6 +78,80 @@ inline double drawnError(double score, double spread) {
   if (z > 40.0) return 1.0;
   if (z < -40.0) return 0.0;
   return 0.5 * std::erfc(-z * 0.70710678118654752440);
+}
+
+// Terms of quorin()'s fits are formed in batches of up to this many: with
+// the vector functions two at a time (each batch padded to an even count,
+// so that every term goes through them alike), else one at a time.
+constexpr std::size_t termBatch = 64;
+
+struct TermBatch {
+  std::size_t count;
+  double g[termBatch], sigma[termBatch];  // given
+  double value[termBatch], cdf[termBatch], pdf[termBatch];  // formed
+
+  TermBatch() : count(0) {}
+};
+
+// value, cdf and pdf of the batch's terms, as hingeTerm() forms one.
+inline void formTerms(TermBatch& t) {
+#if defined(QUORIN_VECTOR_MATH)
+  const std::size_t even = (t.count + 1) / 2 * 2;
+  double z[termBatch];
+  for (std::size_t k = 0; k < t.count; ++k) z[k] = t.g[k] / t.sigma[k];
+  if (even > t.count) z[t.count] = 0.0;
+  const __m128d half = _mm_set1_pd(0.5), root = _mm_set1_pd(-0.70710678118654752440);
+  const __m128d minusHalf = _mm_set1_pd(-0.5);
+  const __m128d density = _mm_set1_pd(0.39894228040143267794);
+  for (std::size_t k = 0; k < even; k += 2) {
+    const __m128d zz = _mm_loadu_pd(z + k);
+    const __m128d cdf = _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(zz, root)));
+    const __m128d pdf = _mm_mul_pd(
+        _ZGVbN2v_exp(_mm_mul_pd(minusHalf, _mm_mul_pd(zz, zz))), density);
+    _mm_storeu_pd(t.cdf + k, cdf);
+    _mm_storeu_pd(t.pdf + k, pdf);
+  }
+  for (std::size_t k = 0; k < t.count; ++k) {
+    if (t.g[k] == 0.0 && t.sigma[k] == 0.0) {
+      t.cdf[k] = 0.5;
+      t.pdf[k] = 0.0;
+      t.value[k] = 0.0;
+      continue;
+    }
+    t.value[k] = t.g[k] * t.cdf[k] + t.sigma[k] * t.pdf[k];
+  }
+#else
+  for (std::size_t k = 0; k < t.count; ++k) {
+    const SmoothedHinge term = hingeTerm(t.g[k], t.sigma[k]);
+    t.value[k] = term.value;
+    t.cdf[k] = term.cdf;
+    t.pdf[k] = term.pdf;
+  }
+#endif
+}
+
+// drawnError() of the batch's terms, with the score in g and the spread in
+// sigma; into value.
+inline void formErrors(TermBatch& t) {
+#if defined(QUORIN_VECTOR_MATH)
+  const std::size_t even = (t.count + 1) / 2 * 2;
+  double z[termBatch];
+  for (std::size_t k = 0; k < t.count; ++k) z[k] = -t.g[k] / t.sigma[k];
+  if (even > t.count) z[t.count] = 0.0;
+  const __m128d half = _mm_set1_pd(0.5), root = _mm_set1_pd(-0.70710678118654752440);
+  for (std::size_t k = 0; k < even; k += 2) {
+    _mm_storeu_pd(t.value + k,
+                  _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(_mm_loadu_pd(z + k),
+                                                            root))));
+  }
+  for (std::size_t k = 0; k < t.count; ++k) {
+    if (t.sigma[k] == 0.0 || std::isnan(z[k])) t.value[k] = 0.5;
+  }
+#else
+  for (std::size_t k = 0; k < t.count; ++k) {
+    t.value[k] = drawnError(t.g[k], t.sigma[k]);
+  }
+#endif
 }
 
 }  // namespace quorin

@@ -25,7 +25,7 @@ struct ModelSettings {
   ModelSettings()
     : threads(1), rowBlock(0), termBlock(256), chunkBlocks(64),
       positiveBlock(16), negativeTile(512), waveDoubles(std::size_t(1) << 21),
-      pairBudget(512.0 * 1024 * 1024) {}
+      pairBudget(256.0 * 1024 * 1024) {}
 };
 
 }  // namespace quorin

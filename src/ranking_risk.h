@@ -75,11 +75,21 @@ public:
     scores = out.score;
     std::vector<double> error(P, 0.0);
     const std::size_t blocks = positiveBlocks();
-    forPairs(0, blocks, poll, [&](std::size_t, std::size_t a, std::size_t,
-                                  std::size_t i, std::size_t j, double dist) {
-      const double f = labels[i] - labels[j];
-      error[a] += drawnError(f * (scores[i] - scores[j]),
-                             s * std::fabs(f) * dist);
+    forPairs(0, blocks, poll, [&](std::size_t, std::size_t a, std::size_t b0,
+                                  std::size_t count, std::size_t i,
+                                  const double* dist) {
+      TermBatch t;
+      t.count = count;
+      for (std::size_t u = 0; u < count; ++u) {
+        const std::size_t j = neg[b0 + u];
+        const double f = labels[i] - labels[j];
+        t.g[u] = f * (scores[i] - scores[j]);
+        t.sigma[u] = s * std::fabs(f) * dist[u];
+      }
+      formErrors(t);
+      double sum = error[a];
+      for (std::size_t u = 0; u < count; ++u) sum += t.value[u];
+      error[a] = sum;
     });
     out.errorSum = orderedSum(error.data(), P, settings.threads, poll);
     out.errorTerms = static_cast<double>(P) * static_cast<double>(N);
@@ -119,17 +129,32 @@ private:
     for (std::size_t w0 = 0; w0 < blocks; w0 += wave) {
       const std::size_t w1 = w0 + wave < blocks ? w0 + wave : blocks;
       BlockPartials toNegatives(wanted.gradient ? w1 - w0 : 0, N);
-      forPairs(w0, w1, poll, [&](std::size_t k, std::size_t a, std::size_t b,
-                                 std::size_t i, std::size_t j, double dist) {
-        const double f = labels[i] - labels[j];
-        const double r = std::fabs(f) * dist;
-        const SmoothedHinge term =
-            hingeTerm(1.0 - f * (scores[i] - scores[j]), s * r);
-        value[a] += term.value;
-        scale[a] += term.pdf * r;
-        const double c = term.cdf * f;
-        cPos[a] += c;
-        if (wanted.gradient) toNegatives.of(k)[b] += c;
+      forPairs(w0, w1, poll, [&](std::size_t k, std::size_t a, std::size_t b0,
+                                 std::size_t count, std::size_t i,
+                                 const double* dist) {
+        TermBatch t;
+        t.count = count;
+        double f[termBatch], r[termBatch];
+        for (std::size_t u = 0; u < count; ++u) {
+          const std::size_t j = neg[b0 + u];
+          f[u] = labels[i] - labels[j];
+          r[u] = std::fabs(f[u]) * dist[u];
+          t.g[u] = 1.0 - f[u] * (scores[i] - scores[j]);
+          t.sigma[u] = s * r[u];
+        }
+        formTerms(t);
+        double v = value[a], sc = scale[a], c = cPos[a];
+        double* toNeg = wanted.gradient ? toNegatives.of(k) + b0 : nullptr;
+        for (std::size_t u = 0; u < count; ++u) {
+          v += t.value[u];
+          sc += t.pdf[u] * r[u];
+          const double cu = t.cdf[u] * f[u];
+          c += cu;
+          if (toNeg) toNeg[u] += cu;
+        }
+        value[a] = v;
+        scale[a] = sc;
+        cPos[a] = c;
       });
       if (wanted.gradient) {
         const std::size_t parts = w1 - w0;
@@ -183,20 +208,29 @@ private:
         const std::size_t t0 = b * settings.termBlock;
         const std::size_t t1 = t0 + settings.termBlock < count
                                    ? t0 + settings.termBlock : count;
-        for (std::size_t t = t0; t < t1; ++t) {
-          const std::size_t a = first[t], k = second[t];
-          const std::size_t i = pos[a], j = neg[k];
-          const double f = labels[i] - labels[j];
-          const double dist = cacheReady ? distances[a * N + k]
-                                         : data.distance(i, j);
-          const double r = std::fabs(f) * dist;
-          const SmoothedHinge term =
-              hingeTerm(1.0 - f * (score(i) - score(j)), s * r);
-          const double c = term.cdf * f;
-          data.accumulate(i, c, P);
-          data.accumulate(j, -c, P);
-          P[width] += term.value;
-          P[width + 1] += term.pdf * r;
+        TermBatch t;
+        double f[termBatch], r[termBatch];
+        for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
+          t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
+          for (std::size_t u = 0; u < t.count; ++u) {
+            const std::size_t a = first[u0 + u], k = second[u0 + u];
+            const std::size_t i = pos[a], j = neg[k];
+            f[u] = labels[i] - labels[j];
+            const double dist = cacheReady ? distances[a * N + k]
+                                           : data.distance(i, j);
+            r[u] = std::fabs(f[u]) * dist;
+            t.g[u] = 1.0 - f[u] * (score(i) - score(j));
+            t.sigma[u] = s * r[u];
+          }
+          formTerms(t);
+          for (std::size_t u = 0; u < t.count; ++u) {
+            const std::size_t i = pos[first[u0 + u]], j = neg[second[u0 + u]];
+            const double c = t.cdf[u] * f[u];
+            data.accumulate(i, c, P);
+            data.accumulate(j, -c, P);
+            P[width] += t.value[u];
+            P[width + 1] += t.pdf[u] * r[u];
+          }
         }
       });
       partial.addInto(total.data());
@@ -220,13 +254,14 @@ private:
     if (bytes <= settings.pairBudget) distances.resize(pos.size() * neg.size());
   }
 
-  // pair(k, a, b, i, j, distance) for every pair of the positive blocks
-  // [w0, w1) (k counted from w0): the a-th positive (row i) and the b-th
-  // negative (row j), with |x_i - x_j| from the cache when it is complete,
-  // computed (and cached, where there is room) when it is not.
-  template <class Pair>
-  void forPairs(std::size_t w0, std::size_t w1, InterruptPoll& poll,
-                Pair pair) {
+  // run(k, a, b0, count, i, distances) for every run of at most termBatch
+  // consecutive negatives b0, b0 + 1, ... of the a-th positive (row i) in
+  // the positive blocks [w0, w1) (k counted from w0), with their distances
+  // |x_i - x_j| from the cache when it is complete, computed (and cached,
+  // where there is room) when it is not. A positive's runs come in the
+  // order of the negatives.
+  template <class Run>
+  void forPairs(std::size_t w0, std::size_t w1, InterruptPoll& poll, Run run) {
     const std::size_t P = pos.size(), N = neg.size();
     const std::size_t tile = settings.negativeTile;
     const bool read = cacheReady, fill = !cacheReady && !distances.empty();
@@ -234,21 +269,26 @@ private:
       const std::size_t a0 = (w0 + k) * settings.positiveBlock;
       const std::size_t a1 = a0 + settings.positiveBlock < P
                                  ? a0 + settings.positiveBlock : P;
-      for (std::size_t b0 = 0; b0 < N; b0 += tile) {
-        const std::size_t b1 = b0 + tile < N ? b0 + tile : N;
+      double computed[termBatch];
+      for (std::size_t t0 = 0; t0 < N; t0 += tile) {
+        const std::size_t t1 = t0 + tile < N ? t0 + tile : N;
         for (std::size_t a = a0; a < a1; ++a) {
           const std::size_t i = pos[a];
           double* cached = distances.empty() ? nullptr : &distances[a * N];
-          for (std::size_t b = b0; b < b1; ++b) {
-            const std::size_t j = neg[b];
-            double dist;
+          for (std::size_t b0 = t0; b0 < t1; b0 += termBatch) {
+            const std::size_t count = t1 - b0 < termBatch ? t1 - b0 : termBatch;
+            const double* dist = computed;
             if (read) {
-              dist = cached[b];
+              dist = cached + b0;
             } else {
-              dist = data.distance(i, j);
-              if (fill) cached[b] = dist;
+              for (std::size_t u = 0; u < count; ++u) {
+                computed[u] = data.distance(i, neg[b0 + u]);
+              }
+              if (fill) {
+                for (std::size_t u = 0; u < count; ++u) cached[b0 + u] = computed[u];
+              }
             }
-            pair(k, a, b, i, j, dist);
+            run(k, a, b0, count, i, dist);
           }
         }
       }

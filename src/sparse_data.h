@@ -20,6 +20,7 @@
 #include "block_sums.h"
 #include "csc_view.h"
 #include "design.h"
+#include "hinge_term.h"
 #include "interrupt.h"
 #include "memory.h"
 #include "threads.h"
@@ -124,12 +125,15 @@ public:
   template <class Weigh>
   void weighRows(const double* m, Weigh weigh, double* G, int threads,
                  InterruptPoll& poll) const {
-    std::vector<double> w(n);
-    scores(m, w.data(), threads, poll);
+    std::vector<double> score(n), w(n);
+    scores(m, score.data(), threads, poll);
     const std::size_t blocks = (n + block - 1) / block;
     forBlocks(threads, blocks, poll, [&](std::size_t b) {
       const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
-      for (std::size_t i = b * block; i < end; ++i) w[i] = weigh(i, w[i]);
+      for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
+        const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
+        weigh(i0, count, score.data() + i0, w.data() + i0);
+      }
     });
     if (G) combine(w.data(), G, threads, poll);
   }
