@@ -128,11 +128,13 @@
 #'
 #' @section Sparse designs:
 #' A sparse `x` (a `dgCMatrix` of the Matrix package; other Matrix classes
-#' are converted to it) is fitted without ever forming a dense copy: the one
-#' copy of the data is row-compressed, each term costs the non-zeros of its
-#' row (or of the pair's two rows), and standardising is implicit, the
-#' centred rows following from the sparse rows and the column means. The
-#' fit is the one of the dense matrix with the same entries. The formula
+#' are converted to it, and its slots are checked before they are read) is
+#' fitted without ever forming a dense copy: it is read in place, a
+#' row-compressed copy of it made only where drawn terms or pairs need rows,
+#' each term costs the non-zeros of its row (or of the pair's two rows), and
+#' standardising is implicit, the centred rows following from the sparse
+#' rows and the column means. The fit is the one of the dense matrix with
+#' the same entries. The formula
 #' method builds a dense design unless `sparse = TRUE`, which suits factors
 #' with many levels (one-hot columns). [predict()] takes dense or sparse
 #' `newdata` whichever the fit was given.

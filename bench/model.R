@@ -53,6 +53,50 @@ time_in_evaluations <- function(fit) {
   list(total = total, inside = spent, value = value)
 }
 
+# Where a default fit's time goes, one thread: the column statistics, the
+# build of the model (the standardised copy of X), one evaluation (times
+# the fit's number of them) and the summary, each a median of 7 calls.
+fit_parts <- function(d, fit) {
+  ns <- asNamespace("Quorin")
+  median_of <- function(f) {
+    stats::median(replicate(7L, system.time(f())[["elapsed"]]))
+  }
+  st <- fit$standardization
+  center <- unname(st$center[-1L])
+  spread <- unname(st$scale[-1L])
+  columns <- seq_len(ncol(d$x))
+  build <- function() {
+    ns$model_build(d$x, "classification", columns, TRUE, center, spread, 1L,
+                   NULL)
+  }
+  model <- build()
+  on.exit(ns$model_free(model))
+  ns$model_labels(model, d$y)
+  at <- rep(0.01, ncol(d$x) + 1L)
+  c(stats = median_of(function() ns$column_stats(d$x, 1L)),
+    build = median_of(function() ns$model_free(build())),
+    evaluation = median_of(function() ns$model_sums(model, at, 0.5, 0L)),
+    summary = median_of(function() ns$model_summary(model, at, 0.5)))
+}
+
+# The evaluations that `fit()` makes: calls of the evaluation entry.
+evaluations_of <- function(fit) {
+  ns <- asNamespace("Quorin")
+  inner <- get("model_sums", envir = ns)
+  calls <- 0L
+  unlockBinding("model_sums", ns)
+  assign("model_sums", function(...) {
+    calls <<- calls + 1L
+    inner(...)
+  }, envir = ns)
+  on.exit({
+    assign("model_sums", inner, envir = ns)
+    lockBinding("model_sums", ns)
+  })
+  fit()
+  calls
+}
+
 # kB of a line of /proc/self/status.
 status_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
@@ -154,6 +198,10 @@ model_section <- function() {
   chosen <- Quorin::quorin_select(dense$x, dense$y, threads = 1L,
                                   progress = FALSE)
   profile <- time_in_evaluations(quorin_fit_of(dense, threads = 1L))
+  parts <- fit_parts(dense, one_fit)
+  select_evaluations <- evaluations_of(function() {
+    Quorin::quorin_select(dense$x, dense$y, threads = 1L, progress = FALSE)
+  })
   rank_times <- model_rounds(list(
     glm = glm_fit(ranking),
     quorin = function() Quorin::quorin(ranking$x, ranking$y, task = "ranking",
@@ -189,6 +237,18 @@ model_section <- function() {
                   "pages), the summary and R's own work."),
             fmt(profile$total - profile$inside), fmt(profile$total),
             100 * (profile$total - profile$inside) / profile$total),
+    "",
+    sprintf(paste("Its parts, each timed alone (medians of 7 calls): the column statistics",
+                  "%s, the build of the model (the standardised copy of X) %s, one",
+                  "evaluation %s (%d of them: %s), the summary %s."),
+            fmt(parts[["stats"]]), fmt(parts[["build"]]), fmt(parts[["evaluation"]]),
+            one_fit$evaluations, fmt(one_fit$evaluations * parts[["evaluation"]]),
+            fmt(parts[["summary"]])),
+    "",
+    sprintf(paste("The selection over the default grid of %d values makes one model and",
+                  "%d evaluations, against %d for the default fit: each value of the",
+                  "grid is a fit of its own, from the previous value's optimum."),
+            nrow(chosen$selection), select_evaluations, one_fit$evaluations),
     "",
     sprintf(paste("Peak memory added by the default fit (a fresh process holding X, its",
                   "high-water mark reset, then one fit): %.0f MiB, %.2f x the %.0f MiB of",

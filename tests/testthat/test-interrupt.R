@@ -165,3 +165,35 @@ test_that("every long pass of the model stops at an interrupt, dense and sparse"
   }
   expect_identical(refit(), before)
 })
+
+test_that("building a dense model and a summary of its rows stop at an interrupt", {
+  skip_on_cran()
+  # long by size: 10^7 values, a build of tens of ms on one thread and a
+  # summary of rows in blocks of one row; the polls ask R once 50 ms have
+  # passed, so the limits are short. (A sparse build or row summary of this
+  # size takes under 0.1 s, too short to be stopped reliably; the sparse
+  # passes are stopped in the test above.)
+  n <- 2e6
+  set.seed(2)
+  x <- matrix(rnorm(5 * n), n, 5)
+  y <- rep(c(1, -1), n / 2)
+  small <- interrupt_fixture(40)
+  refit <- function() quorin(small$X, small$Y, intercept = FALSE)$objective
+  before <- refit()
+  took <- system.time(how <- interrupt_after(0.01, model_of(
+    x, "classification", NULL)))[["elapsed"]]
+  expect_identical(how, "interrupt", label = "model build")
+  expect_lt(took, 30, label = "model build")
+  m <- rep(0.1, 6)
+  for (threads in 1:2) {
+    label <- sprintf("summary, %d threads", threads)
+    rows <- model_of(x, "classification", y, threads = threads,
+                     tuning = list(rows = 1, terms = 1))
+    took <- system.time(how <- interrupt_after(0.05, ns_model$model_summary(
+      rows, m, 1)))[["elapsed"]]
+    expect_identical(how, "interrupt", label = label)
+    expect_lt(took, 30, label = label)
+    expect_identical(ns_model$model_summary(rows, m, 1)$terms, n, label = label)
+  }
+  expect_identical(refit(), before)
+})

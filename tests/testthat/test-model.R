@@ -234,12 +234,14 @@ test_that("fits that share a model get their own labels", {
 
 test_that("a summary gives the rows' scores and norms and the drawn error", {
   fx <- model_fixture(7L, seed = 14)
-  for (task in tasks) for (kind in kinds) for (name in c("standardised", "plain")) {
+  for (task in tasks) for (kind in kinds) for (name in c("standardised", "plain"))
+  for (small in c(FALSE, TRUE)) {
     d <- designs(fx)[[name]]
     z <- plain_of(fx, d)
     m <- seq(-0.5, 0.5, length.out = ncol(z))
-    got <- ns_model$model_summary(build(fx, kind, task, d), m, 0.3)
-    label <- paste(task, kind, name)
+    model <- build(fx, kind, task, d, tuning = if (small) small_blocks)
+    got <- ns_model$model_summary(model, m, 0.3)
+    label <- paste(task, kind, name, if (small) "small blocks")
     expect_equal(got$score, drop(z %*% m), tolerance = 1e-13, label = label)
     expect_equal(got$norm, sqrt(rowSums(z^2)), tolerance = 1e-13, label = label)
     expect_equal(got$error / got$terms,
