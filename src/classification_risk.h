@@ -104,19 +104,16 @@ private:
     return result;
   }
 
-  // l rows drawn with replacement, drawn a chunk at a time on R's thread;
-  // a block of drawn terms at a time on the threads, its sums added in
-  // block order.
+  // l rows drawn with replacement, drawn a chunk at a time on R's thread.
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
     InterruptPoll poll;
     data.needRows(poll);
-    const std::size_t width = data.partialWidth();
     const std::size_t terms = static_cast<std::size_t>(l);
     const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
     const typename Data::Scorer score = data.scorer(mean.memptr());
-    std::vector<double> total(width + 2, 0.0);  // then values, scales
+    std::vector<double> total(data.partialWidth() + 2, 0.0);
     std::vector<std::size_t> drawn(chunk < terms ? chunk : terms);
     for (std::size_t c0 = 0; c0 < terms; c0 += chunk) {
       poll();
@@ -124,34 +121,76 @@ private:
       for (std::size_t t = 0; t < count; ++t) {
         drawn[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
       }
-      const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
-      BlockPartials partial(blocks, width + 2);
-      forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
-        double* P = partial.of(b);
-        const std::size_t t0 = b * settings.termBlock;
-        const std::size_t t1 = t0 + settings.termBlock < count
-                                   ? t0 + settings.termBlock : count;
-        TermBatch t;
-        for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
-          t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
-          for (std::size_t k = 0; k < t.count; ++k) data.prefetch(drawn[u0 + k]);
-          for (std::size_t k = 0; k < t.count; ++k) {
-            const std::size_t i = drawn[u0 + k];
-            t.g[k] = 1.0 - labels[i] * score(i);
-            t.sigma[k] = s * data.norm(i);
-          }
-          formTerms(t);
-          for (std::size_t k = 0; k < t.count; ++k) {
-            const std::size_t i = drawn[u0 + k];
-            data.accumulate(i, labels[i] * t.cdf[k], P);
-            P[width] += t.value[k];
-            P[width + 1] += t.pdf[k] * data.norm(i);
-          }
-        }
-      });
-      partial.addInto(total.data());
+      addTerms(score, s, drawn.data(), count, total.data(), poll);
     }
-    PassResult result = noTerms(static_cast<double>(l), data.nParams());
+    return finished(total, static_cast<double>(l));
+  }
+
+public:
+  // The sums of the terms of the rows `rows` (0-based, repeats allowed),
+  // as a sampled evaluation that drew them would sum them; `second` must be
+  // empty (it holds the negatives of pairs, for ranking).
+  PassResult termsAt(const arma::mat& mean, double s,
+                     const std::vector<std::size_t>& rows,
+                     const std::vector<std::size_t>& second) {
+    if (!second.empty()) {
+      throw std::invalid_argument("the terms of classification are rows, not pairs");
+    }
+    for (std::size_t i : rows) {
+      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
+    }
+    InterruptPoll poll;
+    data.needRows(poll);
+    const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
+    const typename Data::Scorer score = data.scorer(mean.memptr());
+    std::vector<double> total(data.partialWidth() + 2, 0.0);
+    for (std::size_t c0 = 0; c0 < rows.size(); c0 += chunk) {
+      poll();
+      const std::size_t count = rows.size() - c0 < chunk ? rows.size() - c0 : chunk;
+      addTerms(score, s, rows.data() + c0, count, total.data(), poll);
+    }
+    return finished(total, static_cast<double>(rows.size()));
+  }
+
+private:
+  // Adds the terms of `count` rows into `total` (the gradient's partial
+  // sums, then the values, then the scales): a block of them at a time on
+  // the threads, the blocks' sums in block order.
+  void addTerms(const typename Data::Scorer& score, double s,
+                const std::size_t* rows, std::size_t count, double* total,
+                InterruptPoll& poll) {
+    const std::size_t width = data.partialWidth();
+    const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
+    BlockPartials partial(blocks, width + 2);
+    forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
+      double* P = partial.of(b);
+      const std::size_t t0 = b * settings.termBlock;
+      const std::size_t t1 = t0 + settings.termBlock < count
+                                 ? t0 + settings.termBlock : count;
+      TermBatch t;
+      for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
+        t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
+        for (std::size_t k = 0; k < t.count; ++k) data.prefetch(rows[u0 + k]);
+        for (std::size_t k = 0; k < t.count; ++k) {
+          const std::size_t i = rows[u0 + k];
+          t.g[k] = 1.0 - labels[i] * score(i);
+          t.sigma[k] = s * data.norm(i);
+        }
+        formTerms(t);
+        for (std::size_t k = 0; k < t.count; ++k) {
+          const std::size_t i = rows[u0 + k];
+          data.accumulate(i, labels[i] * t.cdf[k], P);
+          P[width] += t.value[k];
+          P[width + 1] += t.pdf[k] * data.norm(i);
+        }
+      }
+    });
+    partial.addInto(total);
+  }
+
+  PassResult finished(const std::vector<double>& total, double count) const {
+    const std::size_t width = data.partialWidth();
+    PassResult result = noTerms(count, data.nParams());
     data.finishPartial(total.data(), result.meanSum.memptr());
     result.valueSum = total[width];
     result.scaleSum = total[width + 1];

@@ -183,15 +183,13 @@ private:
   // negative, drawn a chunk at a time on R's thread.
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
-    const std::size_t N = neg.size();
-    if (pos.empty() || N == 0) throw std::invalid_argument("no pair to draw");
+    if (pos.empty() || neg.empty()) throw std::invalid_argument("no pair to draw");
     InterruptPoll poll;
     data.needRows(poll);
-    const std::size_t width = data.partialWidth();
     const std::size_t terms = static_cast<std::size_t>(l);
     const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
     const typename Data::Scorer score = data.scorer(mean.memptr());
-    std::vector<double> total(width + 2, 0.0);  // then values, scales
+    std::vector<double> total(data.partialWidth() + 2, 0.0);
     const std::size_t size = chunk < terms ? chunk : terms;
     std::vector<std::size_t> first(size), second(size);
     for (std::size_t c0 = 0; c0 < terms; c0 += chunk) {
@@ -201,41 +199,87 @@ private:
         first[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
         second[t] = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
       }
-      const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
-      BlockPartials partial(blocks, width + 2);
-      forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
-        double* P = partial.of(b);
-        const std::size_t t0 = b * settings.termBlock;
-        const std::size_t t1 = t0 + settings.termBlock < count
-                                   ? t0 + settings.termBlock : count;
-        TermBatch t;
-        double f[termBatch], r[termBatch];
-        for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
-          t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
-          for (std::size_t u = 0; u < t.count; ++u) {
-            const std::size_t a = first[u0 + u], k = second[u0 + u];
-            const std::size_t i = pos[a], j = neg[k];
-            f[u] = labels[i] - labels[j];
-            const double dist = cacheReady ? distances[a * N + k]
-                                           : data.distance(i, j);
-            r[u] = std::fabs(f[u]) * dist;
-            t.g[u] = 1.0 - f[u] * (score(i) - score(j));
-            t.sigma[u] = s * r[u];
-          }
-          formTerms(t);
-          for (std::size_t u = 0; u < t.count; ++u) {
-            const std::size_t i = pos[first[u0 + u]], j = neg[second[u0 + u]];
-            const double c = t.cdf[u] * f[u];
-            data.accumulate(i, c, P);
-            data.accumulate(j, -c, P);
-            P[width] += t.value[u];
-            P[width + 1] += t.pdf[u] * r[u];
-          }
-        }
-      });
-      partial.addInto(total.data());
+      addPairs(score, s, first.data(), second.data(), count, total.data(), poll);
     }
-    PassResult result = noTerms(static_cast<double>(l), data.nParams());
+    return finished(total, static_cast<double>(l));
+  }
+
+public:
+  // The sums of the terms of the pairs of the first[t]-th positive and the
+  // second[t]-th negative (0-based, in the order of the rows; repeats
+  // allowed), as a sampled evaluation that drew them would sum them.
+  PassResult termsAt(const arma::mat& mean, double s,
+                     const std::vector<std::size_t>& first,
+                     const std::vector<std::size_t>& second) {
+    if (first.size() != second.size()) {
+      throw std::invalid_argument("the pairs need one negative per positive");
+    }
+    for (std::size_t t = 0; t < first.size(); ++t) {
+      if (first[t] >= pos.size() || second[t] >= neg.size()) {
+        throw std::invalid_argument("a pair of the terms is not a pair of the model");
+      }
+    }
+    InterruptPoll poll;
+    data.needRows(poll);
+    const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
+    const typename Data::Scorer score = data.scorer(mean.memptr());
+    std::vector<double> total(data.partialWidth() + 2, 0.0);
+    for (std::size_t c0 = 0; c0 < first.size(); c0 += chunk) {
+      poll();
+      const std::size_t count = first.size() - c0 < chunk ? first.size() - c0 : chunk;
+      addPairs(score, s, first.data() + c0, second.data() + c0, count,
+               total.data(), poll);
+    }
+    return finished(total, static_cast<double>(first.size()));
+  }
+
+private:
+  // Adds the terms of `count` pairs (positions among the positives and the
+  // negatives) into `total` (the gradient's partial sums, then the values,
+  // then the scales): a block at a time on the threads, in block order.
+  void addPairs(const typename Data::Scorer& score, double s,
+                const std::size_t* first, const std::size_t* second,
+                std::size_t count, double* total, InterruptPoll& poll) {
+    const std::size_t N = neg.size();
+    const std::size_t width = data.partialWidth();
+    const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
+    BlockPartials partial(blocks, width + 2);
+    forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
+      double* P = partial.of(b);
+      const std::size_t t0 = b * settings.termBlock;
+      const std::size_t t1 = t0 + settings.termBlock < count
+                                 ? t0 + settings.termBlock : count;
+      TermBatch t;
+      double f[termBatch], r[termBatch];
+      for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
+        t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
+        for (std::size_t u = 0; u < t.count; ++u) {
+          const std::size_t a = first[u0 + u], k = second[u0 + u];
+          const std::size_t i = pos[a], j = neg[k];
+          f[u] = labels[i] - labels[j];
+          const double dist = cacheReady ? distances[a * N + k]
+                                         : data.distance(i, j);
+          r[u] = std::fabs(f[u]) * dist;
+          t.g[u] = 1.0 - f[u] * (score(i) - score(j));
+          t.sigma[u] = s * r[u];
+        }
+        formTerms(t);
+        for (std::size_t u = 0; u < t.count; ++u) {
+          const std::size_t i = pos[first[u0 + u]], j = neg[second[u0 + u]];
+          const double c = t.cdf[u] * f[u];
+          data.accumulate(i, c, P);
+          data.accumulate(j, -c, P);
+          P[width] += t.value[u];
+          P[width + 1] += t.pdf[u] * r[u];
+        }
+      }
+    });
+    partial.addInto(total);
+  }
+
+  PassResult finished(const std::vector<double>& total, double count) const {
+    const std::size_t width = data.partialWidth();
+    PassResult result = noTerms(count, data.nParams());
     data.finishPartial(total.data(), result.meanSum.memptr());
     result.valueSum = total[width];
     result.scaleSum = total[width + 1];
