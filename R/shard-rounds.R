@@ -40,6 +40,7 @@ shards_round <- function(shards, fun, common = NULL, each = NULL,
       send(cluster[[j]], node_round, args)
       TRUE
     }, error = function(e) {
+      if (conditionMessage(e) %in% time_limits()) stop(e)
       lost[j] <<- conditionMessage(e)
       FALSE
     })
@@ -63,10 +64,18 @@ shards_round <- function(shards, fun, common = NULL, each = NULL,
 receive_answer <- function(shards, j) {
   receive <- cluster_step("recvResult")
   answer <- tryCatch(receive(shards$cluster[[j]]), error = function(e) {
+    # A time limit of the driver (setTimeLimit()) stops the wait as an
+    # interrupt does: the answer is still to come.
+    if (conditionMessage(e) %in% time_limits()) stop(e)
     structure(list(message = conditionMessage(e)), class = "quorin_lost_node")
   })
   shards$state$pending[j] <- FALSE
   answer
+}
+
+time_limits <- function() {
+  gettext(c("reached elapsed time limit", "reached CPU time limit"),
+          domain = "R")
 }
 
 # The answers of calls that an interrupt left outstanding, discarded; with
@@ -80,7 +89,11 @@ collect_outstanding <- function(shards, quietly = FALSE) {
       }
     }
   }
-  if (quietly) tryCatch(collect(), interrupt = function(e) NULL) else collect()
+  if (quietly) {
+    tryCatch(collect(), interrupt = function(e) NULL, error = function(e) NULL)
+  } else {
+    collect()
+  }
   invisible()
 }
 
