@@ -21,18 +21,18 @@ shards_model <- function(design, task, threads) {
   state$stamp <- state$stamp + 1L
   stamp <- state$stamp
   layout <- shards_layout(shards, task)
-  shards_round(shards, node_model, list(
+  shards_round(shards, "node_model", list(
     task = task, stamp = stamp, design = node_design, small = layout$class,
     nodes = length(shards$cluster)))
   at <- function(m, s) list(task = task, stamp = stamp, m = m, s = s)
-  every <- function(m, s) added_sums(shards_round(shards, node_sums, at(m, s)))
+  every <- function(m, s) added_sums(shards_round(shards, "node_sums", at(m, s)))
   given <- function(m, s, first, second) {
-    added_sums(shards_round(shards, node_sums_at, at(m, s),
+    added_sums(shards_round(shards, "node_sums_at", at(m, s),
                             route_terms(layout, first, second)),
                length(m))
   }
   errors <- function(m, s) {
-    counted <- shards_round(shards, node_errors, at(m, s))
+    counted <- shards_round(shards, "node_errors", at(m, s))
     list(error = sum_in_order(vapply(counted, `[[`, numeric(1), "error")),
          terms = sum_in_order(vapply(counted, `[[`, numeric(1), "terms")))
   }
@@ -126,9 +126,9 @@ replicate_smaller_class <- function(shards) {
     from <- 1
     while (from <= total) {
       to <- min(total, from + per_chunk - 1)
-      rows <- shards_round(shards, node_class_rows, list(
+      rows <- shards_round(shards, "node_class_rows", list(
         source = j, class = class, from = from, to = to))[[j]]
-      shards_round(shards, node_keep_rows, list(source = j, rows = rows))
+      shards_round(shards, "node_keep_rows", list(source = j, rows = rows))
       rm(rows)
       from <- to + 1
     }

@@ -20,6 +20,7 @@ shard_failure <- function(shard, message) {
 # process a cluster gave each call to; a process asked twice in one round
 # answers only the first time.
 node_round <- function(id, round, fun, common, each, node = NULL) {
+  fun <- node_operations[[fun]]
   state <- node_state[[id]]
   if (!is.null(node) && is.null(state)) {
     state <- new.env(parent = emptyenv())
@@ -269,3 +270,10 @@ node_training <- function(state, common, own) {
   rightly <- if (common$small > 0) sum(length(small) - at_most) else sum(below)
   rightly + 0.5 * ties
 }
+
+# The operations that a round names (shards_round()).
+node_operations <- list(
+  node_load = node_load, node_bind = node_bind, node_code = node_code,
+  node_class_rows = node_class_rows, node_keep_rows = node_keep_rows,
+  node_model = node_model, node_sums = node_sums, node_sums_at = node_sums_at,
+  node_errors = node_errors, node_training = node_training)

@@ -18,8 +18,17 @@
 
 cluster_step <- function(name) get(name, envir = asNamespace("parallel"))
 
+# The function that a round sends: small, so that a call goes out in one
+# write (a byte-compiled closure of the package would take several, each
+# waiting on the last one's acknowledgement), and of base R alone; the node
+# operation is named by a string.
+round_call <- function() {
+  eval(quote(function(...) utils::getFromNamespace("node_round", "Quorin")(...)),
+       baseenv())
+}
+
 # The answers of a round, one per node in node order: fun(state, common,
-# each[[j]]) on node j (node_round()). `first`: the round that makes the
+# each[[j]]) on node j (node_round()), `fun` the node operation named. `first`: the round that makes the
 # nodes, node j taking the call sent to the cluster's node j, with each[[j]]
 # alone.
 shards_round <- function(shards, fun, common = NULL, each = NULL,
@@ -31,13 +40,14 @@ shards_round <- function(shards, fun, common = NULL, each = NULL,
   nodes <- length(cluster)
   state$round <- state$round + 1L
   send <- cluster_step("sendCall")
+  call <- round_call()
   lost <- rep(NA_character_, nodes)
   # A call is sent whole or not at all.
   suspendInterrupts(for (j in seq_len(nodes)) {
     args <- list(shards$id, state$round, fun, common,
                  if (first) each[[j]] else each, if (first) j)
     sent <- tryCatch({
-      send(cluster[[j]], node_round, args)
+      send(cluster[[j]], call, args)
       TRUE
     }, error = function(e) {
       if (conditionMessage(e) %in% time_limits()) stop(e)

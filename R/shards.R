@@ -138,13 +138,13 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
   each <- lapply(made$assignment, function(at) {
     list(shards = at, values = shards[at])
   })
-  loaded <- shards_round(made, node_load, list(load = load), each, first = TRUE)
+  loaded <- shards_round(made, "node_load", list(load = load), each, first = TRUE)
   described <- unlist(lapply(loaded, `[[`, "shards"), recursive = FALSE)
   made$hosts <- vapply(loaded, `[[`, character(1), "host")
   made$rows <- vapply(described, `[[`, integer(1), "rows")
   made$n <- sum(made$rows)
   made <- c_columns(made, described)
-  stats <- shards_round(made, node_bind, list(names = made$names,
+  stats <- shards_round(made, "node_bind", list(names = made$names,
                                               threads = threads))
   merged <- NULL
   for (node_stats in stats) {
@@ -154,7 +154,7 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
   }
   made$stats <- merged
   made$labels <- shards_labels(described)
-  coded <- shards_round(made, node_code, list(labels = made$labels))
+  coded <- shards_round(made, "node_code", list(labels = made$labels))
   made$counts <- list(
     positive = unlist(lapply(coded, `[[`, "positive")),
     negative = unlist(lapply(coded, `[[`, "negative")))
@@ -458,7 +458,7 @@ training_measure.quorin_sharded <- function(object) {
                  weights = unname(weights[columns]),
                  intercept = if (intercept) unname(coefficients[1L]) else 0,
                  small = smaller_class(shards), nodes = length(shards$cluster))
-  counted <- sum_in_order(unlist(shards_round(shards, node_training, common)))
+  counted <- sum_in_order(unlist(shards_round(shards, "node_training", common)))
   counts <- label_counts(object$y)
   if (object$task == "classification") {
     return(list(training_error = counted / counts[["all"]]))
