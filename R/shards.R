@@ -226,36 +226,38 @@ check_node_packages <- function(cluster) {
 c_columns <- function(made, described) {
   first <- described[[1L]]
   names <- first$names
-  if (!is.null(names)) check_unique_names(names, "x")
+  node_of <- rep(seq_along(made$assignment), lengths(made$assignment))
+  if (!is.null(names)) check_unique_names(names, "x", " of shard 1 on node 1")
   for (k in seq_along(described)[-1L]) {
     d <- described[[k]]
+    shard <- sprintf("shard %d on node %d", k, node_of[k])
     if (!identical(d$sparse, first$sparse)) {
-      fail("shard %d is %s but shard 1 is %s; give every shard the same kind",
-           k, if (d$sparse) "sparse" else "dense",
+      fail("%s is %s but shard 1 is %s; give every shard the same kind",
+           shard, if (d$sparse) "sparse" else "dense",
            if (first$sparse) "sparse" else "dense")
     }
     if (is.null(names) != is.null(d$names)) {
-      fail("shard %d %s column names but shard 1 %s; name the columns of every shard or of none",
-           k, if (is.null(d$names)) "has no" else "has",
+      fail("%s %s column names but shard 1 %s; name the columns of every shard or of none",
+           shard, if (is.null(d$names)) "has no" else "has",
            if (is.null(names)) "has none" else "has")
     }
     if (is.null(names)) {
       if (d$columns != first$columns) {
-        fail("shard %d has %d columns but shard 1 %d; give every shard the same columns",
-             k, d$columns, first$columns)
+        fail("%s has %d columns but shard 1 %d; give every shard the same columns",
+             shard, d$columns, first$columns)
       }
       next
     }
     missing <- setdiff(names, d$names)
     extra <- setdiff(d$names, names)
     if (length(missing) > 0L || length(extra) > 0L) {
-      fail("shard %d does not have the columns of shard 1:%s%s", k,
+      fail("%s does not have the columns of shard 1:%s%s", shard,
            if (length(missing)) paste0(" it lacks ", name_list(missing)) else "",
            if (length(extra)) paste0(if (length(missing)) ";" else "",
                                      " it has ", name_list(extra), " besides")
            else "")
     }
-    check_unique_names(d$names, sprintf("x` of shard %d", k))
+    check_unique_names(d$names, "x", paste(" of", shard))
   }
   made$names <- names
   made$p <- first$columns

@@ -135,13 +135,13 @@ check_x <- function(x, name = "x") {
 
 # predict(newdata = ) finds the columns by name: a repeated name would find
 # its first column twice.
-check_unique_names <- function(names, name) {
+check_unique_names <- function(names, name, of = "") {
   repeated <- unique(names[duplicated(names)])
   repeated[repeated == ""] <- "\"\" (no name)"
   if (length(repeated) > 0L) {
-    fail(paste("`%s` has repeated column names: %s; columns are matched by",
+    fail(paste("`%s`%s has repeated column names: %s; columns are matched by",
                "name in predict(newdata = ), so give them distinct names",
-               "(make.unique() does)"), name, name_list(repeated))
+               "(make.unique() does)"), name, of, name_list(repeated))
   }
   invisible()
 }

@@ -141,11 +141,16 @@ test_that("shards that do not fit together are refused, naming the shard", {
     list(change = function(k, part) {
       if (k == 4) colnames(part$x)[2] <- "B"
       part
-    }, error = "shard 4 does not have the columns of shard 1: it lacks b; it has B besides"),
+    }, error = "shard 4 on node 3 does not have the columns of shard 1: it lacks b; it has B besides"),
     list(change = function(k, part) {
       if (k == 2) part$x <- part$x[, 1:3, drop = FALSE]
       part
-    }, error = "shard 2 does not have the columns of shard 1: it lacks d"),
+    }, error = "shard 2 on node 1 does not have the columns of shard 1: it lacks d"),
+    list(change = function(k, part) {
+      colnames(part$x) <- NULL
+      if (k == 3) part$x <- part$x[, 1:3, drop = FALSE]
+      part
+    }, error = "shard 3 on node 2 has 3 columns but shard 1 4"),
     list(change = function(k, part) {
       if (k == 3) stop("no such file")
       part
@@ -165,7 +170,7 @@ test_that("shards that do not fit together are refused, naming the shard", {
     list(change = function(k, part) {
       if (k == 5) part$x <- methods::as(part$x, "CsparseMatrix")
       part
-    }, error = "shard 5 is sparse but shard 1 is dense"))
+    }, error = "shard 5 on node 3 is sparse but shard 1 is dense"))
   for (case in refused) {
     expect_error(quorin_shards(cl, shard_loader("dense", case$change), 1:5),
                  case$error)
