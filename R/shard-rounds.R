@@ -42,6 +42,10 @@ shards_round <- function(shards, fun, common = NULL, each = NULL,
   send <- cluster_step("sendCall")
   call <- round_call()
   lost <- rep(NA_character_, nodes)
+  # An interrupt while the calls go out, too, leaves the nodes reached so
+  # far with a call whose answer is to be collected.
+  finished <- FALSE
+  on.exit(if (!finished) collect_outstanding(shards, quietly = TRUE))
   # A call is sent whole or not at all.
   suspendInterrupts(for (j in seq_len(nodes)) {
     args <- list(shards$id, state$round, fun, common,
@@ -56,8 +60,6 @@ shards_round <- function(shards, fun, common = NULL, each = NULL,
     })
     state$pending[j] <- sent
   })
-  finished <- FALSE
-  on.exit(if (!finished) collect_outstanding(shards, quietly = TRUE))
   answers <- vector("list", nodes)
   for (j in which(state$pending)) {
     answers[[j]] <- receive_answer(shards, j)
