@@ -9,8 +9,12 @@ local_cluster <- function(nodes, kind = "psock") {
   parallel::makePSOCKcluster(nodes)
 }
 
+# A cluster with a dead node stops at that node: the connections of the
+# nodes it did not reach are closed here.
 stop_cluster <- function(cl) {
-  tryCatch(parallel::stopCluster(cl), error = function(e) NULL)
+  tryCatch(parallel::stopCluster(cl), error = function(e) {
+    for (node in cl) try(close(node$con), silent = TRUE)
+  })
 }
 
 # The rows and labels of the shards: n rows cut at `cuts` (shard k holds the
