@@ -142,6 +142,24 @@ Rcpp::List sumsList(const quorin::PassResult& r) {
       Rcpp::Named("scale") = r.scaleSum);
 }
 
+// Column statistics as R lists them: "rows", "columns" (the listed ones,
+// 1-based, or NULL for every column), "mean", "m2", "maxabs".
+Rcpp::List statsList(double rows, SEXP columns,
+                     const std::vector<quorin::ColumnStats>& stats) {
+  const std::size_t p = stats.size();
+  Rcpp::NumericVector mean(p), m2(p), maxabs(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    mean[j] = stats[j].mean;
+    m2[j] = stats[j].m2;
+    maxabs[j] = stats[j].maxabs;
+  }
+  return Rcpp::List::create(Rcpp::Named("rows") = rows,
+                            Rcpp::Named("columns") = columns,
+                            Rcpp::Named("mean") = mean,
+                            Rcpp::Named("m2") = m2,
+                            Rcpp::Named("maxabs") = maxabs);
+}
+
 }  // namespace
 
 // Per column of x (a numeric matrix or a dgCMatrix), over its rows: the
@@ -174,18 +192,7 @@ Rcpp::List column_stats(SEXP x, int threads) {
     }
     listed = columns;
   }
-  const std::size_t p = stats.size();
-  Rcpp::NumericVector mean(p), m2(p), maxabs(p);
-  for (std::size_t j = 0; j < p; ++j) {
-    mean[j] = stats[j].mean;
-    m2[j] = stats[j].m2;
-    maxabs[j] = stats[j].maxabs;
-  }
-  return Rcpp::List::create(Rcpp::Named("rows") = rows,
-                            Rcpp::Named("columns") = listed,
-                            Rcpp::Named("mean") = mean,
-                            Rcpp::Named("m2") = m2,
-                            Rcpp::Named("maxabs") = maxabs);
+  return statsList(rows, listed, stats);
 }
 
 // The model of `task` over the design's columns of x (a numeric matrix,
@@ -321,20 +328,9 @@ Rcpp::List column_stats_merged(Rcpp::List a, Rcpp::List b) {
       }
     }
   }
-  const std::size_t p = stats.size();
-  Rcpp::NumericVector mean(p), m2(p), maxabs(p);
-  for (std::size_t k = 0; k < p; ++k) {
-    mean[k] = stats[k].mean;
-    m2[k] = stats[k].m2;
-    maxabs[k] = stats[k].maxabs;
-  }
   SEXP listedColumns = R_NilValue;
   if (listed) listedColumns = Rcpp::IntegerVector(columns.begin(), columns.end());
-  return Rcpp::List::create(Rcpp::Named("rows") = rowsA + rowsB,
-                            Rcpp::Named("columns") = listedColumns,
-                            Rcpp::Named("mean") = mean,
-                            Rcpp::Named("m2") = m2,
-                            Rcpp::Named("maxabs") = maxabs);
+  return statsList(rowsA + rowsB, listedColumns, stats);
 }
 
 // The objective at (m, s) from the sums of its terms (model_sums(), or
