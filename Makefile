@@ -19,11 +19,13 @@ STAMP   := $(LIB)/Quorin/DESCRIPTION
 
 .PHONY: deps tune install vignette demo test check bench fuzz valgrind sanitize clean
 
+# mirai (some 50 s, most of it compiling nanonext's bundled C libraries)
+# for the tests of fits over shards on its clusters.
 deps: $(LIB)/.deps
 $(LIB)/.deps: tools/deps.R Makefile
 	@mkdir -p $(LIB)
 	@$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo BH cli testthat MASS generics knitr markdown Matrix janeaustenr \
-	  caret parsnip workflows
+	  caret parsnip workflows mirai
 	@touch $@
 
 # tune and what it brings (some four minutes on two cores, most of them

@@ -17,6 +17,14 @@ model_sums <- function(model, m, s, batch_size = 0L) {
     .Call(`_Quorin_model_sums`, model, m, s, batch_size)
 }
 
+model_sums_at <- function(model, m, s, first, second) {
+    .Call(`_Quorin_model_sums_at`, model, m, s, first, second)
+}
+
+column_stats_merged <- function(a, b) {
+    .Call(`_Quorin_column_stats_merged`, a, b)
+}
+
 evaluation_of <- function(sums, m, s, prior_var, lambda) {
     .Call(`_Quorin_evaluation_of`, sums, m, s, prior_var, lambda)
 }
@@ -43,5 +51,9 @@ risk_objective <- function(task, m, s, X, Y, priorVar, lambda, batchSize) {
 
 risk_gradient <- function(task, m, s, X, Y, priorVar, lambda, batchSize) {
     .Call(`_Quorin_risk_gradient`, task, m, s, X, Y, priorVar, lambda, batchSize)
+}
+
+shards_model_build <- function(task, n, positives, negatives, params, every, given, errors) {
+    .Call(`_Quorin_shards_model_build`, task, n, positives, negatives, params, every, given, errors)
 }
 

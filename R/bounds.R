@@ -104,8 +104,9 @@ kl_inverse <- function(q, c, tolerance = 1e-10) {
 # fractional chromatic number of their dependence graph, max(n+, n-), turns
 # them into k effective observations).
 error_bound <- function(task, gibbs, kl, y, epsilon) {
+  counts <- label_counts(y)
   if (task == "classification") {
-    n <- length(y)
+    n <- counts[["all"]]
     if (n < 8L) {
       warn("quorin_no_error_bound",
            "the error bound needs at least 8 observations; there are %d", n)
@@ -113,7 +114,7 @@ error_bound <- function(task, gibbs, kl, y, epsilon) {
     }
     complexity <- (kl + log(2 * sqrt(n) / epsilon)) / n
   } else {
-    k <- min(sum(y > 0), sum(y < 0))
+    k <- min(counts[["positive"]], counts[["negative"]])
     complexity <- (kl + log((k + 1) / epsilon)) / k
   }
   kl_inverse(gibbs, complexity)

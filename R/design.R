@@ -165,6 +165,9 @@ fit_design <- function(problem, standardize) {
 # The native model of a design for `task` on `threads` threads, to be freed
 # with model_free() (or at the next garbage collection).
 design_model <- function(design, task, threads) {
+  if (inherits(design$x, "quorin_shards")) {
+    return(shards_model(design, task, threads))
+  }
   st <- design$standardization
   features <- if (design$intercept) -1L else TRUE
   center <- if (!is.null(st) && design$intercept) unname(st$center[features])
@@ -178,7 +181,8 @@ design_model <- function(design, task, threads) {
 fit_work <- function(task, problem) {
   columns <- length(problem$fitted) + problem$intercept
   if (task == "ranking") {
-    return(as.double(sum(problem$y > 0)) * sum(problem$y < 0) * columns)
+    counts <- label_counts(problem$y)
+    return(as.double(counts[["positive"]]) * counts[["negative"]] * columns)
   }
   as.double(nrow(problem$x)) * columns
 }

@@ -60,13 +60,14 @@ lbfgs_box <- function(column_rms, settings, y) {
   p <- length(column_rms)
   prior_var <- settings$prior_var
   lambda <- settings$lambda
+  counts <- label_counts(y)
   spread <- if (settings$task == "classification") 1 else {
-    n <- length(y)
-    2 * (sqrt(n / sum(y > 0)) + sqrt(n / sum(y < 0)))
+    n <- counts[["all"]]
+    2 * (sqrt(n / counts[["positive"]]) + sqrt(n / counts[["negative"]]))
   }
   log_norm <- log(spread) + log_norm2(column_rms)
   log_phi0 <- stats::dnorm(0, log = TRUE)
-  log_s0 <- if (settings$fit_scale) 0.5 * log(prior_var) else -log(length(y))
+  log_s0 <- if (settings$fit_scale) 0.5 * log(prior_var) else -log(counts[["all"]])
   log_risk0 <- log1p(exp(log_s0 + log_norm + log_phi0))
   ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
   each <- exp(log(2) + log(prior_var) + log(lambda) + log(spread) +
@@ -167,8 +168,9 @@ check_objective_range <- function(column_rms, settings, y, n) {
                "constant or use standardize = TRUE"),
          format_log(log_rows))
   }
+  counts <- label_counts(y)
   spread <- if (settings$task == "classification") 1 else
-    2 * (sqrt(n / sum(y > 0)) + sqrt(n / sum(y < 0)))
+    2 * (sqrt(n / counts[["positive"]]) + sqrt(n / counts[["negative"]]))
   log_s0 <- if (settings$fit_scale) 0.5 * log(settings$prior_var) else -log(n)
   log_risk0 <- log1p(exp(log_s0 + log(spread) + log_norm2(column_rms) +
                            stats::dnorm(0, log = TRUE)))

@@ -13,7 +13,8 @@ quorin_fit <- function(design, y, settings, model = NULL,
     model <- design_model(design, settings$task, settings$threads)
     on.exit(model_free(model), add = TRUE)
   }
-  model_labels(model, as.double(y))
+  # The nodes of a cluster hold the labels of their rows (shards.R).
+  if (!inherits(y, "quorin_shard_labels")) model_labels(model, as.double(y))
   check_objective_range(design$column_rms, settings, y, design$n)
   optimum <- switch(settings$optimizer,
                     lbfgs = lbfgs_optimum(model, design, y, settings),

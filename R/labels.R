@@ -65,6 +65,21 @@ encode_labels <- function(y) {
   list(y = 2 * positive - 1, labels = list(kind = kind, levels = levels))
 }
 
+# How many labels there are, and how many of each class: what the bounds,
+# the box of L-BFGS and the checks need of them. The labels of a design
+# held by the nodes of a cluster are known by these counts alone
+# (shards.R).
+label_counts <- function(y) UseMethod("label_counts")
+
+label_counts.default <- function(y) {
+  c(all = length(y), positive = sum(y > 0), negative = sum(y < 0))
+}
+
+# The classes of a multiclass fit are neither positive nor negative.
+label_counts.factor <- function(y) {
+  c(all = length(y), positive = NA, negative = NA)
+}
+
 # Positive scores give the positive class; a score of exactly 0 the negative.
 decode_labels <- function(positive, labels) {
   switch(labels$kind,

@@ -313,7 +313,6 @@ coefficients_heading <- function(aliased) {
 #' @export
 summary.quorin <- function(object, ...) {
   check_dots(..., caller = "summary")
-  scores <- training_scores(object)
   result <- list(task = object$task, call = object$call,
                  coefficients = object$coefficients,
                  scale = object$scale, scale_text = describe_scale(object),
@@ -323,18 +322,28 @@ summary.quorin <- function(object, ...) {
                  bound = object$bound, bound_text = describe_bound(object),
                  hinge_risk = object$hinge_risk, kl = object$kl,
                  epsilon = overall_epsilon(object), n = object$n,
-                 n_positive = sum(object$y > 0), settings = object$settings,
+                 n_positive = label_counts(object$y)[["positive"]],
+                 settings = object$settings,
                  converged = object$converged, iterations = object$iterations,
                  evaluations = object$evaluations,
                  convergence_text = describe_convergence(list(object)),
                  na.action = object$na.action, aliased = object$aliased)
-  if (object$task == "classification") {
-    result$training_error <- mean((scores > 0) != (object$y > 0))
-  } else {
-    result$training_auc <- auc(scores, object$y)
-  }
+  result <- c(result, training_measure(object))
   class(result) <- "summary.quorin"
   result
+}
+
+# The training error of the mean classifier, or the training AUC of the mean
+# scorer, under its name in a summary; a sharded fit measures it on its
+# nodes (shards.R).
+training_measure <- function(object) UseMethod("training_measure")
+
+training_measure.default <- function(object) {
+  scores <- training_scores(object)
+  if (object$task == "classification") {
+    return(list(training_error = mean((scores > 0) != (object$y > 0))))
+  }
+  list(training_auc = auc(scores, object$y))
 }
 
 #' @rdname summary.quorin

@@ -260,7 +260,8 @@
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, one row per
 #'   observation (a numeric vector is one column), or a sparse matrix of the
-#'   Matrix package (see Sparse designs).
+#'   Matrix package (see Sparse designs); or shards of a data set held by
+#'   the nodes of a cluster ([quorin_shards()]), without `y`.
 #' @param y the labels: a factor with two levels (the second is the positive
 #'   class, as in [glm()]), a logical vector (`TRUE` positive), or numbers
 #'   that are all 0/1 or all -1/+1 (1 positive). A factor with more than two

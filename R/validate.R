@@ -135,13 +135,13 @@ check_x <- function(x, name = "x") {
 
 # predict(newdata = ) finds the columns by name: a repeated name would find
 # its first column twice.
-check_unique_names <- function(names, name) {
+check_unique_names <- function(names, name, of = "") {
   repeated <- unique(names[duplicated(names)])
   repeated[repeated == ""] <- "\"\" (no name)"
   if (length(repeated) > 0L) {
-    fail(paste("`%s` has repeated column names: %s; columns are matched by",
+    fail(paste("`%s`%s has repeated column names: %s; columns are matched by",
                "name in predict(newdata = ), so give them distinct names",
-               "(make.unique() does)"), name, name_list(repeated))
+               "(make.unique() does)"), name, of, name_list(repeated))
   }
   invisible()
 }
@@ -281,12 +281,13 @@ check_graphical_dots <- function(..., caller = "plot", passed = character()) {
 # terms at a cost that grows with batch_size alone.
 check_batch_size <- function(batch_size, task, y) {
   if (task == "classification") {
-    terms <- length(y)
+    terms <- label_counts(y)[["all"]]
     what <- "rows"
   } else {
-    terms <- sum(y > 0) * sum(y < 0)
+    counts <- label_counts(y)
+    terms <- counts[["positive"]] * counts[["negative"]]
     what <- sprintf("pairs of a positive and a negative row, %d x %d",
-                    sum(y > 0), sum(y < 0))
+                    counts[["positive"]], counts[["negative"]])
   }
   if (batch_size > terms) {
     fail("`batch_size` must be at most the number of terms, %s (%s), 0 meaning all of them; it is %s",
@@ -301,6 +302,8 @@ check_batch_size <- function(batch_size, task, y) {
 # ones (see design.R), and the labels coded -1/+1 (`y`), with their coding
 # (`labels`).
 check_problem <- function(problem, threads = NULL) {
+  # The shards of a cluster come checked by quorin_shards() (shards.R).
+  if (isTRUE(problem$checked)) return(problem)
   x <- problem$x
   if (length(problem$columns) == 0L && !problem$intercept) {
     fail("`x` has no columns")
@@ -312,6 +315,22 @@ check_problem <- function(problem, threads = NULL) {
   }
   work <- as.double(nrow(x)) * length(problem$columns)
   problem$stats <- column_stats(x, check_threads(threads, work))
+  problem <- check_columns(problem)
+  if (is.factor(y) && nlevels(y) > 2L) {
+    problem$y <- check_classes(y)
+    problem$labels <- list(kind = "classes", levels = levels(y))
+    return(problem)
+  }
+  coded <- encode_labels(y)
+  problem$y <- coded$y
+  problem$labels <- coded$labels
+  problem
+}
+
+# The columns of a problem from their statistics: those with missing or
+# infinite values refused, the fitted and the aliased ones (the latter
+# said).
+check_columns <- function(problem) {
   check_finite_columns(problem)
   problem$fitted <- moving_columns(problem)
   if (length(problem$fitted) == 0L && !problem$intercept) {
@@ -324,14 +343,6 @@ check_problem <- function(problem, threads = NULL) {
                     if (problem$intercept) "constant, hence aliased with the intercept"
                     else "all zero"))
   }
-  if (is.factor(y) && nlevels(y) > 2L) {
-    problem$y <- check_classes(y)
-    problem$labels <- list(kind = "classes", levels = levels(y))
-    return(problem)
-  }
-  coded <- encode_labels(y)
-  problem$y <- coded$y
-  problem$labels <- coded$labels
   problem
 }
 

@@ -373,6 +373,10 @@ sparse_md <- sparse_section()
 source(file.path("bench", "model.R"))
 model_md <- model_section()
 
+## Fits over shards held by the nodes of a cluster (bench/shards.R)
+source(file.path("bench", "shards.R"))
+shards_md <- shards_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -418,6 +422,7 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "", thread_md, "",
         mem_md, "", "## The model of a fit's data", "", model_md, "",
         "## For users", "", user_md, "",
-        "## A sparse text-like problem", "", sparse_md, "")
+        "## A sparse text-like problem", "", sparse_md, "",
+        "## Fits over shards", "", shards_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -62,6 +62,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// model_sums_at
+Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s, Rcpp::IntegerVector first, Rcpp::IntegerVector second);
+RcppExport SEXP _Quorin_model_sums_at(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP firstSEXP, SEXP secondSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type second(secondSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_sums_at(model, m, s, first, second));
+    return rcpp_result_gen;
+END_RCPP
+}
+// column_stats_merged
+Rcpp::List column_stats_merged(Rcpp::List a, Rcpp::List b);
+RcppExport SEXP _Quorin_column_stats_merged(SEXP aSEXP, SEXP bSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type a(aSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type b(bSEXP);
+    rcpp_result_gen = Rcpp::wrap(column_stats_merged(a, b));
+    return rcpp_result_gen;
+END_RCPP
+}
 // evaluation_of
 Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s, double prior_var, double lambda);
 RcppExport SEXP _Quorin_evaluation_of(SEXP sumsSEXP, SEXP mSEXP, SEXP sSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP) {
@@ -157,6 +182,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// shards_model_build
+SEXP shards_model_build(std::string task, double n, double positives, double negatives, int params, Rcpp::Function every, Rcpp::Function given, Rcpp::Function errors);
+RcppExport SEXP _Quorin_shards_model_build(SEXP taskSEXP, SEXP nSEXP, SEXP positivesSEXP, SEXP negativesSEXP, SEXP paramsSEXP, SEXP everySEXP, SEXP givenSEXP, SEXP errorsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< double >::type positives(positivesSEXP);
+    Rcpp::traits::input_parameter< double >::type negatives(negativesSEXP);
+    Rcpp::traits::input_parameter< int >::type params(paramsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type every(everySEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type given(givenSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type errors(errorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(shards_model_build(task, n, positives, negatives, params, every, given, errors));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
@@ -166,6 +208,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 8},
     {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},
     {"_Quorin_model_sums", (DL_FUNC) &_Quorin_model_sums, 4},
+    {"_Quorin_model_sums_at", (DL_FUNC) &_Quorin_model_sums_at, 5},
+    {"_Quorin_column_stats_merged", (DL_FUNC) &_Quorin_column_stats_merged, 2},
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
     {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 8},
     {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 3},
@@ -173,6 +217,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
+    {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 8},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

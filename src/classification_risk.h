@@ -8,6 +8,7 @@
 
 #include <RcppArmadillo.h>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -105,13 +106,44 @@ private:
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
+    return rowTerms(mean, s, l, [&]() {
+      return static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+    });
+  }
+
+public:
+  // The sums of the terms of the rows `rows` (0-based, repeats allowed),
+  // as a sampled evaluation that drew them would sum them; `second` must be
+  // empty (it holds the negatives of pairs, for ranking).
+  PassResult termsAt(const arma::mat& mean, double s,
+                     const std::vector<std::size_t>& rows,
+                     const std::vector<std::size_t>& second) {
+    if (!second.empty()) {
+      throw std::invalid_argument("the terms of classification are rows, not pairs");
+    }
+    if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::invalid_argument("too many terms for one evaluation");
+    }
+    for (std::size_t i : rows) {
+      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
+    }
+    std::size_t next = 0;
+    return rowTerms(mean, s, static_cast<int>(rows.size()),
+                    [&]() { return rows[next++]; });
+  }
+
+private:
+  // The sums of the terms of l rows, next() giving each in turn on R's
+  // thread, a chunk at a time.
+  template <class Next>
+  PassResult rowTerms(const arma::mat& mean, double s, int l, Next next) {
     InterruptPoll poll;
     data.needRows(poll);
     const std::size_t width = data.partialWidth();
     const typename Data::Scorer score = data.scorer(mean.memptr());
     std::vector<std::size_t> drawn(this->chunkTerms(l));
     return this->drawnSums(l, poll, [&](std::size_t t) {
-      drawn[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+      drawn[t] = next();
     }, [&](double* P, std::size_t first, std::size_t count) {
       TermBatch t;
       t.count = count;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 #include "classification_risk.h"
 #include "csc_view.h"
 #include "dense_data.h"
@@ -34,6 +35,12 @@ public:
   // The sums of the terms at (m, s): every term (batchSize 0), or
   // batchSize drawn ones, seeded from R's stream.
   virtual PassResult sums(const arma::mat& m, double s, int batchSize) = 0;
+  // The sums of given terms at (m, s), as a sampled evaluation sums those
+  // it draws: rows `first` (classification), or the pairs of the first[t]-th
+  // positive and the second[t]-th negative (ranking); 0-based.
+  virtual PassResult sumsAt(const arma::mat& m, double s,
+                            const std::vector<std::size_t>& first,
+                            const std::vector<std::size_t>& second) = 0;
   // The modules' descent over the model (fit.h); `risk` is the mean
   // smoothed hinge risk of the objective it leaves.
   virtual Fitted descend(const arma::mat& init, const DescentRun& run,
@@ -53,6 +60,12 @@ public:
 
   PassResult sums(const arma::mat& m, double s, int batchSize) override {
     return risk.evaluate(m, s, batchSize, Wanted{true, true}, 0);
+  }
+
+  PassResult sumsAt(const arma::mat& m, double s,
+                    const std::vector<std::size_t>& first,
+                    const std::vector<std::size_t>& second) override {
+    return risk.termsAt(m, s, first, second);
   }
 
   Fitted descend(const arma::mat& init, const DescentRun& run,

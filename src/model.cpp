@@ -132,6 +132,34 @@ arma::mat meanOf(const Rcpp::NumericVector& m, const quorin::FitModel& model) {
   return arma::mat(m.begin(), m.size(), 1);
 }
 
+// The sums of a pass as R lists them: "count", "value", "gradient",
+// "scale".
+Rcpp::List sumsList(const quorin::PassResult& r) {
+  return Rcpp::List::create(
+      Rcpp::Named("count") = r.count, Rcpp::Named("value") = r.valueSum,
+      Rcpp::Named("gradient") =
+          Rcpp::NumericVector(r.meanSum.begin(), r.meanSum.end()),
+      Rcpp::Named("scale") = r.scaleSum);
+}
+
+// Column statistics as R lists them: "rows", "columns" (the listed ones,
+// 1-based, or NULL for every column), "mean", "m2", "maxabs".
+Rcpp::List statsList(double rows, SEXP columns,
+                     const std::vector<quorin::ColumnStats>& stats) {
+  const std::size_t p = stats.size();
+  Rcpp::NumericVector mean(p), m2(p), maxabs(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    mean[j] = stats[j].mean;
+    m2[j] = stats[j].m2;
+    maxabs[j] = stats[j].maxabs;
+  }
+  return Rcpp::List::create(Rcpp::Named("rows") = rows,
+                            Rcpp::Named("columns") = columns,
+                            Rcpp::Named("mean") = mean,
+                            Rcpp::Named("m2") = m2,
+                            Rcpp::Named("maxabs") = maxabs);
+}
+
 }  // namespace
 
 // Per column of x (a numeric matrix or a dgCMatrix), over its rows: the
@@ -164,18 +192,7 @@ Rcpp::List column_stats(SEXP x, int threads) {
     }
     listed = columns;
   }
-  const std::size_t p = stats.size();
-  Rcpp::NumericVector mean(p), m2(p), maxabs(p);
-  for (std::size_t j = 0; j < p; ++j) {
-    mean[j] = stats[j].mean;
-    m2[j] = stats[j].m2;
-    maxabs[j] = stats[j].maxabs;
-  }
-  return Rcpp::List::create(Rcpp::Named("rows") = rows,
-                            Rcpp::Named("columns") = listed,
-                            Rcpp::Named("mean") = mean,
-                            Rcpp::Named("m2") = m2,
-                            Rcpp::Named("maxabs") = maxabs);
+  return statsList(rows, listed, stats);
 }
 
 // The model of `task` over the design's columns of x (a numeric matrix,
@@ -235,11 +252,85 @@ Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
   const arma::mat mean = meanOf(m, held);
   const quorin::PassResult r = drawingFrom(
       batch_size > 0, [&]() { return held.sums(mean, s, batch_size); });
-  return Rcpp::List::create(
-      Rcpp::Named("count") = r.count, Rcpp::Named("value") = r.valueSum,
-      Rcpp::Named("gradient") =
-          Rcpp::NumericVector(r.meanSum.begin(), r.meanSum.end()),
-      Rcpp::Named("scale") = r.scaleSum);
+  return sumsList(r);
+}
+
+// The sums of given terms at (m, s), listed as model_sums() lists them:
+// the rows `first` (classification), or the pairs of the first[t]-th
+// positive and the second[t]-th negative (ranking), 1-based, repeats
+// allowed, summed as a sampled evaluation sums the terms it draws.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
+                         Rcpp::IntegerVector first,
+                         Rcpp::IntegerVector second) {
+  quorin::FitModel& held = modelAt(model);
+  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  const arma::mat mean = meanOf(m, held);
+  auto positions = [](const Rcpp::IntegerVector& given) {
+    std::vector<std::size_t> out(given.size());
+    for (R_xlen_t t = 0; t < given.size(); ++t) {
+      if (given[t] == NA_INTEGER || given[t] < 1) {
+        Rcpp::stop("the terms must be given by positions from 1");
+      }
+      out[t] = static_cast<std::size_t>(given[t] - 1);
+    }
+    return out;
+  };
+  const quorin::PassResult r =
+      held.sumsAt(mean, s, positions(first), positions(second));
+  return sumsList(r);
+}
+
+// The column statistics of the union of the rows of two sets, each as
+// column_stats() gives them (for the same columns of the same design), in
+// the form of `a` and `b`: every column, or the listed ones of sparse rows
+// (the union of both lists).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List column_stats_merged(Rcpp::List a, Rcpp::List b) {
+  const bool listed = !Rf_isNull(a["columns"]);
+  if (listed != !Rf_isNull(b["columns"])) {
+    Rcpp::stop("the statistics must both list their columns, or neither");
+  }
+  auto statsOf = [](const Rcpp::List& from, std::size_t k) {
+    const Rcpp::NumericVector mean = from["mean"], m2 = from["m2"],
+                              maxabs = from["maxabs"];
+    return quorin::ColumnStats{Rcpp::as<double>(from["rows"]), mean[k], m2[k],
+                               maxabs[k]};
+  };
+  const double rowsA = Rcpp::as<double>(a["rows"]);
+  const double rowsB = Rcpp::as<double>(b["rows"]);
+  std::vector<int> columns;
+  std::vector<quorin::ColumnStats> stats;
+  if (!listed) {
+    const Rcpp::NumericVector meanA = a["mean"], meanB = b["mean"];
+    const std::size_t p = meanA.size();
+    if (static_cast<std::size_t>(meanB.size()) != p) {
+      Rcpp::stop("the statistics must be of the same columns");
+    }
+    for (std::size_t k = 0; k < p; ++k) {
+      stats.push_back(quorin::merged(statsOf(a, k), statsOf(b, k)));
+    }
+  } else {
+    // Both lists are increasing: a column that one set does not list is
+    // all zero in its rows.
+    const Rcpp::IntegerVector ca = a["columns"], cb = b["columns"];
+    R_xlen_t i = 0, j = 0;
+    while (i < ca.size() || j < cb.size()) {
+      if (j == cb.size() || (i < ca.size() && ca[i] < cb[j])) {
+        columns.push_back(ca[i]);
+        stats.push_back(quorin::merged(statsOf(a, i++), quorin::zeros(rowsB)));
+      } else if (i == ca.size() || cb[j] < ca[i]) {
+        columns.push_back(cb[j]);
+        stats.push_back(quorin::merged(quorin::zeros(rowsA), statsOf(b, j++)));
+      } else {
+        columns.push_back(ca[i]);
+        stats.push_back(quorin::merged(statsOf(a, i++), statsOf(b, j++)));
+      }
+    }
+  }
+  SEXP listedColumns = R_NilValue;
+  if (listed) listedColumns = Rcpp::IntegerVector(columns.begin(), columns.end());
+  return statsList(rowsA + rowsB, listedColumns, stats);
 }
 
 // The objective at (m, s) from the sums of its terms (model_sums(), or

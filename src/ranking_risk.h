@@ -22,6 +22,7 @@
 #include <RcppArmadillo.h>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -178,8 +179,45 @@ private:
   // negative, a chunk at a time on R's thread.
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
+    if (pos.empty() || neg.empty()) throw std::invalid_argument("no pair to draw");
+    return pairTerms(mean, s, l, [&](std::size_t& a, std::size_t& k) {
+      a = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+      k = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
+    });
+  }
+
+public:
+  // The sums of the terms of the pairs of the first[t]-th positive and the
+  // second[t]-th negative (0-based, in the order of the rows; repeats
+  // allowed), as a sampled evaluation that drew them would sum them.
+  PassResult termsAt(const arma::mat& mean, double s,
+                     const std::vector<std::size_t>& first,
+                     const std::vector<std::size_t>& second) {
+    if (first.size() != second.size()) {
+      throw std::invalid_argument("the pairs need one negative per positive");
+    }
+    if (first.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::invalid_argument("too many terms for one evaluation");
+    }
+    for (std::size_t t = 0; t < first.size(); ++t) {
+      if (first[t] >= pos.size() || second[t] >= neg.size()) {
+        throw std::invalid_argument("a pair of the terms is not a pair of the model");
+      }
+    }
+    std::size_t next = 0;
+    return pairTerms(mean, s, static_cast<int>(first.size()),
+                     [&](std::size_t& a, std::size_t& k) {
+                       a = first[next];
+                       k = second[next++];
+                     });
+  }
+
+private:
+  // The sums of the terms of l pairs, next(a, k) giving each in turn (the
+  // a-th positive, the k-th negative) on R's thread, a chunk at a time.
+  template <class Next>
+  PassResult pairTerms(const arma::mat& mean, double s, int l, Next next) {
     const std::size_t N = neg.size();
-    if (pos.empty() || N == 0) throw std::invalid_argument("no pair to draw");
     InterruptPoll poll;
     data.needRows(poll);
     const std::size_t width = data.partialWidth();
@@ -187,8 +225,7 @@ private:
     const std::size_t size = this->chunkTerms(l);
     std::vector<std::size_t> first(size), second(size);
     return this->drawnSums(l, poll, [&](std::size_t t) {
-      first[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
-      second[t] = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
+      next(first[t], second[t]);
     }, [&](double* P, std::size_t u0, std::size_t count) {
       TermBatch t;
       t.count = count;

@@ -1,0 +1,140 @@
+# The model of a fit over shards, as design_model() makes it for a design
+# whose rows are held by the nodes (shards.R): each node makes (or keeps)
+# the native model of its rows for the design, and the driver holds a
+# model without rows (src/shard_risk.h) whose sums come from the nodes,
+# added in the order of the nodes, which is that of their shards. Sampled
+# evaluations draw their terms on the driver, as the model of all the rows
+# would, and send each node those that fall on its rows.
+
+# The model of `task` over the shards of design$x for the design.
+shards_model <- function(design, task, threads) {
+  shards <- design$x
+  if (task == "ranking") replicate_smaller_class(shards)
+  st <- design$standardization
+  features <- if (design$intercept) -1L else TRUE
+  node_design <- list(
+    columns = as.integer(design$columns), intercept = design$intercept,
+    center = if (!is.null(st) && design$intercept) unname(st$center[features]),
+    scale = if (!is.null(st)) unname(st$scale[features]),
+    threads = as.integer(threads))
+  state <- shards$state
+  state$stamp <- state$stamp + 1L
+  stamp <- state$stamp
+  layout <- shards_layout(shards, task)
+  shards_round(shards, "node_model", list(
+    task = task, stamp = stamp, design = node_design, small = layout$class,
+    nodes = length(shards$cluster)))
+  at <- function(m, s) list(task = task, stamp = stamp, m = m, s = s)
+  every <- function(m, s) added_sums(shards_round(shards, "node_sums", at(m, s)))
+  given <- function(m, s, first, second) {
+    added_sums(shards_round(shards, "node_sums_at", at(m, s),
+                            route_terms(layout, first, second)),
+               length(m))
+  }
+  errors <- function(m, s) {
+    counted <- shards_round(shards, "node_errors", at(m, s))
+    list(error = sum_in_order(vapply(counted, `[[`, numeric(1), "error")),
+         terms = sum_in_order(vapply(counted, `[[`, numeric(1), "terms")))
+  }
+  counts <- shards$counts
+  shards_model_build(task, shards$n, sum(counts$positive),
+                     sum(counts$negative),
+                     length(design$columns) + design$intercept, every, given,
+                     errors)
+}
+
+# x[1] + x[2] + ..., in this order.
+sum_in_order <- function(x) {
+  total <- 0
+  for (value in x) total <- total + value
+  total
+}
+
+# The nodes' sums added in node order; nodes without terms answer NULL.
+added_sums <- function(parts, p = NULL) {
+  total <- NULL
+  for (part in parts) {
+    if (is.null(part)) next
+    total <- if (is.null(total)) part else {
+      list(count = total$count + part$count, value = total$value + part$value,
+           gradient = total$gradient + part$gradient,
+           scale = total$scale + part$scale)
+    }
+  }
+  if (is.null(total)) {
+    total <- list(count = 0, value = 0, gradient = rep(0, p), scale = 0)
+  }
+  total
+}
+
+# Where the terms of each node lie among the terms of all the rows: for
+# classification the node's rows, for ranking the node's rows of the larger
+# class (it holds every row of the smaller one, `class`, in their order).
+shards_layout <- function(shards, task) {
+  per_node <- function(counts) {
+    vapply(shards$assignment, function(at) sum(counts[at]), numeric(1))
+  }
+  if (task == "classification") {
+    rows <- per_node(shards$rows)
+    return(list(task = task, first = cumsum(c(0, rows))[seq_along(rows)],
+                size = rows))
+  }
+  counts <- shards$counts
+  class <- smaller_class(shards)
+  large <- per_node(if (class > 0) counts$negative else counts$positive)
+  list(task = task, class = class,
+       first = cumsum(c(0, large))[seq_along(large)], size = large)
+}
+
+smaller_class <- function(shards) {
+  if (sum(shards$counts$positive) <= sum(shards$counts$negative)) 1 else -1
+}
+
+# The drawn terms of each node, in the order drawn, as model_sums_at()
+# takes them (1-based): rows of the node for classification; for ranking,
+# the pairs whose row of the larger class is the node's, the other row
+# being among every row of the smaller class, which the node holds in the
+# order of all the rows.
+route_terms <- function(layout, first, second) {
+  large <- if (layout$task == "classification" || layout$class < 0) first else second
+  node <- findInterval(large - 1, layout$first)
+  lapply(seq_along(layout$first), function(j) {
+    mine <- which(node == j)
+    local <- large[mine] - layout$first[j]
+    if (layout$task == "classification") {
+      return(list(first = as.integer(local), second = integer()))
+    }
+    if (layout$class > 0) {
+      list(first = as.integer(first[mine]), second = as.integer(local))
+    } else {
+      list(first = as.integer(local), second = as.integer(second[mine]))
+    }
+  })
+}
+
+# For ranking, every node holds every row of the smaller class: the driver
+# passes them on from their node to the others, at most `relay_bytes` at a
+# time, once per shards object.
+replicate_smaller_class <- function(shards) {
+  state <- shards$state
+  if (isTRUE(state$replicated)) return(invisible())
+  class <- smaller_class(shards)
+  counts <- if (class > 0) shards$counts$positive else shards$counts$negative
+  per_chunk <- max(1L, floor(relay_bytes / (8 * shards$p)))
+  for (j in seq_along(shards$cluster)) {
+    total <- sum(counts[shards$assignment[[j]]])
+    from <- 1
+    while (from <= total) {
+      to <- min(total, from + per_chunk - 1)
+      rows <- shards_round(shards, "node_class_rows", list(
+        source = j, class = class, from = from, to = to))[[j]]
+      shards_round(shards, "node_keep_rows", list(source = j, rows = rows))
+      rm(rows)
+      from <- to + 1
+    }
+  }
+  state$replicated <- TRUE
+  invisible()
+}
+
+relay_bytes <- 8 * 2^20

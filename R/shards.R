@@ -1,0 +1,469 @@
+#' Data held by the nodes of a cluster
+#'
+#' Loads shards of a data set on the nodes of a cluster, where they stay,
+#' for fits by [quorin()] and [quorin_select()] whose rows never come to the
+#' driver (the R session that calls them). A fit is a sum of terms over the
+#' rows (or pairs): at every evaluation of the objective the driver sends
+#' the Gaussian \eqn{(m, s)} to the nodes, each node sums the terms of its
+#' rows, and the driver adds their sums. The fit is the fit of the rows put
+#' together, shard after shard.
+#'
+#' @section Cluster:
+#' Any cluster that [parallel::clusterCall()] drives: a cluster of the
+#' parallel package ([parallel::makePSOCKcluster()], with nodes on other
+#' hosts over SSH), of the parallelly package, or of mirai
+#' (`mirai::make_cluster()`, with daemons on other hosts or started by a
+#' scheduler). Every node needs the same version of Quorin installed; the
+#' driver checks it. A node holds its shards until the cluster stops, so
+#' use one cluster per shards object, or stop the cluster when done.
+#'
+#' @section Shards and nodes:
+#' `load(shards[[k]])` runs on a node and returns shard `k`: a list with `x`
+#' (a numeric matrix, a data frame of numeric columns or a sparse matrix of
+#' the Matrix package, as [quorin()] takes it) and `y` (the labels, one per
+#' row, as [quorin()] takes them, of two classes over all the shards). It
+#' is called once for each shard, on the node that keeps it: the shards are
+#' split in order into as many runs of consecutive shards as the cluster
+#' has nodes ([parallel::splitIndices()]), the first run going to the first
+#' node, and so on; a node holds its shards bound in order. Every shard
+#' must have the same columns: by name when the first has names (in any
+#' order, taken in the first shard's), else by position; all dense or all
+#' sparse. The labels are coded once, from the classes found in all the
+#' shards, as [quorin()] codes them.
+#'
+#' @section Standardising:
+#' The centres and scales of the columns, and the columns left out as
+#' aliased (see [quorin()]), come from per-shard statistics of the columns
+#' (counts, means and centred sums of squares, merged pairwise as in Chan's
+#' update, never a sum of squares less a square), which give those of the
+#' rows put together. The checks of the range of a fit and the box of
+#' L-BFGS use them too.
+#'
+#' @section Sums and draws:
+#' Each node sums the terms of its rows as a fit of its rows alone would,
+#' and the driver adds the nodes' sums in node order, which is the order
+#' of their shards: the same shards on the same nodes give the same result
+#' to the bit, whatever the timing and the number of threads of each node.
+#' A sampled descent (`batch_size > 0`) draws its terms on the driver from
+#' R's random stream exactly as a fit of all the rows would (the rows
+#' numbered shard after shard), and sends each node those that fall on its
+#' rows: a sampled fit over shards follows the same draws as the fit of the
+#' rows put together, after the same [set.seed()].
+#'
+#' @section Ranking:
+#' A ranking fit pairs every positive row with every negative one, also
+#' when they lie on different nodes. Every node holds every row of the
+#' smaller class (the driver passes them on from their nodes, a few
+#' megabytes at a time, at the first ranking fit) and pairs them with its
+#' own rows of the larger class; the pairs of all the nodes are then every
+#' pair once. The memory that this costs each node is that of the rows of
+#' the smaller class, twice (as given and in the fit's layout), besides
+#' its own rows; the nodes share the work of the pairs as they share the
+#' rows of the larger class.
+#'
+#' @section Faults:
+#' A shard whose `load()` fails, a node whose process dies or whose
+#' connection breaks: the call in progress ends with an error naming the
+#' node and its shards, as soon as the node's connection reports it (at
+#' once, for a process that dies; a host that vanishes without closing its
+#' connections is waited for as the cluster's connections wait), never with
+#' a result from fewer rows. The shards object is then unusable; make it
+#' again with the same `load` on a working cluster. An interrupt stops the
+#' fit on the driver; each node finishes the pass over its rows that it is
+#' in, whose answer is then discarded, and the shards and the cluster are
+#' ready for the next fit.
+#'
+#' @section Fits:
+#' `quorin(shards, ...)` and `quorin_select(shards, ...)` take every
+#' argument of the default methods but `x` and `y`; `threads` is the number
+#' of threads of each node (by default that of the shards). Labels of more
+#' than two classes are refused. `predict()` of a sharded fit scores rows
+#' given to it on the driver, like any fit; the methods that need the
+#' training rows themselves (`predict()` without `newdata`, `fitted()`,
+#' `residuals()`, `model.matrix()`, `augment()` without `newdata`, the
+#' scores of `plot()`) are errors, since those rows are on the nodes.
+#' `summary()` counts the training error (or AUC) on the nodes.
+#'
+#' @param cluster a cluster, see Cluster.
+#' @param load a function of one shard's value that returns its rows and
+#'   labels, run on the nodes; see Shards and nodes.
+#' @param shards the values for `load()`, one per shard (a vector or a
+#'   list), in the order of the rows.
+#' @param threads the number of threads of each node's passes.
+#' @param x a `"quorin_shards"` object.
+#' @param ... for `print()`, nothing.
+#' @return An object of class `"quorin_shards"`: the cluster, the shards of
+#'   each node and what the driver knows of them (the rows of each shard
+#'   and its classes, the columns, their statistics and the coding of the
+#'   labels). [dim()] gives the rows and the columns of the data set.
+#' @seealso [quorin()], [quorin_select()].
+#' @include settings.R
+#' @examples
+#' \donttest{
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   cl <- parallel::makePSOCKcluster(2)
+#'   # Four shards of the Pima data, each loaded by the node that keeps it.
+#'   part <- function(k) {
+#'     rows <- which(rep(1:4, length.out = nrow(MASS::Pima.tr)) == k)
+#'     list(x = as.matrix(MASS::Pima.tr[rows, 1:7]), y = MASS::Pima.tr$type[rows])
+#'   }
+#'   shards <- quorin_shards(cl, part, 1:4)
+#'   shards
+#'   fit <- quorin(shards, lambda = 20)
+#'   head(predict(fit, as.matrix(MASS::Pima.te[, 1:7]), type = "prob"))
+#'   parallel::stopCluster(cl)
+#' }
+#' }
+#' @export
+quorin_shards <- function(cluster, load, shards, threads = 1L) {
+  if (!inherits(cluster, "cluster") || length(cluster) == 0L) {
+    fail("`cluster` must be a cluster with nodes (parallel::makePSOCKcluster(), mirai::make_cluster(), ...); it is %s",
+         if (inherits(cluster, "cluster")) "empty" else class(cluster)[1L])
+  }
+  if (!is.function(load)) {
+    fail("`load` must be a function of one shard's value; it is %s",
+         class(load)[1L])
+  }
+  if (!is.vector(shards) || length(shards) == 0L) {
+    fail("`shards` must be a vector or a list with one value per shard")
+  }
+  threads <- check_node_threads(threads)
+  nodes <- length(cluster)
+  made <- structure(list(
+    cluster = cluster, id = shards_id(),
+    assignment = parallel::splitIndices(length(shards), nodes),
+    threads = threads, state = new_shards_state(nodes)),
+    class = "quorin_shards")
+  check_node_packages(cluster)
+  each <- lapply(made$assignment, function(at) {
+    list(shards = at, values = shards[at])
+  })
+  loaded <- shards_round(made, "node_load", list(load = load), each, first = TRUE)
+  described <- unlist(lapply(loaded, `[[`, "shards"), recursive = FALSE)
+  made$hosts <- vapply(loaded, `[[`, character(1), "host")
+  made$rows <- vapply(described, `[[`, integer(1), "rows")
+  made$n <- sum(made$rows)
+  made <- c_columns(made, described)
+  stats <- shards_round(made, "node_bind", list(names = made$names,
+                                              threads = threads))
+  merged <- NULL
+  for (node_stats in stats) {
+    if (is.null(node_stats)) next
+    merged <- if (is.null(merged)) node_stats else
+      column_stats_merged(merged, node_stats)
+  }
+  made$stats <- merged
+  made$labels <- shards_labels(described)
+  coded <- shards_round(made, "node_code", list(labels = made$labels))
+  made$counts <- list(
+    positive = unlist(lapply(coded, `[[`, "positive")),
+    negative = unlist(lapply(coded, `[[`, "negative")))
+  structure(made, class = "quorin_shards")
+}
+
+# A name for the shards on the nodes, unique in this session and across
+# sessions (no draw from R's stream, which a fit must leave alone).
+shards_id <- function() {
+  said$shards <- if (is.null(said$shards)) 1L else said$shards + 1L
+  sprintf("%s-%d-%s-%d", Sys.info()[["nodename"]], Sys.getpid(),
+          format(Sys.time(), "%Y%m%d%H%M%OS6"), said$shards)
+}
+
+new_shards_state <- function(nodes) {
+  state <- new.env(parent = emptyenv())
+  state$round <- 0L
+  state$stamp <- 0L
+  state$pending <- rep(FALSE, nodes)
+  state$lost <- integer()
+  state$replicated <- FALSE
+  state
+}
+
+check_node_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) ||
+      threads < 1 || threads != round(threads)) {
+    fail("`threads` must be a single positive whole number; it is %s",
+         show_one(threads))
+  }
+  as.integer(threads)
+}
+
+# Every node loads this version of Quorin. Asked with a function of base R
+# alone, so that a node without the package says so rather than failing to
+# read the call.
+check_node_packages <- function(cluster) {
+  ask <- function() {
+    list(version = tryCatch(as.character(utils::packageVersion("Quorin")),
+                            error = function(e) NA_character_),
+         host = Sys.info()[["nodename"]])
+  }
+  environment(ask) <- baseenv()
+  send <- cluster_step("sendCall")
+  receive <- cluster_step("recvResult")
+  for (j in seq_along(cluster)) send(cluster[[j]], ask, list())
+  found <- lapply(seq_along(cluster), function(j) {
+    tryCatch(receive(cluster[[j]]), error = function(e) {
+      list(version = NA_character_, host = conditionMessage(e))
+    })
+  })
+  wanted <- as.character(utils::packageVersion("Quorin"))
+  for (j in seq_along(found)) {
+    version <- found[[j]]$version
+    if (is.null(version) || is.na(version)) {
+      fail("node %d (%s) cannot load Quorin; install version %s on every node",
+           j, found[[j]]$host, wanted)
+    }
+    if (version != wanted) {
+      fail("node %d (%s) has Quorin %s, the driver %s; install the same version on every node",
+           j, found[[j]]$host, version, wanted)
+    }
+  }
+  invisible()
+}
+
+# The columns of the shards: the first shard's names (or none), which every
+# other must have too, and one kind, dense or sparse.
+c_columns <- function(made, described) {
+  first <- described[[1L]]
+  names <- first$names
+  node_of <- rep(seq_along(made$assignment), lengths(made$assignment))
+  if (!is.null(names)) check_unique_names(names, "x", " of shard 1 on node 1")
+  for (k in seq_along(described)[-1L]) {
+    d <- described[[k]]
+    shard <- sprintf("shard %d on node %d", k, node_of[k])
+    if (!identical(d$sparse, first$sparse)) {
+      fail("%s is %s but shard 1 is %s; give every shard the same kind",
+           shard, if (d$sparse) "sparse" else "dense",
+           if (first$sparse) "sparse" else "dense")
+    }
+    if (is.null(names) != is.null(d$names)) {
+      fail("%s %s column names but shard 1 %s; name the columns of every shard or of none",
+           shard, if (is.null(d$names)) "has no" else "has",
+           if (is.null(names)) "has none" else "has")
+    }
+    if (is.null(names)) {
+      if (d$columns != first$columns) {
+        fail("%s has %d columns but shard 1 %d; give every shard the same columns",
+             shard, d$columns, first$columns)
+      }
+      next
+    }
+    missing <- setdiff(names, d$names)
+    extra <- setdiff(d$names, names)
+    if (length(missing) > 0L || length(extra) > 0L) {
+      fail("%s does not have the columns of shard 1:%s%s", shard,
+           if (length(missing)) paste0(" it lacks ", name_list(missing)) else "",
+           if (length(extra)) paste0(if (length(missing)) ";" else "",
+                                     " it has ", name_list(extra), " besides")
+           else "")
+    }
+    check_unique_names(d$names, "x", paste(" of", shard))
+  }
+  made$names <- names
+  made$p <- first$columns
+  made$sparse <- first$sparse
+  made
+}
+
+# The coding of the labels of all the shards, from the classes each shard
+# reported, as encode_labels() codes the labels of one data set.
+shards_labels <- function(described) {
+  types <- vapply(described, function(d) d$labels$type, character(1))
+  odd <- which(types != types[1L])
+  if (length(odd) > 0L) {
+    fail("the labels of shard %d are %s but those of shard 1 %s; give every shard labels of one type",
+         odd[1L], types[odd[1L]], types[1L])
+  }
+  if (types[1L] == "factor") {
+    levels <- described[[1L]]$labels$levels
+    for (k in seq_along(described)) {
+      if (!identical(described[[k]]$labels$levels, levels)) {
+        fail("the labels of shard %d have the levels %s, those of shard 1 %s; give every shard's factor the same levels",
+             k, show_values(described[[k]]$labels$levels), show_values(levels))
+      }
+    }
+    found <- unique(unlist(lapply(described, function(d) d$labels$found)))
+    classes <- factor(levels[levels %in% found], levels = levels)
+  } else {
+    classes <- unique(do.call(c, lapply(described, function(d) d$labels$found)))
+  }
+  if (is.factor(classes) && nlevels(droplevels(classes)) > 2L) {
+    fail("the shards hold labels of %d classes, %s; a fit over shards takes two",
+         nlevels(droplevels(classes)), show_values(levels(droplevels(classes))))
+  }
+  tryCatch(encode_labels(classes)$labels, error = function(e) {
+    fail("the labels of the shards: %s", conditionMessage(e))
+  })
+}
+
+#' @rdname quorin_shards
+#' @export
+print.quorin_shards <- function(x, ...) {
+  check_dots(..., caller = "print")
+  nodes <- length(x$cluster)
+  cat(sprintf("Quorin shards: %d shards on %d nodes, %s rows of %d %s columns\n",
+              length(x$rows), nodes, format(x$n, big.mark = ","), x$p,
+              if (x$sparse) "sparse" else "dense"))
+  held <- vapply(x$assignment, function(at) {
+    if (length(at) == 0L) "-" else if (length(at) == 1L) as.character(at) else
+      if (all(diff(at) == 1L)) sprintf("%d-%d", at[1L], at[length(at)]) else
+        paste(at, collapse = ",")
+  }, character(1))
+  table <- data.frame(
+    node = seq_len(nodes), host = x$hosts, shards = held,
+    rows = vapply(x$assignment, function(at) sum(x$rows[at]), numeric(1)),
+    columns = x$p, check.names = FALSE)
+  table$positive <- vapply(x$assignment, function(at) sum(x$counts$positive[at]),
+                           numeric(1))
+  print(table, row.names = FALSE)
+  lost <- x$state$lost
+  if (length(lost) > 0L) {
+    cat(sprintf("Nodes %s stopped answering: make the shards again.\n",
+                paste(sort(lost), collapse = ", ")))
+  }
+  invisible(x)
+}
+
+# The rows and the columns of the data set, which the code that reads a
+# design (design.R, settings.R) takes of it as of a matrix.
+#' @export
+dim.quorin_shards <- function(x) c(x$n, x$p)
+
+#' @export
+dimnames.quorin_shards <- function(x) list(NULL, x$names)
+
+# The labels of a data set on the nodes, known to the driver by their
+# counts (label_counts()).
+shard_labels <- function(shards) {
+  structure(list(counts = c(all = shards$n,
+                            positive = sum(shards$counts$positive),
+                            negative = sum(shards$counts$negative))),
+            class = "quorin_shard_labels")
+}
+
+label_counts.quorin_shard_labels <- function(y) y$counts
+
+# The problem of a fit over shards, as check_problem() leaves that of a
+# matrix: its columns from the merged statistics, the labels coded.
+shards_problem <- function(shards, intercept) {
+  intercept <- check_flag(intercept, "intercept")
+  if (intercept && "(Intercept)" %in% shards$names) {
+    fail("the shards already have a column named \"(Intercept)\"; drop it or use intercept = FALSE")
+  }
+  check_nodes_left(shards)
+  problem <- list(x = shards, y = shard_labels(shards), intercept = intercept,
+                  columns = seq_len(shards$p), named = !is.null(shards$names),
+                  stats = shards$stats, labels = shards$labels,
+                  checked = TRUE)
+  check_columns(problem)
+}
+
+# The settings of a fit over shards: `threads` is that of every node.
+shards_settings <- function(settings, shards) {
+  if (is.null(settings$threads)) settings$threads <- shards$threads
+  settings$threads <- check_node_threads(settings$threads)
+  settings
+}
+
+# A fit over shards has, beside its other classes, "quorin_sharded" just
+# before "quorin", so that a selection is still first a selection.
+sharded <- function(fit) {
+  classes <- class(fit)
+  class(fit) <- append(classes, "quorin_sharded", match("quorin", classes) - 1L)
+  fit
+}
+
+#' @rdname quorin
+#' @export
+quorin.quorin_shards <- function(x, ...) {
+  check_dots(...)
+  settings <- shards_settings(mget(setting_names), x)
+  sharded(fit_problem(shards_problem(x, settings$intercept), settings,
+                      generic_call(match.call(), "quorin")))
+}
+formals(quorin.quorin_shards) <- c(alist(x = ), setting_defaults,
+                                   alist(... = ))
+
+#' @rdname quorin_select
+#' @export
+quorin_select.quorin_shards <- function(x, lambda = NULL, epsilon,
+                                        criterion = c("error", "hinge"),
+                                        intercept, optimizer, threads, ...) {
+  if (is.null(threads)) threads <- x$threads
+  sharded(select_over(shards_problem(x, intercept), lambda, epsilon,
+                      match.arg(criterion),
+                      generic_call(match.call(), "quorin_select"),
+                      optimizer = optimizer,
+                      threads = check_node_threads(threads), ...))
+}
+formals(quorin_select.quorin_shards)[c("epsilon", "intercept", "optimizer",
+                                       "threads")] <-
+  defaults_of(c("epsilon", "intercept", "optimizer", "threads"))
+
+# The methods of a sharded fit that need its training rows.
+rows_on_nodes <- function(what) {
+  fail(paste("the training rows of a fit over shards stay on the nodes of",
+             "its cluster, so %s has none to give; predict(fit, newdata = )",
+             "scores rows given on the driver"), what)
+}
+
+#' @export
+predict.quorin_sharded <- function(object, newdata, ...) {
+  if (missing(newdata) || is.null(newdata)) {
+    rows_on_nodes("predict() without `newdata`")
+  }
+  NextMethod()
+}
+
+#' @export
+fitted.quorin_sharded <- function(object, ...) rows_on_nodes("fitted()")
+
+#' @export
+residuals.quorin_sharded <- function(object, ...) rows_on_nodes("residuals()")
+
+#' @export
+model.matrix.quorin_sharded <- function(object, ...) {
+  rows_on_nodes("model.matrix()")
+}
+
+#' @export
+plot.quorin_sharded <- function(x, which = c("scores", "coefficients"), ...) {
+  if (check_plot_which(which) == "scores") rows_on_nodes("plot() of the scores")
+  plot.quorin(x, which = "coefficients", ...)
+}
+
+#' @exportS3Method generics::augment
+augment.quorin_sharded <- function(x, data = NULL, newdata = NULL, ...) {
+  if (is.null(newdata)) rows_on_nodes("augment() without `newdata`")
+  NextMethod()
+}
+
+#' @export
+print.quorin_sharded <- function(x, ...) {
+  NextMethod()
+  shards <- x$x
+  cat(sprintf("Rows: %s, in %d shards on %d nodes\n",
+              format(shards$n, big.mark = ","), length(shards$rows),
+              length(shards$cluster)))
+  invisible(x)
+}
+
+# The training error of the mean classifier, or its training AUC, counted
+# on the nodes from the coefficients.
+training_measure.quorin_sharded <- function(object) {
+  shards <- object$x
+  coefficients <- object$coefficients
+  intercept <- isTRUE(object$settings$intercept)
+  weights <- if (intercept) coefficients[-1L] else coefficients
+  columns <- which(!is.na(weights))
+  common <- list(task = object$task, columns = columns,
+                 weights = unname(weights[columns]),
+                 intercept = if (intercept) unname(coefficients[1L]) else 0,
+                 small = smaller_class(shards), nodes = length(shards$cluster))
+  counted <- sum_in_order(unlist(shards_round(shards, "node_training", common)))
+  counts <- label_counts(object$y)
+  if (object$task == "classification") {
+    return(list(training_error = counted / counts[["all"]]))
+  }
+  list(training_auc = counted / (counts[["positive"]] * counts[["negative"]]))
+}

@@ -1,0 +1,254 @@
+# Fits over shards held by the nodes of a cluster: the fit of the rows put
+# together, to the bit from one run to the next and on any number of
+# threads per node; faults that end a fit at once, naming the node and the
+# shard; an interrupt that leaves the cluster usable.
+
+skip_on_cran()
+skip_if_not_installed("parallel")
+
+cl <- local_cluster(3)
+withr::defer(stop_cluster(cl), teardown_env())
+
+test_that("the nodes load this build of the package", {
+  here <- find.package("Quorin")
+  there <- parallel::clusterCall(cl, function() find.package("Quorin"))
+  expect_identical(unique(unlist(there)), here)
+})
+
+test_that("shards are split in runs over the nodes, and print by node", {
+  fx <- shards_fixture()
+  sh <- shards_of(cl, fx)
+  expect_identical(sh$assignment, list(1:2, 3L, 4:5))
+  expect_equal(dim(sh), c(160, 4))
+  expect_identical(sh$rows, as.integer(diff(fx$cuts)))
+  shown <- capture.output(print(sh))
+  expect_match(shown[1L], "5 shards on 3 nodes, 160 rows of 4 dense columns")
+  rows <- read.table(text = shown[-1L], header = TRUE)
+  expect_identical(rows$rows, c(41L, 34L, 85L))
+  expect_identical(rows$shards, c("1-2", "3", "4-5"))
+  expect_identical(rows$positive, c(sum(fx$y[1:41] == "up"),
+                                    sum(fx$y[42:75] == "up"),
+                                    sum(fx$y[76:160] == "up")))
+})
+
+test_that("a fit over shards is the fit of the rows put together", {
+  # Uneven shards, one of a single row and one of a single class, on nodes
+  # of one and two shards; a column aliased in all but one shard.
+  fx <- shards_fixture()
+  cases <- expand.grid(task = c("classification", "ranking"),
+                       kind = c("dense", "sparse"),
+                       optimizer = c("lbfgs", "descent", "sampled"),
+                       stringsAsFactors = FALSE)
+  for (kind in c("dense", "sparse")) {
+    sh <- shards_of(cl, fx, kind)
+    whole <- all_rows(fx, kind)
+    for (k in which(cases$kind == kind)) {
+      cs <- cases[k, ]
+      args <- list(task = cs$task, lambda = 15)
+      # The descent's steps of fixed length bounce about the optimum once
+      # they reach it, where sums that differ in their last bits (these, or
+      # those of the same rows in another order) drift apart: 25 steps stay
+      # short of it.
+      if (cs$optimizer != "lbfgs") {
+        args <- c(args, optimizer = "descent", iterations = 25,
+                  if (cs$optimizer == "sampled") list(batch_size = 23))
+      }
+      set.seed(8)
+      one <- suppressMessages(do.call(quorin, c(list(whole, fx$y), args)))
+      set.seed(8)
+      sharded <- suppressMessages(do.call(quorin, c(list(sh), args)))
+      label <- paste(cs, collapse = " ")
+      expect_same_fit(sharded, one, label)
+      expect_identical(sharded$aliased, one$aliased, label = label)
+      expect_equal(summary(sharded)[c("training_error", "training_auc")],
+                   summary(one)[c("training_error", "training_auc")],
+                   tolerance = 1e-12, label = label)
+    }
+  }
+})
+
+test_that("a selection over shards is the selection over the rows put together", {
+  fx <- shards_fixture()
+  sh <- shards_of(cl, fx)
+  for (task in c("classification", "ranking")) {
+    grid <- c(3, 10, 30, 90)
+    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, task = task))
+    sharded <- suppressWarnings(quorin_select(sh, lambda = grid, task = task))
+    expect_equal(sharded$selection, one$selection, tolerance = 1e-10, label = task)
+    expect_s3_class(sharded, c("quorin_select", "quorin_sharded", "quorin"),
+                    exact = TRUE)
+    expect_same_fit(sharded, one, task)
+  }
+})
+
+test_that("the same shards on the same nodes give the same bits, on any threads", {
+  # Enough rows (pairs) for the nodes' passes to span many blocks.
+  sizes <- list(classification = c(0, 9000, 21000, 30000),
+                ranking = c(0, 300, 700, 1000))
+  for (task in names(sizes)) {
+    fx <- shards_fixture(cuts = sizes[[task]], single = 0L, seed = 2)
+    one <- shards_of(cl, fx, threads = 1L)
+    first <- quorin(one, lambda = 40, task = task)
+    kept <- c("mean", "scale", "objective", "gibbs_error")
+    expect_identical(quorin(one, lambda = 40, task = task)[kept], first[kept],
+                     label = task)
+    three <- shards_of(cl, fx, threads = 3L)
+    expect_identical(quorin(three, lambda = 40, task = task)[kept], first[kept],
+                     label = task)
+  }
+})
+
+test_that("the nodes' sums are added in the order of their shards", {
+  # Each node's sums are those of a model of its rows alone, added as they
+  # come in node order; any other order gives other bits for these rows.
+  fx <- shards_fixture(cuts = c(0, 300, 900, 1200), single = 0L, seed = 3)
+  sh <- shards_of(cl, fx)
+  ns <- asNamespace("Quorin")
+  for (task in c("classification", "ranking")) {
+    fit <- quorin(sh, lambda = 25, task = task, iterations = 0)
+    design <- list(x = sh, columns = fit$columns, intercept = TRUE,
+                   standardization = fit$standardization)
+    model <- ns$design_model(design, task, 1L)
+    set.seed(4)
+    m <- rnorm(5, sd = 0.4)
+    got <- ns$model_sums(model, m, 0.3)
+    ns$model_free(model)
+    st <- fit$standardization
+    smaller <- if (sum(fx$y == "up") <= sum(fx$y == "down")) "up" else "down"
+    parts <- lapply(1:3, function(k) {
+      rows <- (fx$cuts[k] + 1):fx$cuts[k + 1]
+      if (task == "ranking") {
+        rows <- c(which(fx$y == smaller), rows[fx$y[rows] != smaller])
+      }
+      z <- fx$x[rows, fit$columns, drop = FALSE]
+      node <- model_of(z, task, ifelse(fx$y[rows] == "up", 1, -1),
+                       center = unname(st$center[-1]), scale = unname(st$scale[-1]))
+      ns$model_sums(node, m, 0.3)
+    })
+    added <- parts[[1L]]
+    for (part in parts[-1L]) {
+      added <- Map(`+`, added, part)
+    }
+    expect_identical(got[c("count", "value", "gradient", "scale")],
+                     added[c("count", "value", "gradient", "scale")], label = task)
+  }
+})
+
+test_that("shards that do not fit together are refused, naming the shard", {
+  fx <- shards_fixture()
+  give_fixture(cl, fx)
+  refused <- list(
+    list(change = function(k, part) {
+      if (k == 4) colnames(part$x)[2] <- "B"
+      part
+    }, error = "shard 4 on node 3 does not have the columns of shard 1: it lacks b; it has B besides"),
+    list(change = function(k, part) {
+      if (k == 2) part$x <- part$x[, 1:3, drop = FALSE]
+      part
+    }, error = "shard 2 on node 1 does not have the columns of shard 1: it lacks d"),
+    list(change = function(k, part) {
+      colnames(part$x) <- NULL
+      if (k == 3) part$x <- part$x[, 1:3, drop = FALSE]
+      part
+    }, error = "shard 3 on node 2 has 3 columns but shard 1 4"),
+    list(change = function(k, part) {
+      if (k == 3) stop("no such file")
+      part
+    }, error = "shard 3 on node 2: load\\(\\) failed: no such file"),
+    list(change = function(k, part) {
+      if (k == 5) part$x[3, "c"] <- NA
+      part
+    }, error = "shard 5 on node 3: `x` has missing values \\(column c\\)"),
+    list(change = function(k, part) {
+      if (k == 1) part$y <- part$y[-1]
+      part
+    }, error = "shard 1 on node 1: `y` must hold one label per row of `x`"),
+    list(change = function(k, part) {
+      if (k == 2) part$y <- factor("odd", levels = c("down", "up", "odd"))
+      part
+    }, error = "the labels of shard 2 have the levels"),
+    list(change = function(k, part) {
+      if (k == 5) part$x <- methods::as(part$x, "CsparseMatrix")
+      part
+    }, error = "shard 5 on node 3 is sparse but shard 1 is dense"))
+  for (case in refused) {
+    expect_error(quorin_shards(cl, shard_loader("dense", case$change), 1:5),
+                 case$error)
+  }
+  # The same columns in another order are taken by name.
+  reordered <- shard_loader("dense", function(k, part) {
+    if (k == 2) part$x <- part$x[, 4:1, drop = FALSE]
+    part
+  })
+  sh <- quorin_shards(cl, reordered, 1:5)
+  expect_equal(coef(quorin(sh, lambda = 15)),
+               coef(quorin(fx$x, fx$y, lambda = 15)), tolerance = 1e-8)
+})
+
+test_that("the training rows of a sharded fit stay on the nodes", {
+  fx <- shards_fixture()
+  sh <- shards_of(cl, fx)
+  fit <- quorin(sh, lambda = 15)
+  one <- quorin(fx$x, fx$y, lambda = 15)
+  expect_equal(predict(fit, fx$x[1:9, ], type = "prob"),
+               predict(one, fx$x[1:9, ], type = "prob"), tolerance = 1e-8)
+  for (call in list(quote(predict(fit)), quote(fitted(fit)),
+                    quote(residuals(fit)), quote(model.matrix(fit)),
+                    quote(plot(fit)))) {
+    expect_error(eval(call), "stay on the nodes", label = deparse(call))
+  }
+  expect_output(print(fit), "Rows: 160, in 5 shards on 3 nodes")
+})
+
+test_that("a node killed during a fit ends it within seconds, naming it", {
+  fx <- shards_fixture(cuts = c(0, 2000, 4000), single = 0L)
+  killed <- local_cluster(2)
+  on.exit(stop_cluster(killed))
+  sh <- shards_of(killed, fx)
+  pid <- parallel::clusterCall(killed, Sys.getpid)[[2L]]
+  system(sprintf("sleep 1; kill -9 %d", pid), wait = FALSE)
+  took <- system.time(err <- tryCatch(
+    quorin(sh, lambda = 15, optimizer = "descent", iterations = 1e7),
+    error = function(e) conditionMessage(e)))[["elapsed"]]
+  expect_match(err, "node 2 \\(shard 2\\) did not answer")
+  expect_lt(took, 15)
+  expect_error(quorin(sh, lambda = 15), "node 2 \\(shard 2\\) of these shards stopped answering")
+  # Made again from the same load() on a new cluster, the fit is whole.
+  fresh <- local_cluster(2)
+  on.exit(stop_cluster(fresh), add = TRUE)
+  again <- shards_of(fresh, fx)
+  expect_same_fit(quorin(again, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+                  "rebuilt")
+})
+
+test_that("an interrupt stops a fit on every node and leaves the shards usable", {
+  fx <- shards_fixture(cuts = c(0, 1000, 2000, 3000), single = 0L)
+  sh <- shards_of(cl, fx)
+  before <- quorin(sh, lambda = 15)
+  how <- interrupt_after(1, quorin(sh, lambda = 15, optimizer = "descent",
+                                   iterations = 1e7))
+  expect_true(how == "interrupt" || grepl("time limit", how), label = how)
+  expect_false(any(sh$state$pending))
+  # The nodes are idle at once: a call answers without waiting for a pass.
+  took <- system.time(parallel::clusterCall(cl, function() 1))[["elapsed"]]
+  expect_lt(took, 5)
+  expect_identical(quorin(sh, lambda = 15)[c("mean", "scale")],
+                   before[c("mean", "scale")])
+})
+
+test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
+  skip_if_not_installed("mirai")
+  fx <- shards_fixture()
+  daemons <- local_cluster(3, "mirai")
+  on.exit(stop_cluster(daemons))
+  sh <- shards_of(daemons, fx)
+  for (task in c("classification", "ranking")) {
+    set.seed(2)
+    one <- quorin(fx$x, fx$y, lambda = 15, task = task, batch_size = 11,
+                  iterations = 40)
+    set.seed(2)
+    sharded <- quorin(sh, lambda = 15, task = task, batch_size = 11,
+                      iterations = 40)
+    expect_same_fit(sharded, one, task)
+  }
+})
