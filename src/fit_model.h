@@ -15,6 +15,7 @@
 #include "design.h"
 #include "fit.h"
 #include "model_settings.h"
+#include "multiclass_risk.h"
 #include "ranking_risk.h"
 #include "risk.h"
 #include "row_summary.h"
@@ -22,7 +23,8 @@
 
 namespace quorin {
 
-enum class Task { classification, ranking };
+// multiclass: K classes fitted jointly (multiclass_risk.h).
+enum class Task { classification, ranking, multiclass };
 
 class FitModel {
 public:
@@ -73,7 +75,12 @@ private:
 
 template <class Data>
 std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
-                                  const ModelSettings& settings) {
+                                  const ModelSettings& settings,
+                                  std::size_t classes) {
+  if (task == Task::multiclass) {
+    return std::make_unique<ModelOf<MulticlassRisk<Data> > >(
+        MulticlassRisk<Data>(std::move(data), classes, settings));
+  }
   if (task == Task::ranking) {
     return std::make_unique<ModelOf<RankingRisk<Data> > >(
         RankingRisk<Data>(std::move(data), settings));
@@ -82,22 +89,25 @@ std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
       ClassificationRisk<Data>(std::move(data), settings));
 }
 
-// The model of R's dense n x ncol matrix at `x`.
+// The model of R's dense n x ncol matrix at `x`; `classes` for a
+// multiclass task.
 inline std::unique_ptr<FitModel> denseModel(const double* x, std::size_t n,
                                             const Design& design, Task task,
-                                            const ModelSettings& settings) {
-  return modelOf(DenseData(x, n, design, task == Task::classification,
+                                            const ModelSettings& settings,
+                                            std::size_t classes = 0) {
+  return modelOf(DenseData(x, n, design, task != Task::ranking,
                            settings.threads, settings.rowBlock),
-                 task, settings);
+                 task, settings, classes);
 }
 
 // The model of a dgCMatrix, which must outlive it.
 inline std::unique_ptr<FitModel> sparseModel(const CscView& x,
                                              const Design& design, Task task,
-                                             const ModelSettings& settings) {
+                                             const ModelSettings& settings,
+                                             std::size_t classes = 0) {
   return modelOf(SparseData(x, design, true, settings.threads,
                             settings.rowBlock),
-                 task, settings);
+                 task, settings, classes);
 }
 
 }  // namespace quorin
