@@ -92,7 +92,8 @@ caret_probabilities <- function(modelFit, newdata, preProc = NULL,
 
 caret_importance <- function(object, ...) {
   fits <- if (inherits(object, "quorin_multi")) object$fits else
-    list(Overall = object)
+    if (inherits(object, "quorin_joint")) class_blocks(object) else
+      list(Overall = object)
   as.data.frame(do.call(cbind, lapply(fits, standardised_weights)))
 }
 

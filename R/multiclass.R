@@ -165,7 +165,7 @@ multiclass_error_bound <- function(fits) {
 # epsilon / K (they hold for every lambda at once); the lambda of the
 # smallest sum of the criterion's K bounds.
 select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
-                              criterion, call) {
+                              criterion, call, quiet_edge = FALSE) {
   check_multiclass_task(settings$task, problem$y)
   check_batch_size(settings$batch_size, settings$task, problem$y)
   K <- nlevels(problem$y)
@@ -194,7 +194,7 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   total <- rowSums(each)
   if (all(is.na(total))) fail("no fit gave a %s bound", criterion)
   best <- which.min(total)
-  warn_at_edge(grid, to_fit, best, criterion)
+  if (!quiet_edge) warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
   chosen <- new_quorin_multi(fits[[best]], problem, settings, call)
@@ -210,7 +210,6 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   chosen$selection_bounds <- each
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
-  class(chosen) <- c("quorin_select", class(chosen))
   chosen
 }
 
@@ -353,6 +352,7 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
   describe_missing_hinge_bounds(x$bound, x$n, x$settings$prior_var)
   cat_labelled("Multiclass error bound: ", describe_multiclass_error_bound(x),
                24L)
+  cat_labelled("Lambda: ", describe_lambda(x), 8L)
   cat_labelled("Optimizer: ", describe_convergence(x$fits), 11L)
   describe_missing(x$na.action)
   invisible(x)

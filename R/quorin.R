@@ -408,6 +408,14 @@ formals(quorin.formula)["intercept"] <- defaults_of("intercept")
 fit_problem <- function(problem, settings, call) {
   problem <- check_problem(problem, settings$threads)
   settings <- check_settings(settings, problem)
+  if (is.null(settings$lambda)) {
+    if (has_error_bound(settings$task, nrow(problem$x))) {
+      return(select_default(problem, settings, call))
+    }
+    settings$lambda <- default_lambda(settings$task, nrow(problem$x),
+                                      settings$prior_var)
+  }
+  if (is_joint(problem, settings)) return(fit_joint(problem, settings, call))
   if (is_multiclass(problem)) return(fit_multiclass(problem, settings, call))
   check_batch_size(settings$batch_size, settings$task, problem$y)
   fit <- quorin_fit(fit_design(problem, settings$standardize), problem$y,

@@ -213,11 +213,44 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
     problem <- check_problem(problem, settings$threads)
   }
   settings <- check_settings(settings, problem)
+  if (criterion == "hinge" && is_joint(problem, settings)) {
+    fail(paste("criterion = \"hinge\" needs hinge bounds, which the joint fit",
+               "of %d classes does not have; use criterion = \"error\" or",
+               "multiclass = \"ovr\""), nlevels(problem$y))
+  }
+  chosen <- select_lambda(problem, grid, settings, epsilon, criterion, call)
+  class(chosen) <- c("quorin_select", class(chosen))
+  chosen
+}
+
+# quorin() without `lambda`: the selection of quorin_select() by the error
+# bound over its default grid (the bound holds for every lambda at once, so
+# the choice costs nothing), quiet about a choice at an end of the grid,
+# which print() tells.
+select_default <- function(problem, settings, call) {
+  grid <- lambda_grid("error", settings$task, nrow(problem$x),
+                      settings$prior_var)
+  select_lambda(problem, grid, settings, settings$epsilon, "error", call,
+                quiet_edge = TRUE)
+}
+
+# The fits of a grid on one model of the data, warm-started in increasing
+# order, and the fit of the value with the smallest bound of the criterion,
+# with the grid's bounds (`selection`) beside it; the hinge bounds at
+# epsilon / K for K values, the error bounds at epsilon.
+select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
+                          quiet_edge = FALSE) {
+  if (is_joint(problem, settings)) {
+    return(select_joint(problem, grid, settings, epsilon, call, quiet_edge))
+  }
+  task <- settings$task
+  n <- nrow(problem$x)
+  available <- bound_exists(task, n, settings$prior_var, grid)
   settings$epsilon <- epsilon / length(grid)
   to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
   if (is_multiclass(problem)) {
     return(select_multiclass(problem, grid, to_fit, settings, epsilon,
-                             criterion, call))
+                             criterion, call, quiet_edge))
   }
   check_batch_size(settings$batch_size, task, problem$y)
   # One model of the data for the whole grid.
@@ -240,7 +273,7 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
     warn("quorin_no_error_bound",
          "the error bound needs at least 8 observations; there are %d", n)
   }
-  warn_at_edge(grid, to_fit, best, criterion)
+  if (!quiet_edge) warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
   chosen <- new_quorin(fits[[best]], problem, settings, call)
@@ -249,7 +282,6 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
                                  selected = seq_along(grid) == best)
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
-  class(chosen) <- c("quorin_select", class(chosen))
   chosen
 }
 
@@ -267,7 +299,12 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   NextMethod()
   G <- nrow(x$selection)
   level <- format(x$selection_epsilon, digits = digits)
-  if (inherits(x, "quorin_multi")) {
+  if (inherits(x, "quorin_joint")) {
+    cat(sprintf(paste0(
+      "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
+      "  the error bound holds for every lambda at once, so the choice costs nothing.\n"),
+      G, level))
+  } else if (inherits(x, "quorin_multi")) {
     K <- length(x$classes)
     each <- format(x$fits[[1L]]$settings$epsilon, digits = digits)
     cat(sprintf(paste0(
@@ -291,7 +328,7 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
       G, G, each, level, level))
   }
   past <- !bound_exists(x$task, x$n, x$settings$prior_var, x$selection$lambda)
-  if (any(past)) {
+  if (any(past) && !inherits(x, "quorin_joint")) {
     cat(paste(strwrap(sprintf(
       "No hinge bound for the %d values at or past the limit: %s.", sum(past),
       bound_limit(x$task, x$n, x$settings$prior_var)), indent = 2L, exdent = 2L),
@@ -345,7 +382,7 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
                     format(chosen$lambda, digits = 4), name,
                     format(chosen$value, digits = 4))
   limit <- lambda_limit(x$task, x$n, x$settings$prior_var)
-  if (error && limit < max(table$lambda)) {
+  if (error && limit < max(table$lambda) && !inherits(x, "quorin_joint")) {
     graphics::abline(v = limit, lty = 3, col = "steelblue")
     legend <- c(legend, "dotted: limit of the hinge bound")
   }
