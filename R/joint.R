@@ -231,6 +231,7 @@ joint_box <- function(column_rms, settings, K, n) {
 # sqrt(2) s |x|) below half the largest double.
 check_joint_range <- function(column_rms, settings, K, n) {
   two <- settings
+  two$task <- "classification"
   two$lambda <- 1
   check_objective_range(column_rms, two, NULL, n)
   largest <- log(.Machine$double.xmax)

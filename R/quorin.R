@@ -408,6 +408,7 @@ formals(quorin.formula)["intercept"] <- defaults_of("intercept")
 fit_problem <- function(problem, settings, call) {
   problem <- check_problem(problem, settings$threads)
   settings <- check_settings(settings, problem)
+  if (is_multiclass(problem)) check_multiclass_task(settings$task, problem$y)
   if (is.null(settings$lambda)) {
     if (has_error_bound(settings$task, nrow(problem$x))) {
       return(select_default(problem, settings, call))

@@ -123,8 +123,11 @@ lambda_grid <- function(criterion, task, n, prior_var) {
     return(limit * c(0.05, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.95, 0.97,
                      0.98, 0.99, 0.995, 0.999))
   }
-  upper <- max(limit^2, 0.95 * limit)
-  exp(seq(log(0.05 * limit), log(upper), length.out = 15L))
+  # D / prior_var, in logs: for a prior_var near the smallest doubles it
+  # passes the largest double, and the grid stops at a quarter of it.
+  upper <- max(min(2 * log(limit), log(.Machine$double.xmax / 4)),
+               log(0.95 * limit))
+  exp(seq(log(0.05 * limit), upper, length.out = 15L))
 }
 
 # Where the next fit of a selection starts: the Gaussian of the last one,
@@ -240,6 +243,7 @@ select_default <- function(problem, settings, call) {
 # epsilon / K for K values, the error bounds at epsilon.
 select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
                           quiet_edge = FALSE) {
+  if (is_multiclass(problem)) check_multiclass_task(settings$task, problem$y)
   if (is_joint(problem, settings)) {
     return(select_joint(problem, grid, settings, epsilon, call, quiet_edge))
   }
