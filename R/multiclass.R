@@ -4,9 +4,11 @@
 #' Fits for more than two classes
 #'
 #' A factor response with \eqn{K > 2} levels (every one of them with rows)
-#' gives \eqn{K} classifiers, each of one class against the rest, fitted on
-#' the same design with the same settings. [quorin()] and [quorin_select()]
-#' return them as an object of class `"quorin_multi"`.
+#' and `multiclass = "ovr"` gives \eqn{K} classifiers, each of one class
+#' against the rest, fitted on the same design with the same settings.
+#' [quorin()] and [quorin_select()] return them as an object of class
+#' `"quorin_multi"`. By default such a response is fitted jointly instead
+#' ([quorin_joint]), with an error bound on the multiclass error itself.
 #'
 #' `predict()` gives, for each row, the \eqn{K} scores (`"link"`, a matrix),
 #' the class of the largest score (`"class"`, a factor with the levels of the

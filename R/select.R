@@ -47,7 +47,17 @@
 #'
 #' The error bound needs at least 8 observations for classification.
 #'
-#' For more than two classes ([quorin_multi]) one `lambda` serves all
+#' A joint fit of more than two classes ([quorin_joint], the default) has
+#' one error bound, on its multiclass error, which holds for every `lambda`
+#' at once: the selection keeps the smallest, at `epsilon`. It has no hinge
+#' bound, so `criterion = "hinge"` is an error there.
+#'
+#' [quorin()] without `lambda` makes this selection by the error bound over
+#' the default grid (see its Defaults), quiet about a choice at an end of the
+#' grid, which its `print()` tells.
+#'
+#' For one classifier per class against the rest ([quorin_multi],
+#' `multiclass = "ovr"`) one `lambda` serves all
 #' \eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
 #' grid is computed at `epsilon / (K G)`, \eqn{G} being the length of the
 #' grid, and the value with the smallest sum of the \eqn{K} bounds is kept
@@ -73,7 +83,8 @@
 #'   `error_bound`, `bound` (the hinge bound) and `selected`;
 #'   `selection_criterion`, `"error"` or `"hinge"`; and `selection_epsilon`,
 #'   the level `epsilon` of the selected bounds. For more than two classes
-#'   the class is `c("quorin_select", "quorin_multi")`, see Details.
+#'   the class is `c("quorin_select", "quorin_joint")` or `c("quorin_select",
+#'   "quorin_multi")`, see Details.
 #' @seealso [plot.quorin_select()] for the bound against `lambda`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
