@@ -78,16 +78,29 @@ struct NormalQuadrature {
 
 // The nodes that a vote of K classes needs: measured against adaptive
 // quadrature over integrands of K - 1 factors (equal and spread shifts
-// from -8 to 8), the largest error of a probability is about 1e-12 for
-// K <= 5 (48 nodes), 3e-11 for K <= 10 (64), 2e-11 for K <= 20 (96) and
-// 4e-12 for K <= 40 (128); the integrand steepens with K.
+// from -8 to 8), the largest error of a probability is about 2e-12 for
+// K = 3 (32 nodes), K = 4 (40) and K = 5 (48), 3e-11 for K <= 10 (64),
+// 2e-11 for K <= 20 (96) and 4e-12 for K <= 40 (128); the integrand
+// steepens with K.
 inline std::size_t voteNodes(std::size_t K) {
-  return K <= 5 ? 48 : K <= 10 ? 64 : K <= 20 ? 96 : K <= 40 ? 128 : 256;
+  return K <= 3 ? 32 : K <= 4 ? 40 : K <= 5 ? 48 : K <= 10 ? 64
+         : K <= 20 ? 96 : K <= 40 ? 128 : 256;
 }
 
 class GibbsVote {
 public:
-  explicit GibbsVote(std::size_t K) : K(K), rule(voteNodes(K)), shift(K) {}
+  // Nodes whose weight is below 1e-18 are dropped: together they add less
+  // than 1e-16 to any probability.
+  explicit GibbsVote(std::size_t K) : K(K), rule(voteNodes(K)), shift(K) {
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < rule.node.size(); ++j) {
+      if (rule.weight[j] < 1e-18) continue;
+      rule.node[kept] = rule.node[j];
+      rule.weight[kept++] = rule.weight[j];
+    }
+    rule.node.resize(kept);
+    rule.weight.resize(kept);
+  }
 
   // P(c) for every class c into `out`.
   void probabilities(const double* z, double sigma, double* out) {
@@ -138,10 +151,11 @@ private:
     return lowest >= -12.0;
   }
 
+  // Factors past 8.3 are 1 within 5e-17 and are left out.
   double logProduct(std::size_t c, double t) const {
     double sum = 0.0;
     for (std::size_t k = 0; k < K; ++k) {
-      if (k != c) sum += logNormalCdf(shift[k] + t);
+      if (k != c && shift[k] + t < 8.3) sum += logNormalCdf(shift[k] + t);
     }
     return sum;
   }
