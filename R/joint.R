@@ -255,7 +255,7 @@ check_joint_range <- function(column_rms, settings, K, n) {
 # increasing order of lambda, each from the last; the smallest error
 # bound, each at epsilon (it holds for every lambda at once).
 select_joint <- function(problem, grid, settings, epsilon, call,
-                         quiet_edge = FALSE) {
+                         by_default = FALSE) {
   check_batch_size(settings$batch_size, "classification", problem$y)
   settings$epsilon <- epsilon
   design <- fit_design(problem, settings$standardize)
@@ -265,11 +265,13 @@ select_joint <- function(problem, grid, settings, epsilon, call,
   made <- unique_warnings(fit_grid(grid, seq_along(grid), settings,
                                    function(settings) {
     joint_fit(design, problem$y, settings, model)
-  }, warm_start))
-  errors <- vapply(made$fits, function(fit) fit$error_bound, numeric(1))
+  }, warm_start, if (by_default) function(fit) fit$error_bound))
+  errors <- vapply(made$fits, function(fit) {
+    if (is.null(fit)) NA_real_ else fit$error_bound
+  }, numeric(1))
   if (all(is.na(errors))) fail("no fit gave an error bound")
-  best <- which.min(errors)
-  if (!quiet_edge) warn_at_edge(grid, seq_along(grid), best, "error")
+  best <- if (is.null(made$best)) which.min(errors) else made$best
+  if (!by_default) warn_at_edge(grid, seq_along(grid), best, "error")
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
   chosen <- new_quorin_joint(made$fits[[best]], problem, settings, call)

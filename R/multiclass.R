@@ -167,7 +167,7 @@ multiclass_error_bound <- function(fits) {
 # epsilon / K (they hold for every lambda at once); the lambda of the
 # smallest sum of the criterion's K bounds.
 select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
-                              criterion, call, quiet_edge = FALSE) {
+                              criterion, call, by_default = FALSE) {
   check_multiclass_task(settings$task, problem$y)
   check_batch_size(settings$batch_size, settings$task, problem$y)
   K <- nlevels(problem$y)
@@ -176,6 +176,11 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   on.exit(model_free(model), add = TRUE)
   each <- matrix(NA_real_, length(grid), K,
                  dimnames = list(NULL, levels(problem$y)))
+  bound_of <- if (by_default) function(fits) {
+    sum(vapply(fits, function(fit) {
+      if (criterion == "error") fit$error_bound else fit$bound
+    }, numeric(1)))
+  }
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(
       one_against_rest(design, model, problem$y, per_class(settings, K),
@@ -184,8 +189,9 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
     lapply(stats::setNames(names(fits), names(fits)), function(level) {
       warm_start(fits[[level]], class_settings(settings, level))
     })
-  }))
+  }, bound_of))
   fits <- made$fits
+  to_fit <- fitted_values(made, to_fit)
   errors <- rep(NA_real_, length(grid))
   for (k in to_fit) {
     each[k, ] <- vapply(fits[[k]], function(fit) {
@@ -195,8 +201,8 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   }
   total <- rowSums(each)
   if (all(is.na(total))) fail("no fit gave a %s bound", criterion)
-  best <- which.min(total)
-  if (!quiet_edge) warn_at_edge(grid, to_fit, best, criterion)
+  best <- if (is.null(made$best)) which.min(total) else made$best
+  if (!by_default) warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
   chosen <- new_quorin_multi(fits[[best]], problem, settings, call)

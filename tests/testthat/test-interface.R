@@ -78,10 +78,24 @@ test_that("the default lambda is quorin_select()'s choice by the error bound, an
     chosen <- suppressWarnings(quorin_select(d$x, d$y, task = task,
                                              prior_var = 2))
     expect_s3_class(fit, "quorin", exact = TRUE)
-    for (part in c("coefficients", "scale", "error_bound", "bound",
-                   "selection", "selection_epsilon", "settings")) {
-      expect_identical(fit[[part]], chosen[[part]], label = paste(task, part))
+    # the same choice; the walk's fits are looser and it stops once the
+    # bound has risen twice, so the grid's bounds agree to a few digits
+    # where both fitted, and the chosen fit to the fit's tolerance
+    expect_identical(fit$settings$lambda, chosen$settings$lambda, label = task)
+    walked <- !is.na(fit$selection$error_bound)
+    last <- max(which(walked))
+    expect_true(all(walked[seq_len(last)]), label = task)
+    if (last < nrow(fit$selection)) {
+      expect_true(all(diff(fit$selection$error_bound[last - 2:0]) > 0),
+                  label = task)
     }
+    expect_equal(fit$selection$error_bound[walked],
+                 chosen$selection$error_bound[walked], tolerance = 1e-4,
+                 label = task)
+    expect_equal(coef(fit), coef(chosen), tolerance = 1e-6, label = task)
+    expect_equal(fit$error_bound, chosen$error_bound, tolerance = 1e-6,
+                 label = task)
+    expect_identical(fit$selection_epsilon, chosen$selection_epsilon)
     # the grid of the error criterion, from 5% of the hinge bound's limit
     # to D / prior_var
     D <- if (task == "classification") 4 * n else 2 * (n - 1)
