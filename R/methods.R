@@ -257,8 +257,13 @@ describe_lambda <- function(object) {
   edge <- if (length(unique(selection$lambda)) < 2L) "" else
     if (chosen == max(selection$lambda)) " (the largest: a smaller bound may lie beyond)" else
       if (chosen == min(selection$lambda)) " (the smallest: a smaller bound may lie beyond)" else ""
-  sprintf("%s, chosen by the %s bound among %d values from %s to %s%s", lambda,
-          criterion, nrow(selection), format(min(selection$lambda), digits = 3),
+  # quorin()'s default walk ends past the smallest error bound
+  walked <- sum(!is.na(selection$error_bound))
+  among <- if (criterion == "error" && walked < nrow(selection)) {
+    sprintf("%d of %d values", walked, nrow(selection))
+  } else sprintf("%d values", nrow(selection))
+  sprintf("%s, chosen by the %s bound among %s from %s to %s%s", lambda,
+          criterion, among, format(min(selection$lambda), digits = 3),
           format(max(selection$lambda), digits = 3), edge)
 }
 

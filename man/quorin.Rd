@@ -199,17 +199,23 @@ class against the rest (see \link{quorin_multi}); ranking needs two classes.
 \itemize{
 \item \code{lambda = NULL}: chosen by the error bound, which holds for every
 fitted Gaussian at once, so that the choice costs nothing in
-confidence: the fit is the one that \code{\link[=quorin_select]{quorin_select()}} selects with its
-default grid and criterion (fifteen values from 5\% of the hinge bound's
-limit \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} to \eqn{D /
+confidence: the selection of \code{\link[=quorin_select]{quorin_select()}} with its default grid
+and criterion (fifteen values from 5\% of the hinge bound's limit
+\eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} to \eqn{D /
   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D =
   2(n - 1)} for ranking), each fitted on one model of the data from the
-Gaussian of the one before. The fit records the grid with its bounds
-(\code{selection}) and the value chosen (\code{settings$lambda}); its hinge bound
-is computed at \code{epsilon / 15}, so that it holds at \code{epsilon} for the
-value chosen. With L-BFGS the warm starts keep such a fit within a few
-times one fit (see bench/results.md); the descent, which runs its
-\code{iterations} steps whatever the start, costs fifteen fits. A given
+Gaussian of the one before, in increasing order. To save time the walk
+is cut short: with L-BFGS its fits stop at a relative change of the
+objective of \eqn{10^{-5}}{1e-5}, where the bounds have settled to a
+few digits, the walk ends once the error bound has risen at two
+successive values (the values left are \code{NA} in \code{selection}), and the
+value of the smallest bound is fitted again from there at \code{tolerance}.
+The fit records the grid with its bounds (\code{selection}) and the value
+chosen (\code{settings$lambda}); its hinge bound is computed at
+\code{epsilon / 15}, so that it holds at \code{epsilon} for the value chosen.
+Such a fit takes a few times one fit (see bench/results.md); the
+descent, which runs its \code{iterations} steps whatever the start, costs
+as many fits as the walk takes. A given
 \code{lambda} is fitted alone. With fewer than 8 observations a
 classification fit has no error bound, and \code{lambda} is
 \eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the

@@ -295,8 +295,10 @@ test_that("print and summary name each bound, its training value and its level",
                 fixed = TRUE, width = 1000)
   # the default lambda is such a choice, by the error bound
   default <- quorin(d$x, d$y, epsilon = 0.1)
+  walked <- sum(!is.na(default$selection$error_bound))
   expect_output(print(default), sprintf(
-    "Lambda:      %s, chosen by the error bound among 15 values from",
-    format(default$settings$lambda, digits = 4)), fixed = TRUE, width = 1000)
+    "Lambda:      %s, chosen by the error bound among %s15 values from",
+    format(default$settings$lambda, digits = 4),
+    if (walked < 15) paste(walked, "of ") else ""), fixed = TRUE, width = 1000)
   expect_identical(default$settings$epsilon, 0.1 / 15)
 })

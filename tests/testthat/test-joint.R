@@ -322,3 +322,22 @@ test_that("quorin_select() chooses lambda for a joint fit by the error bound; th
                "criterion = \"hinge\" needs hinge bounds, which the joint fit of 3 classes does not have",
                fixed = TRUE)
 })
+
+test_that("a joint fit without lambda is quorin_select()'s choice, its walk stopped past the smallest bound", {
+  fit <- quorin(Species ~ ., data = iris)
+  full <- quorin_select(Species ~ ., data = iris)
+  expect_identical(fit$settings$lambda, full$settings$lambda)
+  walked <- which(!is.na(fit$selection$error_bound))
+  last <- max(walked)
+  # on iris the bound rises after its smallest and the walk ends there
+  expect_lt(last, 15L)
+  expect_identical(walked, seq_len(last))
+  expect_true(all(diff(fit$selection$error_bound[last - 2:0]) > 0))
+  expect_equal(fit$selection$error_bound[walked],
+               full$selection$error_bound[walked], tolerance = 1e-3)
+  # the chosen value fitted again at the fit's own tolerance
+  expect_true(fit$converged)
+  expect_equal(coef(fit), coef(full), tolerance = 1e-4)
+  expect_equal(fit$error_bound, full$error_bound, tolerance = 1e-6)
+  expect_output(print(fit), sprintf("among %d of 15 values", last), fixed = TRUE)
+})
