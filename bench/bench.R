@@ -373,6 +373,11 @@ sparse_md <- sparse_section()
 source(file.path("bench", "model.R"))
 model_md <- model_section()
 
+## More than two classes jointly, and the default lambda (bench/joint.R):
+## beside nnet::multinom and one against the rest
+source(file.path("bench", "joint.R"))
+joint_md <- joint_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -418,6 +423,8 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "", thread_md, "",
         mem_md, "", "## The model of a fit's data", "", model_md, "",
         "## For users", "", user_md, "",
-        "## A sparse text-like problem", "", sparse_md, "")
+        "## A sparse text-like problem", "", sparse_md, "",
+        "## More than two classes jointly, and the default lambda", "",
+        joint_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")
