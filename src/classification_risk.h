@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 #include "block_sums.h"
+#include "data_risk.h"
 #include "hinge_term.h"
 #include "interrupt.h"
 #include "model_settings.h"
@@ -22,26 +23,22 @@
 namespace quorin {
 
 template <class Data>
-class ClassificationRisk : public RiskEvaluations<ClassificationRisk<Data> > {
+class ClassificationRisk : public RiskEvaluations<ClassificationRisk<Data> >,
+                           public DataRisk<Data> {
 public:
   ClassificationRisk(Data&& rows, const ModelSettings& settings)
-    : data(std::move(rows)), settings(settings) {}
+    : DataRisk<Data>(std::move(rows), settings) {}
 
   void setLabels(const double* y) { labels.assign(y, y + data.nObs()); }
-  bool labelled() const { return !labels.empty(); }
-  std::size_t nObs() const { return data.nObs(); }
-  std::size_t nParams() const { return data.nParams(); }
 
   // Every row's score <x_i, m> and norm, and with labels the error of a
   // classifier drawn from N(m, s^2 I): the sum over the rows of
   // P(y_i <x_i, w> < 0).
   RowSummary summary(const double* m, double s) {
     const std::size_t n = data.nObs();
-    RowSummary out(n);
     InterruptPoll poll;
-    data.scores(m, out.score.data(), settings.threads, poll);
-    for (std::size_t i = 0; i < n; ++i) out.norm[i] = data.norm(i);
-    if (!labelled()) return out;
+    RowSummary out = this->rowsAt(m, poll);
+    if (!this->labelled()) return out;
     std::vector<double> error(n);
     forBlocks(settings.threads, blockCount(n), poll, [&](std::size_t b) {
       TermBatch t;
@@ -104,58 +101,34 @@ private:
     return result;
   }
 
-  // l rows drawn with replacement, drawn a chunk at a time on R's thread;
-  // a block of drawn terms at a time on the threads, its sums added in
-  // block order.
+  // l rows drawn with replacement, a chunk at a time on R's thread.
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
     InterruptPoll poll;
     data.needRows(poll);
     const std::size_t width = data.partialWidth();
-    const std::size_t terms = static_cast<std::size_t>(l);
-    const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
     const typename Data::Scorer score = data.scorer(mean.memptr());
-    std::vector<double> total(width + 2, 0.0);  // then values, scales
-    std::vector<std::size_t> drawn(chunk < terms ? chunk : terms);
-    for (std::size_t c0 = 0; c0 < terms; c0 += chunk) {
-      poll();
-      const std::size_t count = terms - c0 < chunk ? terms - c0 : chunk;
-      for (std::size_t t = 0; t < count; ++t) {
-        drawn[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+    std::vector<std::size_t> drawn(this->chunkTerms(l));
+    return this->drawnSums(l, poll, [&](std::size_t t) {
+      drawn[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+    }, [&](double* P, std::size_t first, std::size_t count) {
+      TermBatch t;
+      t.count = count;
+      for (std::size_t k = 0; k < count; ++k) data.prefetch(drawn[first + k]);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = drawn[first + k];
+        t.g[k] = 1.0 - labels[i] * score(i);
+        t.sigma[k] = s * data.norm(i);
       }
-      const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
-      BlockPartials partial(blocks, width + 2);
-      forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
-        double* P = partial.of(b);
-        const std::size_t t0 = b * settings.termBlock;
-        const std::size_t t1 = t0 + settings.termBlock < count
-                                   ? t0 + settings.termBlock : count;
-        TermBatch t;
-        for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
-          t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
-          for (std::size_t k = 0; k < t.count; ++k) data.prefetch(drawn[u0 + k]);
-          for (std::size_t k = 0; k < t.count; ++k) {
-            const std::size_t i = drawn[u0 + k];
-            t.g[k] = 1.0 - labels[i] * score(i);
-            t.sigma[k] = s * data.norm(i);
-          }
-          formTerms(t);
-          for (std::size_t k = 0; k < t.count; ++k) {
-            const std::size_t i = drawn[u0 + k];
-            data.accumulate(i, labels[i] * t.cdf[k], P);
-            P[width] += t.value[k];
-            P[width + 1] += t.pdf[k] * data.norm(i);
-          }
-        }
-      });
-      partial.addInto(total.data());
-    }
-    PassResult result = noTerms(static_cast<double>(l), data.nParams());
-    data.finishPartial(total.data(), result.meanSum.memptr());
-    result.valueSum = total[width];
-    result.scaleSum = total[width + 1];
-    return result;
+      formTerms(t);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = drawn[first + k];
+        data.accumulate(i, labels[i] * t.cdf[k], P);
+        P[width] += t.value[k];
+        P[width + 1] += t.pdf[k] * data.norm(i);
+      }
+    });
   }
 
   std::size_t blockCount(std::size_t n) const { return (n + block - 1) / block; }
@@ -165,9 +138,10 @@ private:
 
   static const std::size_t block = 8192;
 
-  Data data;
-  ModelSettings settings;
-  std::vector<double> labels, values, scales;
+  using DataRisk<Data>::data;
+  using DataRisk<Data>::settings;
+  using DataRisk<Data>::labels;
+  std::vector<double> values, scales;
 };
 
 }  // namespace quorin

@@ -65,6 +65,14 @@ inline ColumnStats merged(const ColumnStats& a, const ColumnStats& b) {
   return ColumnStats{n, mean, m2, c};
 }
 
+// The sum of squared deviations from a first mean, less what their sum
+// says of its error; never 0 for values that are not all equal (which the
+// caller has ruled out), so that only constant blocks have m2 = 0.
+inline double corrected(double squares, double deviation, double count) {
+  const double better = squares - deviation * (deviation / count);
+  return better > 0.0 ? better : squares;
+}
+
 // The statistics of k contiguous values: two passes over them (they are in
 // the cache for the second), in their own units where neither the sums nor
 // the squares can overflow or underflow, else divided by their largest
@@ -96,23 +104,31 @@ inline ColumnStats statsOf(const double* x, std::size_t k) {
   if (low == high) return ColumnStats{count, low, 0.0, largest};
   const double small = std::ldexp(1.0, -200), large = std::ldexp(1.0, 480);
   double mean, squares;
+  // The corrected two-pass form: the deviations from the first mean also
+  // correct it, and their sum the squares.
   if (largest >= small && largest <= large) {
     mean = sum / count;
+    double deviation = 0.0;
     squares = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
       const double d = x[i] - mean;
+      deviation += d;
       squares += d * d;
     }
-    squares = (squares / largest) / largest;
+    squares = (corrected(squares, deviation, count) / largest) / largest;
+    mean += deviation / count;
   } else {
     double scaled = 0.0;
     for (std::size_t i = 0; i < k; ++i) scaled += x[i] / largest;
-    const double centre = scaled / count;
+    double centre = scaled / count, deviation = 0.0;
     squares = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
       const double d = x[i] / largest - centre;
+      deviation += d;
       squares += d * d;
     }
+    squares = corrected(squares, deviation, count);
+    centre += deviation / count;
     mean = centre * largest;
   }
   return ColumnStats{count, mean, squares, largest};

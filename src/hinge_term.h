@@ -8,10 +8,14 @@
 #include <boost/math/distributions/normal.hpp>
 #include <cmath>
 #include <cstddef>
-#if defined(QUORIN_VECTOR_MATH)
+// The C library's vector erfc and exp, two lanes each: glibc's libmvec has
+// them from 2.35 on x86-64, and its libm brings it in. Elsewhere, or with
+// QUORIN_SCALAR_MATH defined, the scalar functions.
+#if defined(__GLIBC__) && defined(__x86_64__) && defined(__SSE2__) && \
+    !defined(QUORIN_SCALAR_MATH) &&                                       \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define QUORIN_VECTOR_MATH 1
 #include <emmintrin.h>
-// The C library's vector erfc and exp (glibc's libmvec), two lanes each;
-// configure finds out whether they are there.
 extern "C" __m128d _ZGVbN2v_erfc(__m128d);
 extern "C" __m128d _ZGVbN2v_exp(__m128d);
 #endif

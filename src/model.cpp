@@ -120,6 +120,15 @@ quorin::Design designOf(const Rcpp::IntegerVector& columns, bool intercept,
   return design;
 }
 
+// f(), with R's generator state loaded and saved around it where it draws
+// terms, so that its seeds come from R's stream and move it on.
+template <class F>
+auto drawingFrom(bool draws, F f) -> decltype(f()) {
+  if (!draws) return f();
+  Rcpp::RNGScope rngScope;
+  return f();
+}
+
 arma::mat meanOf(const Rcpp::NumericVector& m, const quorin::FitModel& model) {
   if (static_cast<std::size_t>(m.size()) != model.nParams()) {
     Rcpp::stop("m must have one value per parameter of the model");
@@ -236,14 +245,8 @@ Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
   if (!held.labelled()) Rcpp::stop("the model has no labels");
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::mat mean = meanOf(m, held);
-  auto sums = [&]() { return held.sums(mean, s, batch_size); };
-  quorin::PassResult r;
-  if (batch_size > 0) {
-    Rcpp::RNGScope rngScope;
-    r = sums();
-  } else {
-    r = sums();
-  }
+  const quorin::PassResult r = drawingFrom(
+      batch_size > 0, [&]() { return held.sums(mean, s, batch_size); });
   return Rcpp::List::create(
       Rcpp::Named("count") = r.count, Rcpp::Named("value") = r.valueSum,
       Rcpp::Named("gradient") =
@@ -296,14 +299,8 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
   const quorin::DescentRun run{iterations, prior_var, lambda, line_search,
                                batch_size, fit_scale ? 1 : 0};
   double risk = NA_REAL;
-  auto fit = [&]() { return held.descend(start, run, risk); };
-  quorin::Fitted fitted;
-  if (batch_size > 0) {
-    Rcpp::RNGScope rngScope;
-    fitted = fit();
-  } else {
-    fitted = fit();
-  }
+  const quorin::Fitted fitted = drawingFrom(
+      batch_size > 0, [&]() { return held.descend(start, run, risk); });
   const Rcpp::NumericVector m(fitted.row.begin(), fitted.row.begin() + p);
   if (fit_scale) {
     return Rcpp::List::create(Rcpp::Named("m") = m,

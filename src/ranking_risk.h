@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 #include "block_sums.h"
+#include "data_risk.h"
 #include "hinge_term.h"
 #include "interrupt.h"
 #include "model_settings.h"
@@ -36,10 +37,11 @@
 namespace quorin {
 
 template <class Data>
-class RankingRisk : public RiskEvaluations<RankingRisk<Data> > {
+class RankingRisk : public RiskEvaluations<RankingRisk<Data> >,
+                    public DataRisk<Data> {
 public:
   RankingRisk(Data&& rows, const ModelSettings& settings)
-    : data(std::move(rows)), settings(settings), cacheReady(false) {}
+    : DataRisk<Data>(std::move(rows), settings), cacheReady(false) {}
 
   // Positive rows are those labelled above 0, negative those below.
   void setLabels(const double* y) {
@@ -56,19 +58,12 @@ public:
     cacheReady = false;
   }
 
-  bool labelled() const { return !labels.empty(); }
-  std::size_t nObs() const { return data.nObs(); }
-  std::size_t nParams() const { return data.nParams(); }
-
   // Every row's score and norm, and with labels the error of a scorer
   // drawn from N(m, s^2 I): the sum over the pairs of
   // P(<x_i - x_j, w> < 0), one minus its AUC once divided by their number.
   RowSummary summary(const double* m, double s) {
-    const std::size_t n = data.nObs();
-    RowSummary out(n);
     InterruptPoll poll;
-    data.scores(m, out.score.data(), settings.threads, poll);
-    for (std::size_t i = 0; i < n; ++i) out.norm[i] = data.norm(i);
+    RowSummary out = this->rowsAt(m, poll);
     const std::size_t P = pos.size(), N = neg.size();
     if (P == 0 || N == 0) return out;
     data.needRows(poll);
@@ -180,7 +175,7 @@ private:
   }
 
   // l pairs drawn with replacement, the a-th positive and the b-th
-  // negative, drawn a chunk at a time on R's thread.
+  // negative, a chunk at a time on R's thread.
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     const std::size_t N = neg.size();
@@ -188,58 +183,36 @@ private:
     InterruptPoll poll;
     data.needRows(poll);
     const std::size_t width = data.partialWidth();
-    const std::size_t terms = static_cast<std::size_t>(l);
-    const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
     const typename Data::Scorer score = data.scorer(mean.memptr());
-    std::vector<double> total(width + 2, 0.0);  // then values, scales
-    const std::size_t size = chunk < terms ? chunk : terms;
+    const std::size_t size = this->chunkTerms(l);
     std::vector<std::size_t> first(size), second(size);
-    for (std::size_t c0 = 0; c0 < terms; c0 += chunk) {
-      poll();
-      const std::size_t count = terms - c0 < chunk ? terms - c0 : chunk;
-      for (std::size_t t = 0; t < count; ++t) {
-        first[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
-        second[t] = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
+    return this->drawnSums(l, poll, [&](std::size_t t) {
+      first[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+      second[t] = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
+    }, [&](double* P, std::size_t u0, std::size_t count) {
+      TermBatch t;
+      t.count = count;
+      double f[termBatch], r[termBatch];
+      for (std::size_t u = 0; u < count; ++u) {
+        const std::size_t a = first[u0 + u], k = second[u0 + u];
+        const std::size_t i = pos[a], j = neg[k];
+        f[u] = labels[i] - labels[j];
+        const double dist = cacheReady ? distances[a * N + k]
+                                       : data.distance(i, j);
+        r[u] = std::fabs(f[u]) * dist;
+        t.g[u] = 1.0 - f[u] * (score(i) - score(j));
+        t.sigma[u] = s * r[u];
       }
-      const std::size_t blocks = (count + settings.termBlock - 1) / settings.termBlock;
-      BlockPartials partial(blocks, width + 2);
-      forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
-        double* P = partial.of(b);
-        const std::size_t t0 = b * settings.termBlock;
-        const std::size_t t1 = t0 + settings.termBlock < count
-                                   ? t0 + settings.termBlock : count;
-        TermBatch t;
-        double f[termBatch], r[termBatch];
-        for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
-          t.count = t1 - u0 < termBatch ? t1 - u0 : termBatch;
-          for (std::size_t u = 0; u < t.count; ++u) {
-            const std::size_t a = first[u0 + u], k = second[u0 + u];
-            const std::size_t i = pos[a], j = neg[k];
-            f[u] = labels[i] - labels[j];
-            const double dist = cacheReady ? distances[a * N + k]
-                                           : data.distance(i, j);
-            r[u] = std::fabs(f[u]) * dist;
-            t.g[u] = 1.0 - f[u] * (score(i) - score(j));
-            t.sigma[u] = s * r[u];
-          }
-          formTerms(t);
-          for (std::size_t u = 0; u < t.count; ++u) {
-            const std::size_t i = pos[first[u0 + u]], j = neg[second[u0 + u]];
-            const double c = t.cdf[u] * f[u];
-            data.accumulate(i, c, P);
-            data.accumulate(j, -c, P);
-            P[width] += t.value[u];
-            P[width + 1] += t.pdf[u] * r[u];
-          }
-        }
-      });
-      partial.addInto(total.data());
-    }
-    PassResult result = noTerms(static_cast<double>(l), data.nParams());
-    data.finishPartial(total.data(), result.meanSum.memptr());
-    result.valueSum = total[width];
-    result.scaleSum = total[width + 1];
-    return result;
+      formTerms(t);
+      for (std::size_t u = 0; u < count; ++u) {
+        const std::size_t i = pos[first[u0 + u]], j = neg[second[u0 + u]];
+        const double c = t.cdf[u] * f[u];
+        data.accumulate(i, c, P);
+        data.accumulate(j, -c, P);
+        P[width] += t.value[u];
+        P[width + 1] += t.pdf[u] * r[u];
+      }
+    });
   }
 
   std::size_t positiveBlocks() const {
@@ -295,9 +268,10 @@ private:
     });
   }
 
-  Data data;
-  ModelSettings settings;
-  std::vector<double> labels, scores;
+  using DataRisk<Data>::data;
+  using DataRisk<Data>::settings;
+  using DataRisk<Data>::labels;
+  std::vector<double> scores;
   std::vector<std::size_t> pos, neg;
   std::vector<double> distances;  // pair (a, b) at a * N + b
   bool cacheReady;

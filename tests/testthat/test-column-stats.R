@@ -54,13 +54,16 @@ test_that("centres and scales are R's means and deviations, dense and sparse", {
     for (kind in c("dense", "sparse")) {
       design <- if (kind == "sparse") methods::as(x, "CsparseMatrix") else x
       got <- standardization_from(design, intercept)
-      label <- paste(kind, intercept)
-      expect_identical(got$fitted, moving, label = label)
-      expect_equal(got$center, unname(want$center[moving]), tolerance = 1e-13,
-                   label = label)
-      expect_equal(got$scale, unname(want$scale[moving]), tolerance = 1e-12,
-                   label = label)
-      expect_true(all(is.finite(got$scale)), label = label)
+      expect_identical(got$fitted, moving, label = paste(kind, intercept))
+      # column by column: their magnitudes run from 1e-300 to 1e308
+      for (k in seq_along(moving)) {
+        label <- paste(kind, intercept, colnames(x)[moving[k]])
+        expect_equal(got$center[k], unname(want$center[moving[k]]),
+                     tolerance = 1e-13, label = label)
+        expect_equal(got$scale[k], unname(want$scale[moving[k]]),
+                     tolerance = 1e-12, label = label)
+        expect_true(is.finite(got$scale[k]), label = label)
+      }
     }
   }
 })
