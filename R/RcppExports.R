@@ -5,8 +5,8 @@ column_stats <- function(x, threads) {
     .Call(`_Quorin_column_stats`, x, threads)
 }
 
-model_build <- function(x, task, columns, intercept, center, scale, threads, tuning = NULL) {
-    .Call(`_Quorin_model_build`, x, task, columns, intercept, center, scale, threads, tuning)
+model_build <- function(x, task, columns, intercept, center, scale, threads, tuning = NULL, classes = 0L) {
+    .Call(`_Quorin_model_build`, x, task, columns, intercept, center, scale, threads, tuning, classes)
 }
 
 model_labels <- function(model, y) {
@@ -35,6 +35,10 @@ model_descend <- function(model, init, iterations, prior_var, lambda, line_searc
 
 model_summary <- function(model, m, s) {
     .Call(`_Quorin_model_summary`, model, m, s)
+}
+
+vote_probabilities <- function(scores, norms, s, threads) {
+    .Call(`_Quorin_vote_probabilities`, scores, norms, s, threads)
 }
 
 model_free <- function(model) {

@@ -28,7 +28,12 @@ lambda_limit <- function(task, n, prior_var) {
     sqrt(bound_denominator(task, n)) / sqrt(prior_var)
 }
 
-# Halfway to the limit in t (t = 1/2).
+# Whether fits of n observations have an error bound, by which the default
+# lambda is chosen (see select_default()).
+has_error_bound <- function(task, n) task == "ranking" || n >= 8L
+
+# Halfway to the limit in t (t = 1/2): the default lambda where there is no
+# error bound to choose it by.
 default_lambda <- function(task, n, prior_var) {
   lambda_limit(task, n, prior_var) / sqrt(2)
 }
@@ -63,6 +68,15 @@ gaussian_kl <- function(mean, scale, prior_var) {
   p <- length(mean)
   ratio <- scale^2 / prior_var
   0.5 * (p * ratio + sum(mean^2) / prior_var - p - p * log(ratio))
+}
+
+# KL(Q || P) of a joint fit of K classes, its K blocks (the columns of
+# `means`) independent under Q and under P: the sum of their divergences.
+# With it, error_bound() of the classification task bounds the
+# misclassification rate of the drawn classifier's largest score, with no
+# union over the classes.
+joint_kl <- function(means, scale, prior_var) {
+  sum(apply(means, 2L, gaussian_kl, scale = scale, prior_var = prior_var))
 }
 
 # The scale of the fitted Gaussian: the optimizers hold it at 1/n when it is

@@ -21,8 +21,8 @@
 #' Further arguments of `train()` go on to [quorin()] (`prior_var`,
 #' `epsilon`, `threads`, ...). Class predictions are those of the mean
 #' classifier, class probabilities those of `predict(type = "prob")`; more
-#' than two classes give one classifier per class against the rest
-#' ([quorin_multi]). Case weights are not supported. `varImp()` ranks the
+#' than two classes are fitted jointly ([quorin_joint]), or one classifier
+#' per class against the rest with `multiclass = "ovr"` ([quorin_multi]). Case weights are not supported. `varImp()` ranks the
 #' features by the absolute value of their weights' means on the
 #' standardised scale (the element `mean` of the fit), where they are
 #' comparable: one column `Overall`, or one per class for more than two
@@ -92,7 +92,8 @@ caret_probabilities <- function(modelFit, newdata, preProc = NULL,
 
 caret_importance <- function(object, ...) {
   fits <- if (inherits(object, "quorin_multi")) object$fits else
-    list(Overall = object)
+    if (inherits(object, "quorin_joint")) class_blocks(object) else
+      list(Overall = object)
   as.data.frame(do.call(cbind, lapply(fits, standardised_weights)))
 }
 

@@ -163,8 +163,9 @@ fit_design <- function(problem, standardize) {
 }
 
 # The native model of a design for `task` on `threads` threads, to be freed
-# with model_free() (or at the next garbage collection).
-design_model <- function(design, task, threads) {
+# with model_free() (or at the next garbage collection); `classes` for the
+# "multiclass" task, K classes fitted jointly.
+design_model <- function(design, task, threads, classes = 0L) {
   if (inherits(design$x, "quorin_shards")) {
     return(shards_model(design, task, threads))
   }
@@ -173,7 +174,7 @@ design_model <- function(design, task, threads) {
   center <- if (!is.null(st) && design$intercept) unname(st$center[features])
   scale <- if (!is.null(st)) unname(st$scale[features])
   model_build(design$x, task, as.integer(design$columns), design$intercept,
-              center, scale, as.integer(threads))
+              center, scale, as.integer(threads), classes = as.integer(classes))
 }
 
 # The work of a fit's passes, rows (or pairs) times columns, which sets the

@@ -300,7 +300,12 @@ no_likelihood <- function(what) {
 #' @export
 vcov.quorin_multi <- function(object, ...) {
   check_dots(..., caller = "vcov")
-  blocks <- lapply(object$fits, coefficient_covariance)
+  block_covariance(lapply(object$fits, coefficient_covariance))
+}
+
+# The covariance of independent blocks of coefficients (named by their
+# classes), its rows and columns named class:term.
+block_covariance <- function(blocks) {
   size <- vapply(blocks, nrow, integer(1))
   names <- unlist(lapply(names(blocks), function(level) {
     paste(level, rownames(blocks[[level]]), sep = ":")

@@ -18,10 +18,11 @@ lbfgs_iterations <- function(trace) {
 # there and the mean smoothed hinge risk, and how the optimiser ended,
 # searched within a box that holds every optimum (lbfgs_box()). At most
 # `iterations` L-BFGS steps (optim counts one more than its maxit, so it
-# gets one less); 0 returns the start.
-lbfgs_optimum <- function(model, design, y, settings) {
+# gets one less); 0 returns the start. A joint model of K classes brings
+# its own box (joint_box()).
+lbfgs_optimum <- function(model, design, y, settings,
+                          box = lbfgs_box(design$column_rms, settings, y)) {
   n <- design$n
-  box <- lbfgs_box(design$column_rms, settings, y)
   start <- pmin(pmax(settings$init, box$scale_lower), box$scale_upper)
   p <- length(start) - settings$fit_scale
   split <- function(theta) {

@@ -239,9 +239,32 @@ print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nScale s:", describe_scale(x), "\n")
   cat_labelled("Error bound: ", describe_error_bound(x), 13L)
   cat_labelled("Hinge bound: ", describe_bound(x), 13L)
+  cat_labelled("Lambda:      ", describe_lambda(x), 13L)
   cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
   describe_missing(x$na.action)
   invisible(x)
+}
+
+# How lambda came about, for print and summary: given, or chosen by a
+# bound over a grid (at an end of it, a smaller bound may lie beyond).
+describe_lambda <- function(object) {
+  lambda <- format(object$settings$lambda, digits = 4)
+  selection <- object$selection
+  if (is.null(selection)) return(sprintf("%s, as given", lambda))
+  criterion <- if (identical(object$selection_criterion, "hinge")) "hinge" else
+    "error"
+  chosen <- selection$lambda[selection$selected]
+  edge <- if (length(unique(selection$lambda)) < 2L) "" else
+    if (chosen == max(selection$lambda)) " (the largest: a smaller bound may lie beyond)" else
+      if (chosen == min(selection$lambda)) " (the smallest: a smaller bound may lie beyond)" else ""
+  # quorin()'s default walk ends past the smallest error bound
+  walked <- sum(!is.na(selection$error_bound))
+  among <- if (criterion == "error" && walked < nrow(selection)) {
+    sprintf("%d of %d values", walked, nrow(selection))
+  } else sprintf("%d values", nrow(selection))
+  sprintf("%s, chosen by the %s bound among %s from %s to %s%s", lambda,
+          criterion, among, format(min(selection$lambda), digits = 3),
+          format(max(selection$lambda), digits = 3), edge)
 }
 
 # How the fits of one optimizer ended (one fit, or the K of a multiclass
@@ -320,6 +343,7 @@ summary.quorin <- function(object, ...) {
                  error_bound_text = describe_error_bound(object),
                  gibbs_error = object$gibbs_error,
                  bound = object$bound, bound_text = describe_bound(object),
+                 lambda_text = describe_lambda(object),
                  hinge_risk = object$hinge_risk, kl = object$kl,
                  epsilon = overall_epsilon(object), n = object$n,
                  n_positive = label_counts(object$y)[["positive"]],
@@ -362,6 +386,7 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nScale s:        ", x$scale_text, "\n")
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)
   cat_labelled("Hinge bound:    ", x$bound_text, 16L)
+  cat_labelled("Lambda:         ", x$lambda_text, 16L)
   cat("KL divergence:  ", format(x$kl, digits = digits),
       "(of the fitted Gaussian from the prior)\n")
   if (x$task == "classification") {

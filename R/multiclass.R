@@ -4,9 +4,11 @@
 #' Fits for more than two classes
 #'
 #' A factor response with \eqn{K > 2} levels (every one of them with rows)
-#' gives \eqn{K} classifiers, each of one class against the rest, fitted on
-#' the same design with the same settings. [quorin()] and [quorin_select()]
-#' return them as an object of class `"quorin_multi"`.
+#' and `multiclass = "ovr"` gives \eqn{K} classifiers, each of one class
+#' against the rest, fitted on the same design with the same settings.
+#' [quorin()] and [quorin_select()] return them as an object of class
+#' `"quorin_multi"`. By default such a response is fitted jointly instead
+#' ([quorin_joint]), with an error bound on the multiclass error itself.
 #'
 #' `predict()` gives, for each row, the \eqn{K} scores (`"link"`, a matrix),
 #' the class of the largest score (`"class"`, a factor with the levels of the
@@ -165,7 +167,7 @@ multiclass_error_bound <- function(fits) {
 # epsilon / K (they hold for every lambda at once); the lambda of the
 # smallest sum of the criterion's K bounds.
 select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
-                              criterion, call) {
+                              criterion, call, by_default = FALSE) {
   check_multiclass_task(settings$task, problem$y)
   check_batch_size(settings$batch_size, settings$task, problem$y)
   K <- nlevels(problem$y)
@@ -174,6 +176,11 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   on.exit(model_free(model), add = TRUE)
   each <- matrix(NA_real_, length(grid), K,
                  dimnames = list(NULL, levels(problem$y)))
+  bound_of <- if (by_default) function(fits) {
+    sum(vapply(fits, function(fit) {
+      if (criterion == "error") fit$error_bound else fit$bound
+    }, numeric(1)))
+  }
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(
       one_against_rest(design, model, problem$y, per_class(settings, K),
@@ -182,8 +189,9 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
     lapply(stats::setNames(names(fits), names(fits)), function(level) {
       warm_start(fits[[level]], class_settings(settings, level))
     })
-  }))
+  }, bound_of))
   fits <- made$fits
+  to_fit <- fitted_values(made, to_fit)
   errors <- rep(NA_real_, length(grid))
   for (k in to_fit) {
     each[k, ] <- vapply(fits[[k]], function(fit) {
@@ -193,8 +201,8 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   }
   total <- rowSums(each)
   if (all(is.na(total))) fail("no fit gave a %s bound", criterion)
-  best <- which.min(total)
-  warn_at_edge(grid, to_fit, best, criterion)
+  best <- if (is.null(made$best)) which.min(total) else made$best
+  if (!by_default) warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
   chosen <- new_quorin_multi(fits[[best]], problem, settings, call)
@@ -210,7 +218,6 @@ select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
   chosen$selection_bounds <- each
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
-  class(chosen) <- c("quorin_select", class(chosen))
   chosen
 }
 
@@ -353,6 +360,7 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
   describe_missing_hinge_bounds(x$bound, x$n, x$settings$prior_var)
   cat_labelled("Multiclass error bound: ", describe_multiclass_error_bound(x),
                24L)
+  cat_labelled("Lambda: ", describe_lambda(x), 8L)
   cat_labelled("Optimizer: ", describe_convergence(x$fits), 11L)
   describe_missing(x$na.action)
   invisible(x)

@@ -30,7 +30,7 @@
 #' \sqrt{4n / \sigma^2}}{lambda < sqrt(4n / prior_var)}, that is \eqn{C <
 #' 2 / \sqrt{n \sigma^2}}{C < 2 / sqrt(n prior_var)}; past that limit it is
 #' `NA` and the error bound remains. A missing `cost` gives [quorin()]'s
-#' default `lambda`. `cost` is tunable (`cost = tune()`), over the range of
+#' default: `lambda` chosen by the error bound. `cost` is tunable (`cost = tune()`), over the range of
 #' `dials::cost()` by default.
 #'
 #' @section Engine arguments:
@@ -38,8 +38,9 @@
 #' `parsnip::set_engine()`: `set_engine("quorin", prior_var = 2, epsilon =
 #' 0.01, threads = 4)`, say. The engine takes matrices and sparse matrices
 #' (a `dgCMatrix`, through `parsnip::fit_xy()`), and factor outcomes of two
-#' classes or more (more than two give one classifier per class against the
-#' rest, see [quorin_multi]).
+#' classes or more (more than two are fitted jointly, see [quorin_joint], or
+#' with the engine argument `multiclass = "ovr"` one classifier per class
+#' against the rest, see [quorin_multi]).
 #'
 #' @section Predictions and the bounds:
 #' `predict()` of the parsnip fit gives `.pred_class`, the class of the mean
@@ -57,7 +58,8 @@
 #'   positive number, or `NULL` for [quorin()]'s default `lambda`; see The
 #'   cost.
 #' @param ... further arguments of [quorin()] (not `lambda` nor `task`).
-#' @return A fit of [quorin()], of class `"quorin"` or `"quorin_multi"`.
+#' @return A fit of [quorin()], of class `"quorin"`, `"quorin_joint"` or
+#'   `"quorin_multi"`.
 #' @examples
 #' if (requireNamespace("parsnip", quietly = TRUE) &&
 #'     requireNamespace("MASS", quietly = TRUE)) {

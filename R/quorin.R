@@ -20,17 +20,35 @@
 #' averages it over all pairs of one positive and one negative observation
 #' (a surrogate of the area under the ROC curve), so its cost grows with the
 #' product of the class sizes. A factor response with more than two levels
-#' gives one classifier per class against the rest (see [quorin_multi]);
-#' ranking needs two classes.
+#' gives one Gaussian over the weight vectors of all classes, fitted jointly
+#' (see [quorin_joint]), or with `multiclass = "ovr"` one classifier per
+#' class against the rest (see [quorin_multi]); ranking needs two classes.
 #'
 #' @section Defaults:
-#' * `lambda`: the hinge bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
-#'   \eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
-#'   (\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}{lambda = sqrt(D / (2 prior_var))}
-#'   sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
-#'   the prior, yet well inside the range where the hinge bound exists. Use
-#'   [quorin_select()] to choose `lambda` by a bound itself (the error bound
-#'   often prefers a larger value).
+#' * `lambda = NULL`: chosen by the error bound, which holds for every
+#'   fitted Gaussian at once, so that the choice costs nothing in
+#'   confidence: the selection of [quorin_select()] with its default grid
+#'   and criterion (fifteen values from 5% of the hinge bound's limit
+#'   \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} to \eqn{D /
+#'   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D =
+#'   2(n - 1)} for ranking), each fitted on one model of the data from the
+#'   Gaussian of the one before, in increasing order. To save time the walk
+#'   is cut short: with L-BFGS its fits stop at a relative change of the
+#'   objective of \eqn{10^{-5}}{1e-5}, where the bounds have settled to a
+#'   few digits, the walk ends once the error bound has risen at two
+#'   successive values (the values left are `NA` in `selection`), and the
+#'   value of the smallest bound is fitted again from there at `tolerance`.
+#'   The fit records the grid with its bounds (`selection`) and the value
+#'   chosen (`settings$lambda`); its hinge bound is computed at
+#'   `epsilon / 15`, so that it holds at `epsilon` for the value chosen.
+#'   Such a fit takes a few times one fit (see bench/results.md); the
+#'   descent, which runs its `iterations` steps whatever the start, costs
+#'   as many fits as the walk takes. A given
+#'   `lambda` is fitted alone. With fewer than 8 observations a
+#'   classification fit has no error bound, and `lambda` is
+#'   \eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the
+#'   limit in \eqn{t = 1 - \sigma^2\lambda^2/D}{t = 1 - prior_var lambda^2 /
+#'   D} (\eqn{t = 1/2}).
 #' * `prior_var = 1`: a unit-variance prior on the weights of standardised
 #'   features, where a unit weight is a strong effect.
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
@@ -269,8 +287,8 @@
 #' @param task `"classification"` or `"ranking"`.
 #' @param lambda the temperature: the weight of the empirical risk against
 #'   the KL divergence, so that a larger value regularises less (unlike
-#'   glmnet's \eqn{\lambda}). `NULL` gives the default described under
-#'   Defaults.
+#'   glmnet's \eqn{\lambda}). `NULL` chooses it by the error bound over a
+#'   grid, as described under Defaults.
 #' @param prior_var the variance \eqn{\sigma^2} of the Gaussian prior of every
 #'   weight, at least the smallest normal double (`.Machine$double.xmin`):
 #'   the fitted scale, close to \eqn{\sigma} for so tight a prior, is
@@ -309,6 +327,11 @@
 #' @param progress whether to show a progress bar (from the cli package)
 #'   for fits and selections that take more than a couple of seconds; by
 #'   default only in interactive sessions.
+#' @param multiclass for a factor of more than two levels: `"joint"`, one
+#'   Gaussian over the \eqn{K} weight vectors, whose drawn classifier
+#'   predicts the class of the largest score, with an error bound on that
+#'   prediction ([quorin_joint]); or `"ovr"`, one classifier per class
+#'   against the rest ([quorin_multi]).
 #' @param threads the number of threads of the fit's passes over the data;
 #'   see Threads. `NULL` takes the option `quorin.threads`, and without it
 #'   chooses from the work.
@@ -324,8 +347,9 @@
 #' @param data,subset,na.action as for [glm()]: where to find the variables,
 #'   which rows to use, and what to do with missing values.
 #'
-#' @return An object of class `"quorin"` (`"quorin_multi"` for more than two
-#'   classes, see [quorin_multi]), a list with
+#' @return An object of class `"quorin"` (for more than two classes
+#'   `"quorin_joint"`, see [quorin_joint], or `"quorin_multi"`, see
+#'   [quorin_multi]), a list with
 #'   \item{coefficients}{the named mean of the Gaussian on the scale of the
 #'     columns as given (see Standardising), `NA` for aliased columns.}
 #'   \item{mean}{the fitted mean as the descent saw it (standardised), for
@@ -352,6 +376,10 @@
 #'     search).}
 #'   \item{task, settings, call}{the task, the settings used (with the
 #'     `lambda` actually used), and the call.}
+#'   \item{selection, selection_criterion, selection_epsilon}{when `lambda`
+#'     was chosen (the default): the grid with each value's error bound and
+#'     hinge bound, the criterion, and the level at which the bounds of the
+#'     value chosen hold.}
 #'   \item{labels}{how the labels were given and their levels.}
 #'   \item{n, x, y}{the number of observations, the data on the scale given
 #'     (for the default method `x` itself: the intercept's column of ones is
@@ -411,6 +439,15 @@ formals(quorin.formula)["intercept"] <- defaults_of("intercept")
 fit_problem <- function(problem, settings, call) {
   problem <- check_problem(problem, settings$threads)
   settings <- check_settings(settings, problem)
+  if (is_multiclass(problem)) check_multiclass_task(settings$task, problem$y)
+  if (is.null(settings$lambda)) {
+    if (has_error_bound(settings$task, nrow(problem$x))) {
+      return(select_default(problem, settings, call))
+    }
+    settings$lambda <- default_lambda(settings$task, nrow(problem$x),
+                                      settings$prior_var)
+  }
+  if (is_joint(problem, settings)) return(fit_joint(problem, settings, call))
   if (is_multiclass(problem)) return(fit_multiclass(problem, settings, call))
   check_batch_size(settings$batch_size, settings$task, problem$y)
   fit <- quorin_fit(fit_design(problem, settings$standardize), problem$y,

@@ -47,7 +47,17 @@
 #'
 #' The error bound needs at least 8 observations for classification.
 #'
-#' For more than two classes ([quorin_multi]) one `lambda` serves all
+#' A joint fit of more than two classes ([quorin_joint], the default) has
+#' one error bound, on its multiclass error, which holds for every `lambda`
+#' at once: the selection keeps the smallest, at `epsilon`. It has no hinge
+#' bound, so `criterion = "hinge"` is an error there.
+#'
+#' [quorin()] without `lambda` makes this selection by the error bound over
+#' the default grid (see its Defaults), quiet about a choice at an end of the
+#' grid, which its `print()` tells.
+#'
+#' For one classifier per class against the rest ([quorin_multi],
+#' `multiclass = "ovr"`) one `lambda` serves all
 #' \eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
 #' grid is computed at `epsilon / (K G)`, \eqn{G} being the length of the
 #' grid, and the value with the smallest sum of the \eqn{K} bounds is kept
@@ -73,7 +83,8 @@
 #'   `error_bound`, `bound` (the hinge bound) and `selected`;
 #'   `selection_criterion`, `"error"` or `"hinge"`; and `selection_epsilon`,
 #'   the level `epsilon` of the selected bounds. For more than two classes
-#'   the class is `c("quorin_select", "quorin_multi")`, see Details.
+#'   the class is `c("quorin_select", "quorin_joint")` or `c("quorin_select",
+#'   "quorin_multi")`, see Details.
 #' @seealso [plot.quorin_select()] for the bound against `lambda`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
@@ -123,8 +134,11 @@ lambda_grid <- function(criterion, task, n, prior_var) {
     return(limit * c(0.05, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.95, 0.97,
                      0.98, 0.99, 0.995, 0.999))
   }
-  upper <- max(limit^2, 0.95 * limit)
-  exp(seq(log(0.05 * limit), log(upper), length.out = 15L))
+  # D / prior_var, in logs: for a prior_var near the smallest doubles it
+  # passes the largest double, and the grid stops at a quarter of it.
+  upper <- max(min(2 * log(limit), log(.Machine$double.xmax / 4)),
+               log(0.95 * limit))
+  exp(seq(log(0.05 * limit), upper, length.out = 15L))
 }
 
 # Where the next fit of a selection starts: the Gaussian of the last one,
@@ -160,19 +174,59 @@ warn_at_edge <- function(grid, fitted, best, criterion) {
 # The fits of a selection, in increasing order of lambda, each warm-started
 # from the one before, with a progress bar when they take a while.
 # fit_one(settings) fits one value; start_of(fit) is where the next starts.
-fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
+#
+# With `bound_of` (the criterion of a fit, for quorin()'s default), the
+# grid is walked as quorin_select() walks it but cheaper: its fits stop at
+# a relative change of the objective of `grid_tolerance` (where the bounds
+# have settled in their third or fourth digit), the walk ends once the
+# bound has risen at two successive values (past its smallest, the fits of
+# large lambda are the longest), and the value of the smallest bound is
+# fitted again from where it ended, at the fit's own tolerance: "best".
+fit_grid <- function(grid, to_fit, settings, fit_one, start_of,
+                     bound_of = NULL) {
   fits <- vector("list", length(grid))
   starts <- vector("list", length(grid))
   progress <- progress_bar(settings, length(to_fit), "Fitting the grid of lambda")
-  settings$progress <- FALSE  # the grid's bar speaks for its fits
-  for (k in to_fit[order(grid[to_fit])]) {
-    settings$lambda <- grid[k]
-    starts[[k]] <- settings$init
-    fits[[k]] <- fit_one(settings)
-    settings$init <- start_of(fits[[k]], settings)
-    progress_tick(progress)
+  walk <- settings
+  walk$progress <- FALSE  # the grid's bar speaks for its fits
+  # descent runs its iterations whatever the tolerance: only L-BFGS walks
+  # looser
+  if (!is.null(bound_of) && identical(settings$optimizer, "lbfgs")) {
+    walk$tolerance <- max(settings$tolerance, grid_tolerance)
   }
-  list(fits = fits, starts = starts)
+  seen <- numeric()
+  for (k in to_fit[order(grid[to_fit])]) {
+    walk$lambda <- grid[k]
+    starts[[k]] <- walk$init
+    fits[[k]] <- fit_one(walk)
+    walk$init <- start_of(fits[[k]], walk)
+    progress_tick(progress)
+    if (is.null(bound_of)) next
+    seen <- c(seen, stats::setNames(bound_of(fits[[k]]), k))
+    last <- length(seen)
+    if (last >= 3L && isTRUE(seen[last] > seen[last - 1L]) &&
+        isTRUE(seen[last - 1L] > seen[last - 2L])) break
+  }
+  made <- list(fits = fits, starts = starts)
+  if (is.null(bound_of) || all(is.na(seen))) return(made)
+  best <- as.integer(names(seen)[which.min(seen)])
+  if (walk$tolerance > settings$tolerance) {
+    refit <- settings
+    refit$progress <- FALSE
+    refit$lambda <- grid[best]
+    refit$init <- start_of(fits[[best]], refit)
+    made$starts[[best]] <- refit$init
+    made$fits[[best]] <- fit_one(refit)
+  }
+  made$best <- best
+  made
+}
+
+grid_tolerance <- 1e-5
+
+# The grid values fitted by fit_grid().
+fitted_values <- function(made, to_fit) {
+  to_fit[!vapply(made$fits[to_fit], is.null, logical(1))]
 }
 
 # Fits every value of the grid, the hinge bounds at epsilon / K and the
@@ -213,34 +267,74 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
     problem <- check_problem(problem, settings$threads)
   }
   settings <- check_settings(settings, problem)
+  if (criterion == "hinge" && is_joint(problem, settings)) {
+    fail(paste("criterion = \"hinge\" needs hinge bounds, which the joint fit",
+               "of %d classes does not have; use criterion = \"error\" or",
+               "multiclass = \"ovr\""), nlevels(problem$y))
+  }
+  chosen <- select_lambda(problem, grid, settings, epsilon, criterion, call)
+  class(chosen) <- c("quorin_select", class(chosen))
+  chosen
+}
+
+# quorin() without `lambda`: the selection of quorin_select() by the error
+# bound over its default grid (the bound holds for every lambda at once, so
+# the choice costs nothing), walked as fit_grid() does by default (the fits
+# of the grid looser, the walk stopped past the smallest bound), quiet about
+# a choice at an end of the grid, which print() tells.
+select_default <- function(problem, settings, call) {
+  grid <- lambda_grid("error", settings$task, nrow(problem$x),
+                      settings$prior_var)
+  select_lambda(problem, grid, settings, settings$epsilon, "error", call,
+                by_default = TRUE)
+}
+
+# The fits of a grid on one model of the data, warm-started in increasing
+# order, and the fit of the value with the smallest bound of the criterion,
+# with the grid's bounds (`selection`) beside it; the hinge bounds at
+# epsilon / K for K values, the error bounds at epsilon. `by_default`: as
+# quorin() makes it (see select_default()).
+select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
+                          by_default = FALSE) {
+  if (is_multiclass(problem)) check_multiclass_task(settings$task, problem$y)
+  if (is_joint(problem, settings)) {
+    return(select_joint(problem, grid, settings, epsilon, call, by_default))
+  }
+  task <- settings$task
+  n <- nrow(problem$x)
+  available <- bound_exists(task, n, settings$prior_var, grid)
   settings$epsilon <- epsilon / length(grid)
   to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
   if (is_multiclass(problem)) {
     return(select_multiclass(problem, grid, to_fit, settings, epsilon,
-                             criterion, call))
+                             criterion, call, by_default))
   }
   check_batch_size(settings$batch_size, task, problem$y)
   # One model of the data for the whole grid.
   design <- fit_design(problem, settings$standardize)
   model <- design_model(design, task, settings$threads)
   on.exit(model_free(model), add = TRUE)
+  bound_of <- if (by_default) function(fit) {
+    if (criterion == "error") fit$error_bound else fit$bound
+  }
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(quorin_fit(design, problem$y, settings, model,
                                       error_epsilon = epsilon))
-  }, warm_start))
+  }, warm_start, bound_of))
   fits <- made$fits
+  to_fit <- fitted_values(made, to_fit)
   bounds <- error_bounds <- rep(NA_real_, length(grid))
   bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$bound, numeric(1))
   error_bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$error_bound,
                                  numeric(1))
   chosen_by <- if (criterion == "error") error_bounds else bounds
   if (all(is.na(chosen_by))) fail("no fit gave a %s bound", criterion)
-  best <- which.min(chosen_by)
+  best <- if (is.null(made$best)) which.min(chosen_by) else made$best
   if (is.na(error_bounds[best])) {
     warn("quorin_no_error_bound",
          "the error bound needs at least 8 observations; there are %d", n)
   }
-  warn_at_edge(grid, to_fit, best, criterion)
+  if (!by_default) warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
   chosen <- new_quorin(fits[[best]], problem, settings, call)
@@ -249,7 +343,6 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
                                  selected = seq_along(grid) == best)
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
-  class(chosen) <- c("quorin_select", class(chosen))
   chosen
 }
 
@@ -267,7 +360,12 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   NextMethod()
   G <- nrow(x$selection)
   level <- format(x$selection_epsilon, digits = digits)
-  if (inherits(x, "quorin_multi")) {
+  if (inherits(x, "quorin_joint")) {
+    cat(sprintf(paste0(
+      "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
+      "  the error bound holds for every lambda at once, so the choice costs nothing.\n"),
+      G, level))
+  } else if (inherits(x, "quorin_multi")) {
     K <- length(x$classes)
     each <- format(x$fits[[1L]]$settings$epsilon, digits = digits)
     cat(sprintf(paste0(
@@ -291,7 +389,7 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
       G, G, each, level, level))
   }
   past <- !bound_exists(x$task, x$n, x$settings$prior_var, x$selection$lambda)
-  if (any(past)) {
+  if (any(past) && !inherits(x, "quorin_joint")) {
     cat(paste(strwrap(sprintf(
       "No hinge bound for the %d values at or past the limit: %s.", sum(past),
       bound_limit(x$task, x$n, x$settings$prior_var)), indent = 2L, exdent = 2L),
@@ -345,7 +443,7 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
                     format(chosen$lambda, digits = 4), name,
                     format(chosen$value, digits = 4))
   limit <- lambda_limit(x$task, x$n, x$settings$prior_var)
-  if (error && limit < max(table$lambda)) {
+  if (error && limit < max(table$lambda) && !inherits(x, "quorin_joint")) {
     graphics::abline(v = limit, lty = 3, col = "steelblue")
     legend <- c(legend, "dotted: limit of the hinge bound")
   }

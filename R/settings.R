@@ -17,7 +17,8 @@ setting_defaults <- alist(
   standardize = TRUE,
   init = NULL,
   progress = interactive(),
-  threads = NULL
+  threads = NULL,
+  multiclass = c("joint", "ovr")
 )
 
 setting_names <- names(setting_defaults)
@@ -43,16 +44,19 @@ settings_from <- function(..., exclude = character(), caller = "quorin") {
 }
 
 # The settings of one fit, checked and completed for a checked problem:
-# `lambda` resolved, `init` the whole starting point, `threads` the number
-# used.
+# `lambda` checked (NULL stays NULL: the selection chooses it), `init` the
+# whole starting point (of the K blocks of a joint fit), `threads` the
+# number used.
 check_settings <- function(settings, problem) {
-  n <- nrow(problem$x)
+  multiclass <- check_choice(settings$multiclass, c("joint", "ovr"),
+                             "multiclass")
   p <- length(problem$fitted) + problem$intercept
+  if (is_multiclass(problem) && multiclass == "joint") {
+    p <- p * nlevels(problem$y)
+  }
   task <- match.arg(settings$task, c("classification", "ranking"))
   prior_var <- check_prior_var(check_positive(settings$prior_var, "prior_var"))
-  lambda <- if (is.null(settings$lambda)) {
-    default_lambda(task, n, prior_var)
-  } else {
+  lambda <- if (!is.null(settings$lambda)) {
     check_positive(settings$lambda, "lambda")
   }
   iterations <- check_count(settings$iterations, "iterations")
@@ -74,5 +78,5 @@ check_settings <- function(settings, problem) {
        line_search = line_search, batch_size = batch_size,
        fit_scale = fit_scale, epsilon = epsilon, intercept = problem$intercept,
        standardize = standardize, init = start, progress = progress,
-       threads = threads)
+       threads = threads, multiclass = multiclass)
 }

@@ -151,6 +151,50 @@ augment.quorin_multi <- function(x, data = NULL, newdata = NULL, ...) {
     largest_score(x, class_scores(x, rows)), class_probabilities(x, rows)))
 }
 
+#' @rdname quorin-tidy
+#' @exportS3Method generics::tidy
+tidy.quorin_joint <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  blocks <- class_blocks(x)
+  parts <- lapply(names(blocks), function(level) {
+    one <- tidy.quorin(blocks[[level]], conf.int = conf.int,
+                       conf.level = conf.level)
+    cbind(one[1L], class = level, one[-1L], stringsAsFactors = FALSE)
+  })
+  do.call(rbind, parts)
+}
+
+#' @rdname quorin-tidy
+#' @exportS3Method generics::glance
+glance.quorin_joint <- function(x, ...) {
+  data.frame(task = x$task, nobs = x$n, classes = length(x$classes),
+             lambda = x$settings$lambda, prior_var = x$settings$prior_var,
+             epsilon = overall_epsilon(x),
+             scale = if (is.null(x$scale)) NA_real_ else x$scale,
+             error_bound = x$error_bound, gibbs_error = x$gibbs_error,
+             training_error = mean(largest_score(x, joint_rows(x)$score) != x$y),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname quorin-tidy
+#' @exportS3Method generics::augment
+augment.quorin_joint <- function(x, data = NULL, newdata = NULL, ...) {
+  columns <- function(classes, prob) {
+    values <- list(.class = classes)
+    for (level in x$classes) {
+      values[[paste0(".prob_", level)]] <- unname(prob[, level])
+    }
+    values
+  }
+  if (!is.null(newdata)) {
+    rows <- joint_rows(x, newdata)
+    return(add_columns(newdata, columns(largest_score(x, rows$score),
+                                        joint_probabilities(x, rows))))
+  }
+  rows <- joint_rows(x)
+  add_training_columns(x, data, columns(largest_score(x, rows$score),
+                                        joint_probabilities(x, rows)))
+}
+
 add_columns <- function(data, values) {
   # A sparse design's columns would be dense in a data frame: only its rows.
   data <- if (is_sparse(data)) {

@@ -377,6 +377,11 @@ model_md <- model_section()
 source(file.path("bench", "shards.R"))
 shards_md <- shards_section()
 
+## More than two classes jointly, and the default lambda (bench/joint.R):
+## beside nnet::multinom and one against the rest
+source(file.path("bench", "joint.R"))
+joint_md <- joint_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -423,6 +428,8 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         mem_md, "", "## The model of a fit's data", "", model_md, "",
         "## For users", "", user_md, "",
         "## A sparse text-like problem", "", sparse_md, "",
-        "## Fits over shards", "", shards_md, "")
+        "## Fits over shards", "", shards_md, "",
+        "## More than two classes jointly, and the default lambda", "",
+        joint_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

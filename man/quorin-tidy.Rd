@@ -8,6 +8,9 @@
 \alias{tidy.quorin_multi}
 \alias{glance.quorin_multi}
 \alias{augment.quorin_multi}
+\alias{tidy.quorin_joint}
+\alias{glance.quorin_joint}
+\alias{augment.quorin_joint}
 \title{Tidy summaries of quorin fits}
 \usage{
 tidy.quorin(x, conf.int = FALSE, conf.level = 0.95, ...)
@@ -21,6 +24,12 @@ tidy.quorin_multi(x, conf.int = FALSE, conf.level = 0.95, ...)
 glance.quorin_multi(x, ...)
 
 augment.quorin_multi(x, data = NULL, newdata = NULL, ...)
+
+tidy.quorin_joint(x, conf.int = FALSE, conf.level = 0.95, ...)
+
+glance.quorin_joint(x, ...)
+
+augment.quorin_joint(x, data = NULL, newdata = NULL, ...)
 }
 \arguments{
 \item{x}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}

@@ -27,6 +27,7 @@ quorin(x, ...)
   init = NULL,
   progress = interactive(),
   threads = NULL,
+  multiclass = c("joint", "ovr"),
   ...
 )
 
@@ -73,8 +74,8 @@ levels, each with rows, gives a multiclass fit (\link{quorin_multi}).}
 
 \item{lambda}{the temperature: the weight of the empirical risk against
 the KL divergence, so that a larger value regularises less (unlike
-glmnet's \eqn{\lambda}). \code{NULL} gives the default described under
-Defaults.}
+glmnet's \eqn{\lambda}). \code{NULL} chooses it by the error bound over a
+grid, as described under Defaults.}
 
 \item{prior_var}{the variance \eqn{\sigma^2} of the Gaussian prior of every
 weight, at least the smallest normal double (\code{.Machine$double.xmin}):
@@ -130,6 +131,12 @@ default only in interactive sessions.}
 see Threads. \code{NULL} takes the option \code{quorin.threads}, and without it
 chooses from the work.}
 
+\item{multiclass}{for a factor of more than two levels: \code{"joint"}, one
+Gaussian over the \eqn{K} weight vectors, whose drawn classifier
+predicts the class of the largest score, with an error bound on that
+prediction (\link{quorin_joint}); or \code{"ovr"}, one classifier per class
+against the rest (\link{quorin_multi}).}
+
 \item{formula}{a formula \code{response ~ terms}, as for \code{\link[=glm]{glm()}}.}
 
 \item{data, subset, na.action}{as for \code{\link[=glm]{glm()}}: where to find the variables,
@@ -140,8 +147,9 @@ which rows to use, and what to do with missing values.}
 see Sparse designs.}
 }
 \value{
-An object of class \code{"quorin"} (\code{"quorin_multi"} for more than two
-classes, see \link{quorin_multi}), a list with
+An object of class \code{"quorin"} (for more than two classes
+\code{"quorin_joint"}, see \link{quorin_joint}, or \code{"quorin_multi"}, see
+\link{quorin_multi}), a list with
 \item{coefficients}{the named mean of the Gaussian on the scale of the
 columns as given (see Standardising), \code{NA} for aliased columns.}
 \item{mean}{the fitted mean as the descent saw it (standardised), for
@@ -168,6 +176,10 @@ objective and its gradient (for \code{"descent"}, \code{NA} with the line
 search).}
 \item{task, settings, call}{the task, the settings used (with the
 \code{lambda} actually used), and the call.}
+\item{selection, selection_criterion, selection_epsilon}{when \code{lambda}
+was chosen (the default): the grid with each value's error bound and
+hinge bound, the criterion, and the level at which the bounds of the
+value chosen hold.}
 \item{labels}{how the labels were given and their levels.}
 \item{n, x, y}{the number of observations, the data on the scale given
 (for the default method \code{x} itself: the intercept's column of ones is
@@ -200,19 +212,37 @@ The classification task averages the hinge loss \eqn{(1 - y \langle x, w
 averages it over all pairs of one positive and one negative observation
 (a surrogate of the area under the ROC curve), so its cost grows with the
 product of the class sizes. A factor response with more than two levels
-gives one classifier per class against the rest (see \link{quorin_multi});
-ranking needs two classes.
+gives one Gaussian over the weight vectors of all classes, fitted jointly
+(see \link{quorin_joint}), or with \code{multiclass = "ovr"} one classifier per
+class against the rest (see \link{quorin_multi}); ranking needs two classes.
 }
 \section{Defaults}{
 
 \itemize{
-\item \code{lambda}: the hinge bound needs \eqn{t = 1 - \sigma^2\lambda^2/D > 0}{t = 1 - prior_var * lambda^2 / D > 0}, with
-\eqn{D = 4n} for classification and \eqn{D = 2(n - 1)} for ranking
-(\eqn{n} observations). The default \eqn{\lambda = \sqrt{D / (2\sigma^2)}}{lambda = sqrt(D / (2 prior_var))}
-sits halfway, at \eqn{t = 1/2}: large enough for the data to outweigh
-the prior, yet well inside the range where the hinge bound exists. Use
-\code{\link[=quorin_select]{quorin_select()}} to choose \code{lambda} by a bound itself (the error bound
-often prefers a larger value).
+\item \code{lambda = NULL}: chosen by the error bound, which holds for every
+fitted Gaussian at once, so that the choice costs nothing in
+confidence: the selection of \code{\link[=quorin_select]{quorin_select()}} with its default grid
+and criterion (fifteen values from 5\% of the hinge bound's limit
+\eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} to \eqn{D /
+  \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D =
+  2(n - 1)} for ranking), each fitted on one model of the data from the
+Gaussian of the one before, in increasing order. To save time the walk
+is cut short: with L-BFGS its fits stop at a relative change of the
+objective of \eqn{10^{-5}}{1e-5}, where the bounds have settled to a
+few digits, the walk ends once the error bound has risen at two
+successive values (the values left are \code{NA} in \code{selection}), and the
+value of the smallest bound is fitted again from there at \code{tolerance}.
+The fit records the grid with its bounds (\code{selection}) and the value
+chosen (\code{settings$lambda}); its hinge bound is computed at
+\code{epsilon / 15}, so that it holds at \code{epsilon} for the value chosen.
+Such a fit takes a few times one fit (see bench/results.md); the
+descent, which runs its \code{iterations} steps whatever the start, costs
+as many fits as the walk takes. A given
+\code{lambda} is fitted alone. With fewer than 8 observations a
+classification fit has no error bound, and \code{lambda} is
+\eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the
+limit in \eqn{t = 1 - \sigma^2\lambda^2/D}{t = 1 - prior_var lambda^2 /
+  D} (\eqn{t = 1/2}).
 \item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
 features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when

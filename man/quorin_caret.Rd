@@ -29,8 +29,8 @@ That grid is the one of \code{prior_var = 1}: with another \code{prior_var}, giv
 Further arguments of \code{train()} go on to \code{\link[=quorin]{quorin()}} (\code{prior_var},
 \code{epsilon}, \code{threads}, ...). Class predictions are those of the mean
 classifier, class probabilities those of \code{predict(type = "prob")}; more
-than two classes give one classifier per class against the rest
-(\link{quorin_multi}). Case weights are not supported. \code{varImp()} ranks the
+than two classes are fitted jointly (\link{quorin_joint}), or one classifier
+per class against the rest with \code{multiclass = "ovr"} (\link{quorin_multi}). Case weights are not supported. \code{varImp()} ranks the
 features by the absolute value of their weights' means on the
 standardised scale (the element \code{mean} of the fit), where they are
 comparable: one column \code{Overall}, or one per class for more than two

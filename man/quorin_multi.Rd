@@ -58,9 +58,11 @@ together.}
 }
 \description{
 A factor response with \eqn{K > 2} levels (every one of them with rows)
-gives \eqn{K} classifiers, each of one class against the rest, fitted on
-the same design with the same settings. \code{\link[=quorin]{quorin()}} and \code{\link[=quorin_select]{quorin_select()}}
-return them as an object of class \code{"quorin_multi"}.
+and \code{multiclass = "ovr"} gives \eqn{K} classifiers, each of one class
+against the rest, fitted on the same design with the same settings.
+\code{\link[=quorin]{quorin()}} and \code{\link[=quorin_select]{quorin_select()}} return them as an object of class
+\code{"quorin_multi"}. By default such a response is fitted jointly instead
+(\link{quorin_joint}), with an error bound on the multiclass error itself.
 }
 \details{
 \code{predict()} gives, for each row, the \eqn{K} scores (\code{"link"}, a matrix),

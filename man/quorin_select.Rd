@@ -74,7 +74,7 @@ addition, \code{selection}, a data frame with columns \code{lambda},
 \code{error_bound}, \code{bound} (the hinge bound) and \code{selected};
 \code{selection_criterion}, \code{"error"} or \code{"hinge"}; and \code{selection_epsilon},
 the level \code{epsilon} of the selected bounds. For more than two classes
-the class is \code{c("quorin_select", "quorin_multi")}, see Details.
+the class is \code{c("quorin_select", "quorin_joint")} or \code{c("quorin_select", "quorin_multi")}, see Details.
 }
 \description{
 Fits one model for every value of a grid of \code{lambda} and keeps the one
@@ -125,7 +125,17 @@ so: the best \code{lambda} may lie beyond it.
 
 The error bound needs at least 8 observations for classification.
 
-For more than two classes (\link{quorin_multi}) one \code{lambda} serves all
+A joint fit of more than two classes (\link{quorin_joint}, the default) has
+one error bound, on its multiclass error, which holds for every \code{lambda}
+at once: the selection keeps the smallest, at \code{epsilon}. It has no hinge
+bound, so \code{criterion = "hinge"} is an error there.
+
+\code{\link[=quorin]{quorin()}} without \code{lambda} makes this selection by the error bound over
+the default grid (see its Defaults), quiet about a choice at an end of the
+grid, which its \code{print()} tells.
+
+For one classifier per class against the rest (\link{quorin_multi},
+\code{multiclass = "ovr"}) one \code{lambda} serves all
 \eqn{K} classifiers: each of the \eqn{K} bounds of every value of the
 grid is computed at \verb{epsilon / (K G)}, \eqn{G} being the length of the
 grid, and the value with the smallest sum of the \eqn{K} bounds is kept

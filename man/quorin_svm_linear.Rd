@@ -19,7 +19,8 @@ cost.}
 \item{...}{further arguments of \code{\link[=quorin]{quorin()}} (not \code{lambda} nor \code{task}).}
 }
 \value{
-A fit of \code{\link[=quorin]{quorin()}}, of class \code{"quorin"} or \code{"quorin_multi"}.
+A fit of \code{\link[=quorin]{quorin()}}, of class \code{"quorin"}, \code{"quorin_joint"} or
+\code{"quorin_multi"}.
 }
 \description{
 With the parsnip package installed, \code{parsnip::svm_linear() |> parsnip::set_engine("quorin") |> parsnip::set_mode("classification")}
@@ -48,7 +49,7 @@ averaged over the Gaussian.) With another \code{prior_var}, \code{cost} is still
 \sqrt{4n / \sigma^2}}{lambda < sqrt(4n / prior_var)}, that is \eqn{C <
 2 / \sqrt{n \sigma^2}}{C < 2 / sqrt(n prior_var)}; past that limit it is
 \code{NA} and the error bound remains. A missing \code{cost} gives \code{\link[=quorin]{quorin()}}'s
-default \code{lambda}. \code{cost} is tunable (\code{cost = tune()}), over the range of
+default: \code{lambda} chosen by the error bound. \code{cost} is tunable (\code{cost = tune()}), over the range of
 \code{dials::cost()} by default.
 }
 
@@ -57,8 +58,9 @@ default \code{lambda}. \code{cost} is tunable (\code{cost = tune()}), over the r
 Arguments of \code{\link[=quorin]{quorin()}} other than \code{lambda} and \code{task} go through
 \code{parsnip::set_engine()}: \code{set_engine("quorin", prior_var = 2, epsilon = 0.01, threads = 4)}, say. The engine takes matrices and sparse matrices
 (a \code{dgCMatrix}, through \code{parsnip::fit_xy()}), and factor outcomes of two
-classes or more (more than two give one classifier per class against the
-rest, see \link{quorin_multi}).
+classes or more (more than two are fitted jointly, see \link{quorin_joint}, or
+with the engine argument \code{multiclass = "ovr"} one classifier per class
+against the rest, see \link{quorin_multi}).
 }
 
 \section{Predictions and the bounds}{

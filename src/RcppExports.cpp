@@ -23,8 +23,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // model_build
-SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns, bool intercept, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, int threads, Rcpp::Nullable<Rcpp::List> tuning);
-RcppExport SEXP _Quorin_model_build(SEXP xSEXP, SEXP taskSEXP, SEXP columnsSEXP, SEXP interceptSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP threadsSEXP, SEXP tuningSEXP) {
+SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns, bool intercept, Rcpp::Nullable<Rcpp::NumericVector> center, Rcpp::Nullable<Rcpp::NumericVector> scale, int threads, Rcpp::Nullable<Rcpp::List> tuning, int classes);
+RcppExport SEXP _Quorin_model_build(SEXP xSEXP, SEXP taskSEXP, SEXP columnsSEXP, SEXP interceptSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP threadsSEXP, SEXP tuningSEXP, SEXP classesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
@@ -35,7 +35,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type tuning(tuningSEXP);
-    rcpp_result_gen = Rcpp::wrap(model_build(x, task, columns, intercept, center, scale, threads, tuning));
+    Rcpp::traits::input_parameter< int >::type classes(classesSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_build(x, task, columns, intercept, center, scale, threads, tuning, classes));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -130,6 +131,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// vote_probabilities
+Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores, Rcpp::NumericVector norms, double s, int threads);
+RcppExport SEXP _Quorin_vote_probabilities(SEXP scoresSEXP, SEXP normsSEXP, SEXP sSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type norms(normsSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(vote_probabilities(scores, norms, s, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // model_free
 void model_free(SEXP model);
 RcppExport SEXP _Quorin_model_free(SEXP modelSEXP) {
@@ -205,7 +219,7 @@ RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_column_stats", (DL_FUNC) &_Quorin_column_stats, 2},
-    {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 8},
+    {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 9},
     {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},
     {"_Quorin_model_sums", (DL_FUNC) &_Quorin_model_sums, 4},
     {"_Quorin_model_sums_at", (DL_FUNC) &_Quorin_model_sums_at, 5},
@@ -213,6 +227,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
     {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 8},
     {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 3},
+    {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},

@@ -19,6 +19,12 @@
 //                               the G = -sum of them
 //   prefetch(i), needRows(poll)    the rows that scorer(), distance() and
 //                               accumulate() read, made where they are not
+//   weighRowsJointly(M, K, weigh, G, ...), scoresJointly(M, K, Z, ...)
+//                               the same for K weight vectors at once, M_c
+//                               = M + c nParams(): each row's K scores
+//                               Z[i K + c] from one pass over the row, its
+//                               K weights W[i K + c], G_c = -sum_i W_ic x_i
+//                               at G + c nParams()
 // Sums over rows run in blocks fixed by the size of the data alone
 // (block_sums.h), so no value depends on the number of threads.
 #ifndef QUORIN_DENSE_DATA_H
@@ -134,6 +140,49 @@ public:
       for (std::size_t i = b * block; i < end; ++i) accumulate(i, w[i], P);
     });
     finishSums(partial, G);
+  }
+
+  // weighRows() for K weight vectors: weigh(first, count, Z, W) gets the
+  // batch's K scores per row, Z[r K + c], and sets its weights W[r K + c].
+  // Each row is read from memory once, for its K scores and, still in the
+  // cache, for its K gradient contributions.
+  template <class Weigh>
+  void weighRowsJointly(const double* M, std::size_t K, Weigh weigh,
+                        double* G, int threads, InterruptPoll& poll) const {
+    const std::size_t blocks = blockCount(), width = nParams();
+    BlockPartials partial(G ? blocks : 0, K * width);
+    forBlocks(threads, blocks, poll, [&](std::size_t b) {
+      double* P = G ? partial.of(b) : nullptr;
+      const std::size_t end = blockEnd(b);
+      std::vector<double> Z(termBatch * K), W(termBatch * K);
+      for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
+        const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
+        for (std::size_t r = 0; r < count; ++r) {
+          for (std::size_t c = 0; c < K; ++c) {
+            Z[r * K + c] = score(i0 + r, M + c * width);
+          }
+        }
+        weigh(i0, count, Z.data(), W.data());
+        if (!P) continue;
+        for (std::size_t r = 0; r < count; ++r) {
+          for (std::size_t c = 0; c < K; ++c) {
+            accumulate(i0 + r, W[r * K + c], P + c * width);
+          }
+        }
+      }
+    });
+    if (!G) return;
+    std::vector<double> sum(K * width, 0.0);
+    partial.addInto(sum.data());
+    for (std::size_t k = 0; k < K * width; ++k) G[k] = -sum[k];
+  }
+
+  void scoresJointly(const double* M, std::size_t K, double* Z, int threads,
+                     InterruptPoll& poll) const {
+    weighRowsJointly(M, K, [&](std::size_t first, std::size_t count,
+                               const double* score, double*) {
+      std::copy(score, score + count * K, Z + first * K);
+    }, nullptr, threads, poll);
   }
 
   std::size_t partialWidth() const { return nParams(); }

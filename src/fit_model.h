@@ -16,6 +16,7 @@
 #include "design.h"
 #include "fit.h"
 #include "model_settings.h"
+#include "multiclass_risk.h"
 #include "ranking_risk.h"
 #include "risk.h"
 #include "row_summary.h"
@@ -23,7 +24,8 @@
 
 namespace quorin {
 
-enum class Task { classification, ranking };
+// multiclass: K classes fitted jointly (multiclass_risk.h).
+enum class Task { classification, ranking, multiclass };
 
 class FitModel {
 public:
@@ -86,7 +88,12 @@ private:
 
 template <class Data>
 std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
-                                  const ModelSettings& settings) {
+                                  const ModelSettings& settings,
+                                  std::size_t classes) {
+  if (task == Task::multiclass) {
+    return std::make_unique<ModelOf<MulticlassRisk<Data> > >(
+        MulticlassRisk<Data>(std::move(data), classes, settings));
+  }
   if (task == Task::ranking) {
     return std::make_unique<ModelOf<RankingRisk<Data> > >(
         RankingRisk<Data>(std::move(data), settings));
@@ -95,22 +102,25 @@ std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
       ClassificationRisk<Data>(std::move(data), settings));
 }
 
-// The model of R's dense n x ncol matrix at `x`.
+// The model of R's dense n x ncol matrix at `x`; `classes` for a
+// multiclass task.
 inline std::unique_ptr<FitModel> denseModel(const double* x, std::size_t n,
                                             const Design& design, Task task,
-                                            const ModelSettings& settings) {
-  return modelOf(DenseData(x, n, design, task == Task::classification,
+                                            const ModelSettings& settings,
+                                            std::size_t classes = 0) {
+  return modelOf(DenseData(x, n, design, task != Task::ranking,
                            settings.threads, settings.rowBlock),
-                 task, settings);
+                 task, settings, classes);
 }
 
 // The model of a dgCMatrix, which must outlive it.
 inline std::unique_ptr<FitModel> sparseModel(const CscView& x,
                                              const Design& design, Task task,
-                                             const ModelSettings& settings) {
+                                             const ModelSettings& settings,
+                                             std::size_t classes = 0) {
   return modelOf(SparseData(x, design, true, settings.threads,
                             settings.rowBlock),
-                 task, settings);
+                 task, settings, classes);
 }
 
 }  // namespace quorin

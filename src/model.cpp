@@ -5,6 +5,7 @@
 // erased once (fit_model.h). Only entries that draw terms load and save
 // R's generator state: without .Random.seed, loading it would make one.
 #include <RcppArmadillo.h>
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include "design.h"
 #include "fit.h"
 #include "fit_model.h"
+#include "gibbs_vote.h"
+#include "interrupt.h"
 #include "model_settings.h"
 #include "risk.h"
 #include "threads.h"
@@ -39,7 +42,8 @@ bool isDense(SEXP x) {
 quorin::Task taskOf(const std::string& task) {
   if (task == "classification") return quorin::Task::classification;
   if (task == "ranking") return quorin::Task::ranking;
-  Rcpp::stop("task must be \"classification\" or \"ranking\"");
+  if (task == "multiclass") return quorin::Task::multiclass;
+  Rcpp::stop("task must be \"classification\", \"ranking\" or \"multiclass\"");
 }
 
 // The starting point of a fit: the mean, then the log-scale when fitted.
@@ -199,13 +203,21 @@ Rcpp::List column_stats(SEXP x, int threads) {
 // copied once into its standardised layout, or a dgCMatrix, read in place
 // and kept alive by the model), with a leading intercept when asked for;
 // `center` and `scale` (one per column fitted) standardise it. Labels come
-// with model_labels().
+// with model_labels(). The "multiclass" task fits `classes` weight
+// vectors jointly, its parameters the K blocks of the design's one after
+// the other.
 // [[Rcpp::export(rng = false)]]
 SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
                  bool intercept, Rcpp::Nullable<Rcpp::NumericVector> center,
                  Rcpp::Nullable<Rcpp::NumericVector> scale, int threads,
-                 Rcpp::Nullable<Rcpp::List> tuning = R_NilValue) {
+                 Rcpp::Nullable<Rcpp::List> tuning = R_NilValue,
+                 int classes = 0) {
   const quorin::Task kind = taskOf(task);
+  if (kind == quorin::Task::multiclass && classes < 2) {
+    Rcpp::stop("classes must be at least 2 for a multiclass model");
+  }
+  const std::size_t K = kind == quorin::Task::multiclass
+                            ? static_cast<std::size_t>(classes) : 0;
   const quorin::ModelSettings settings = modelSettings(threads, tuning);
   std::unique_ptr<quorin::FitModel> model;
   SEXP keep = R_NilValue;
@@ -214,13 +226,13 @@ SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
     const quorin::Design design =
         designOf(columns, intercept, center, scale, dense.ncol());
     model = quorin::denseModel(dense.begin(), dense.nrow(), design, kind,
-                               settings);
+                               settings, K);
   } else {
     const Rcpp::S4 sparse(x);
     const quorin::CscView view = quorin::cscOf(sparse);
     const quorin::Design design =
         designOf(columns, intercept, center, scale, view.p);
-    model = quorin::sparseModel(view, design, kind, settings);
+    model = quorin::sparseModel(view, design, kind, settings, K);
     keep = x;
   }
   ModelPtr held(model.release(), true, R_NilValue, keep);
@@ -229,7 +241,7 @@ SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
 }
 
 // The labels of the next fits: one per row, positive above 0, negative
-// below.
+// below; for a multiclass model the class numbers 1 to K.
 // [[Rcpp::export(rng = false)]]
 void model_labels(SEXP model, Rcpp::NumericVector y) {
   quorin::FitModel& held = modelAt(model);
@@ -394,7 +406,9 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
 
 // Each row's "score" <x_i, m> and "norm" |x_i| (intercept included), and
 // with labels the "error" summed over the "terms" (rows, or pairs) of a
-// scorer drawn from N(m, s^2 I); without labels no terms.
+// scorer drawn from N(m, s^2 I); without labels no terms. A multiclass
+// model's scores are the n x K <x_i, m_k>, by column, and its error that
+// of the drawn classifier's largest score.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s) {
   quorin::FitModel& held = modelAt(model);
@@ -404,6 +418,40 @@ Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s) {
                             Rcpp::Named("norm") = r.norm,
                             Rcpp::Named("error") = r.errorSum,
                             Rcpp::Named("terms") = r.errorTerms);
+}
+
+// The probability that a classifier drawn from N(m_k, s^2 I), k = 1..K,
+// predicts each class (its largest score) for rows with the n x K scores
+// <x_i, m_k> and the norms |x_i|: n x K, each row summing to 1 within the
+// quadrature's accuracy (gibbs_vote.h).
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
+                                       Rcpp::NumericVector norms, double s,
+                                       int threads) {
+  checkThreads(threads);
+  const std::size_t n = scores.nrow(), K = scores.ncol();
+  if (static_cast<std::size_t>(norms.size()) != n) {
+    Rcpp::stop("norms must have one value per row of scores");
+  }
+  if (K < 1) Rcpp::stop("scores must have a column per class");
+  std::vector<double> out(n * K);
+  const double* z = scores.begin();
+  const double* norm = norms.begin();
+  const std::size_t block = 1024;
+  quorin::InterruptPoll poll;
+  quorin::forBlocks(threads, (n + block - 1) / block, poll, [&](std::size_t b) {
+    quorin::GibbsVote vote(K);
+    std::vector<double> row(K), p(K);
+    const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
+    for (std::size_t i = b * block; i < end; ++i) {
+      for (std::size_t c = 0; c < K; ++c) row[c] = z[c * n + i];
+      vote.probabilities(row.data(), s * norm[i], p.data());
+      for (std::size_t c = 0; c < K; ++c) out[c * n + i] = p[c];
+    }
+  });
+  Rcpp::NumericMatrix result(n, K);
+  std::copy(out.begin(), out.end(), result.begin());
+  return result;
 }
 
 // Frees the model now rather than at the next garbage collection; later

@@ -161,6 +161,92 @@ public:
     });
   }
 
+  // scores() for K weight vectors M_c = M + c nParams(): Z[i K + c], each
+  // stored entry read once for its K products.
+  void scoresJointly(const double* M, std::size_t K, double* Z, int threads,
+                     InterruptPoll& poll) const {
+    const std::size_t width = nParams();
+    std::fill(Z, Z + n * K, 0.0);
+    std::vector<double> weight(q * K);  // column k's K weights at k K
+    for (std::size_t c = 0; c < K; ++c) {
+      for (std::size_t k = 0; k < q; ++k) {
+        weight[k * K + c] = M[c * width + icpt + k] / spread[k];
+      }
+    }
+    forEntriesByRow(threads, poll, [&](std::size_t k, std::size_t e,
+                                       std::size_t i) {
+      const double v = csc.values[e];
+      const double* w = weight.data() + k * K;
+      double* z = Z + i * K;
+      for (std::size_t c = 0; c < K; ++c) z[c] += v * w[c];
+    });
+    std::vector<double> centring(K), lead(K, 0.0);
+    for (std::size_t c = 0; c < K; ++c) {
+      centring[c] = offsetDot(M + c * width + icpt);
+      if (icpt) lead[c] = M[c * width];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < K; ++c) {
+        Z[i * K + c] = lead[c] + (Z[i * K + c] - centring[c]);
+      }
+    }
+  }
+
+  template <class Weigh>
+  void weighRowsJointly(const double* M, std::size_t K, Weigh weigh,
+                        double* G, int threads, InterruptPoll& poll) const {
+    std::vector<double> Z(n * K), W(n * K);
+    scoresJointly(M, K, Z.data(), threads, poll);
+    const std::size_t blocks = (n + block - 1) / block;
+    forBlocks(threads, blocks, poll, [&](std::size_t b) {
+      const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
+      for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
+        const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
+        weigh(i0, count, Z.data() + i0 * K, W.data() + i0 * K);
+      }
+    });
+    if (G) combineJointly(W.data(), K, G, threads, poll);
+  }
+
+  // combine() for K weight vectors W[i K + c]: G_c = -sum_i W_ic x_i at
+  // G + c nParams(), each stored entry read once for its K products.
+  void combineJointly(const double* W, std::size_t K, double* G, int threads,
+                      InterruptPoll& poll) const {
+    const std::size_t width = nParams();
+    const std::size_t rowBlocks = (n + block - 1) / block;
+    BlockPartials sums(rowBlocks, K);
+    forBlocks(threads, rowBlocks, poll, [&](std::size_t b) {
+      double* P = sums.of(b);
+      const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
+      for (std::size_t i = b * block; i < end; ++i) {
+        for (std::size_t c = 0; c < K; ++c) P[c] += W[i * K + c];
+      }
+    });
+    std::vector<double> total(K, 0.0);
+    sums.addInto(total.data());
+    if (icpt) {
+      for (std::size_t c = 0; c < K; ++c) G[c * width] = -total[c];
+    }
+    forBlocks(threads, bounds.size() - 1, poll, [&](std::size_t g) {
+      std::vector<double> sum(K);
+      for (std::size_t k = bounds[g]; k < bounds[g + 1]; ++k) {
+        const std::size_t j = cols[k];
+        const double inverse = 1.0 / spread[k];
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (int e = csc.colStart[j]; e < csc.colStart[j + 1]; ++e) {
+          const double x = csc.values[e] * inverse;
+          const double* w = W + static_cast<std::size_t>(csc.rowIndex[e]) * K;
+          for (std::size_t c = 0; c < K; ++c) sum[c] += w[c] * x;
+        }
+        for (std::size_t c = 0; c < K; ++c) {
+          double value = -sum[c];
+          if (centred) value += total[c] * offsets[k];
+          G[c * width + icpt + k] = value;
+        }
+      }
+    });
+  }
+
   // A block's partial sums: the parameters, then the sum of the weights
   // (for the centring, applied once by finishPartial()).
   std::size_t partialWidth() const { return nParams() + 1; }

@@ -264,7 +264,9 @@ test_that("the error criterion refuses too few rows; the hinge criterion warns o
 test_that("print and summary name each bound, its training value and its level", {
   # wide, so that the wrapping of the texts does not split the phrases
   d <- interface_data()
-  fit <- quorin(d$x, d$y, iterations = 30, epsilon = 0.1)
+  # a lambda within the hinge bound's limit, where both bounds exist
+  fit <- quorin(d$x, d$y, iterations = 30, epsilon = 0.1, lambda = 8)
+  expect_output(print(fit), "Lambda:      8, as given", fixed = TRUE)
   expect_output(print(fit), sprintf(
     "Error bound: %s, bound on the misclassification rate of a classifier drawn from the fitted Gaussian, from its training rate %s; holds with probability at least 0.9",
     format(fit$error_bound, digits = 5), format(fit$gibbs_error, digits = 4)),
@@ -280,7 +282,7 @@ test_that("print and summary name each bound, its training value and its level",
   expect_output(print(s), "Error bound:    ", fixed = TRUE, width = 1000)
   expect_output(print(s), "KL divergence:  ", fixed = TRUE, width = 1000)
 
-  ranker <- quorin(d$x, d$y, task = "ranking", iterations = 20)
+  ranker <- quorin(d$x, d$y, task = "ranking", iterations = 20, lambda = 6)
   expect_output(print(ranker), "bound on the pair error (one minus the AUC) of a scorer drawn from the fitted Gaussian",
                 fixed = TRUE, width = 1000)
   expect_output(print(ranker), "bound on the expected smoothed pairwise hinge risk",
@@ -291,4 +293,12 @@ test_that("print and summary name each bound, its training value and its level",
                                            iterations = 20, criterion = "hinge"))
   expect_output(print(chosen), "holds with probability at least 0.95 (computed at epsilon / 2 for the choice among 2 fits)",
                 fixed = TRUE, width = 1000)
+  # the default lambda is such a choice, by the error bound
+  default <- quorin(d$x, d$y, epsilon = 0.1)
+  walked <- sum(!is.na(default$selection$error_bound))
+  expect_output(print(default), sprintf(
+    "Lambda:      %s, chosen by the error bound among %s15 values from",
+    format(default$settings$lambda, digits = 4),
+    if (walked < 15) paste(walked, "of ") else ""), fixed = TRUE, width = 1000)
+  expect_identical(default$settings$epsilon, 0.1 / 15)
 })

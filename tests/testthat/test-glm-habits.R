@@ -129,11 +129,15 @@ habits <- list(
     }
   },
 
-  "a factor of three levels gives a multiclass fit" = function(d) {
+  "a factor of three levels gives a multiclass fit, joint or one against the rest" = function(d) {
     frame <- d$frame
     frame$three <- factor(cut(frame$a, c(-Inf, 4, 6, Inf)),
                           labels = c("lo", "mid", "hi"))
     fit <- quorin(three ~ b + a, data = frame, iterations = 20)
+    expect_s3_class(fit, "quorin_joint")
+    expect_identical(levels(predict(fit, type = "class")), c("lo", "mid", "hi"))
+    fit <- quorin(three ~ b + a, data = frame, iterations = 20,
+                  multiclass = "ovr")
     expect_s3_class(fit, "quorin_multi")
     expect_identical(levels(predict(fit, type = "class")), c("lo", "mid", "hi"))
   },

@@ -70,22 +70,60 @@ test_that("standardising fits on centred and scaled columns and reports the orig
   }
 })
 
-test_that("the default lambda keeps t = 1/2 and the fit starts at the prior", {
+test_that("the default lambda is quorin_select()'s choice by the error bound, and the fit starts at the prior", {
   d <- interface_data()
   n <- nrow(d$x)
   for (task in c("classification", "ranking")) {
+    fit <- quorin(d$x, d$y, task = task, prior_var = 2)
+    chosen <- suppressWarnings(quorin_select(d$x, d$y, task = task,
+                                             prior_var = 2))
+    expect_s3_class(fit, "quorin", exact = TRUE)
+    # the same choice; the walk's fits are looser and it stops once the
+    # bound has risen twice, so the grid's bounds agree to a few digits
+    # where both fitted, and the chosen fit to the fit's tolerance
+    expect_identical(fit$settings$lambda, chosen$settings$lambda, label = task)
+    walked <- !is.na(fit$selection$error_bound)
+    last <- max(which(walked))
+    expect_true(all(walked[seq_len(last)]), label = task)
+    if (last < nrow(fit$selection)) {
+      expect_true(all(diff(fit$selection$error_bound[last - 2:0]) > 0),
+                  label = task)
+    }
+    expect_equal(fit$selection$error_bound[walked],
+                 chosen$selection$error_bound[walked], tolerance = 1e-4,
+                 label = task)
+    expect_equal(coef(fit), coef(chosen), tolerance = 1e-6, label = task)
+    expect_equal(fit$error_bound, chosen$error_bound, tolerance = 1e-6,
+                 label = task)
+    expect_identical(fit$selection_epsilon, chosen$selection_epsilon)
+    # the grid of the error criterion, from 5% of the hinge bound's limit
+    # to D / prior_var
     D <- if (task == "classification") 4 * n else 2 * (n - 1)
-    fit <- quorin(d$x, d$y, task = task, prior_var = 2, iterations = 0)
-    expect_equal(fit$settings$lambda, sqrt(D / 4))
-    expect_equal(1 - 2 * fit$settings$lambda^2 / D, 0.5)
-    expect_equal(unname(fit$mean), c(0, 0, 0))
-    expect_equal(fit$scale, sqrt(2))
+    expect_equal(range(fit$selection$lambda), c(0.05 * sqrt(D / 2), D / 2))
+    expect_identical(fit$settings$lambda,
+                     fit$selection$lambda[which.min(fit$selection$error_bound)])
+    # a lambda given is fitted alone, from the prior
+    alone <- quorin(d$x, d$y, task = task, prior_var = 2,
+                    lambda = fit$settings$lambda)
+    expect_null(alone$selection)
+    expect_equal(coef(alone), coef(fit), tolerance = 1e-5)
+    start <- quorin(d$x, d$y, task = task, prior_var = 2, iterations = 0,
+                    lambda = 3)
+    expect_equal(unname(start$mean), c(0, 0, 0))
+    expect_equal(start$scale, sqrt(2))
   }
+  # with fewer than 8 rows there is no error bound to choose by: lambda
+  # keeps t = 1/2
+  small <- suppressWarnings(quorin(d$x[1:6, ], c(1, -1, 1, -1, 1, -1),
+                                   prior_var = 2))
+  expect_equal(1 - 2 * small$settings$lambda^2 / 24, 0.5)
+  expect_null(small$selection)
   # a given starting mean gets the default log-scale appended; a given one is used
-  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3))
+  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3), lambda = sqrt(80))
   expect_equal(unname(fit$mean), c(1, 2, 3))
   expect_equal(fit$scale, 1)
-  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3, log(0.25)))
+  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3, log(0.25)),
+                lambda = sqrt(80))
   expect_equal(fit$scale, 0.25)
 })
 
@@ -120,7 +158,8 @@ test_that("intercept adds a constant column named \"(Intercept)\", or not", {
   d <- interface_data()
   with_const <- quorin(d$x, d$y, iterations = 30, standardize = FALSE)
   without <- quorin(d$x, d$y, iterations = 30, standardize = FALSE,
-                    intercept = FALSE, optimizer = "descent")
+                    intercept = FALSE, optimizer = "descent",
+                    lambda = sqrt(40 * 4 / 2))
   direct <- Quorin:::GDHingeCxx(matrix(c(0, 0, 0)), d$x, matrix(d$y), 30L,
                                 sqrt(40 * 4 / 2), 1, FALSE, 0L, 1L, 0.05)
   expect_named(coef(with_const), c("(Intercept)", "a", "b"))

@@ -64,7 +64,7 @@ test_that("labels of any other kind are refused, showing the values found", {
     # a factor of more than two classes is the multiclass fit's
     if (is.factor(case$y) && nlevels(case$y) > 2L) {
       expect_s3_class(suppressWarnings(quorin(x, case$y, iterations = 5)),
-                      "quorin_multi")
+                      "quorin_joint")
     } else {
       expect_error(quorin(x, case$y), case$message, fixed = TRUE)
     }

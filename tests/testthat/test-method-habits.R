@@ -9,7 +9,9 @@ method_fits <- function() {
                         labels = c("lo", "mid", "hi"))
   list(d = d,
        fit = quorin(label ~ a + b, data = frame, iterations = 40),
-       multi = quorin(three ~ a + b, data = frame, iterations = 40),
+       multi = quorin(three ~ a + b, data = frame, iterations = 40,
+                      multiclass = "ovr"),
+       joint = quorin(three ~ a + b, data = frame, iterations = 40),
        chosen = suppressWarnings(quorin_select(label ~ a + b, data = frame,
                                                lambda = c(2, 4, 8),
                                                iterations = 40)))
@@ -43,6 +45,13 @@ test_that("a method refuses what it does not use, by name, with the other packag
     list(call = quote(residuals(multi, newdata = new)), says = "`newdata` is not an argument of residuals()"),
     list(call = quote(print(summary(multi), signif.stars = FALSE)), says = "the coefficients carry no tests"),
     list(call = quote(plot(multi, label = TRUE)), says = "`label` is not an argument of plot()"),
+    list(call = quote(predict(joint, new, se.fit = TRUE)), says = "predictions have no standard errors"),
+    list(call = quote(fitted(joint, newdata = new)), says = "`newdata` is not an argument of fitted(): this is of the training rows"),
+    list(call = quote(residuals(joint, type = "pearson")), says = "the fit has no likelihood"),
+    list(call = quote(summary(joint, correlation = TRUE)), says = "the weights are independent"),
+    list(call = quote(print(summary(joint), signif.stars = FALSE)), says = "the coefficients carry no tests"),
+    list(call = quote(confint(joint, trace = TRUE)), says = "the intervals are those of the fitted Gaussian"),
+    list(call = quote(plot(joint, xvar = "lambda")), says = "`xvar` is not an argument of plot(): a fit has one lambda"),
     list(call = quote(print(chosen, s = 1)), says = "`s` is not an argument of print()"),
     list(call = quote(plot(chosen, xvar = "lambda")), says = "`xvar` is not an argument of plot()")
   )
@@ -164,9 +173,11 @@ test_that("every warning has its class, and each class is in the help", {
   frame$three <- factor(cut(frame$a, c(-Inf, 4, 6, Inf)))
   expect_no_warning(quorin(d$x, d$y, lambda = 100, iterations = 300))
   expect_no_warning(quorin(three ~ a + b, data = frame, lambda = 100,
+                           iterations = 300, multiclass = "ovr"))
+  expect_no_warning(quorin(three ~ a + b, data = frame, lambda = 100,
                            iterations = 300))
   expect_output(print(quorin(three ~ a + b, data = frame, lambda = 100,
-                             iterations = 300)),
+                             iterations = 300, multiclass = "ovr")),
                 "Hinge bounds not available: prior_var * lambda^2 must stay below",
                 fixed = TRUE)
 })

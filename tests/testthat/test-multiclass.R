@@ -1,4 +1,5 @@
-# More than two classes: K classifiers of one class against the rest.
+# More than two classes, one against the rest (multiclass = "ovr"): K
+# classifiers of one class against the rest, each at the lambda given.
 
 iris_split <- function(seed = 1, per_class = 35) {
   set.seed(seed)
@@ -11,7 +12,7 @@ test_that("each class's classifier is the binary fit of that class against the r
   split <- iris_split()
   # the K fits share one model of the data, labelled for each class in turn
   made <- models_built(quorin(Species ~ ., data = split$train, iterations = 60,
-                              epsilon = 0.06))
+                              epsilon = 0.06, lambda = 14, multiclass = "ovr"))
   expect_identical(made$models, 1L)
   fit <- made$value
   expect_s3_class(fit, "quorin_multi", exact = TRUE)
@@ -19,7 +20,7 @@ test_that("each class's classifier is the binary fit of that class against the r
   expect_identical(fit$settings$epsilon, 0.06)
   for (level in fit$classes) {
     one <- quorin(Species == level ~ ., data = split$train, iterations = 60,
-                  epsilon = 0.02)
+                  epsilon = 0.02, lambda = 14)
     single <- fit$fits[[level]]
     expect_s3_class(single, "quorin", exact = TRUE)
     expect_identical(single$settings$epsilon, 0.02)
@@ -40,7 +41,8 @@ test_that("each class's classifier is the binary fit of that class against the r
 
 test_that("predict gives the K scores, the class of the largest and normalised probabilities", {
   split <- iris_split()
-  fit <- quorin(Species ~ ., data = split$train, iterations = 60)
+  fit <- quorin(Species ~ ., data = split$train, iterations = 60, lambda = 14,
+                multiclass = "ovr")
   new <- split$test
   link <- predict(fit, new)
   singles <- sapply(fit$fits, predict, newdata = new)
@@ -59,7 +61,8 @@ test_that("predict gives the K scores, the class of the largest and normalised p
   expect_identical(predict(fit), fitted(fit))
   expect_identical(nrow(predict(fit, type = "prob")), nrow(split$train))
   # a zero row scores 0 for every class without an intercept: the first wins
-  plain <- quorin(Species ~ . - 1, data = split$train, standardize = FALSE)
+  plain <- quorin(Species ~ . - 1, data = split$train, standardize = FALSE,
+                  multiclass = "ovr")
   zero <- new[1:2, ]
   zero[1, 1:4] <- 0
   expect_identical(unname(predict(plain, zero)[1, ]), c(0, 0, 0))
@@ -74,7 +77,7 @@ test_that("predict gives the K scores, the class of the largest and normalised p
 test_that("on iris the test accuracy is near a multinomial fit's", {
   skip_if_not_installed("nnet")
   split <- iris_split()
-  chosen <- quorin_select(Species ~ ., data = split$train)
+  chosen <- quorin_select(Species ~ ., data = split$train, multiclass = "ovr")
   accuracy <- mean(predict(chosen, split$test, type = "class") ==
                      split$test$Species)
   multinomial <- nnet::multinom(Species ~ ., data = split$train, trace = FALSE)
@@ -99,7 +102,8 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
   for (criterion in c("hinge", "error")) {
     chosen <- suppressWarnings(
       quorin_select(Species ~ ., data = split$train, lambda = grid,
-                    iterations = 40, epsilon = 0.09, criterion = criterion))
+                    iterations = 40, epsilon = 0.09, criterion = criterion,
+                    multiclass = "ovr"))
     expect_s3_class(chosen, c("quorin_select", "quorin_multi"), exact = TRUE)
     # the error bounds hold for every lambda at once: each at epsilon / K
     errors <- t(sapply(seq_along(chains), function(k) {
@@ -140,7 +144,7 @@ test_that("the multiclass error bound is the sum of the K error bounds, at most 
   expect_identical(Quorin:::multiclass_error_bound(fits(0.5, 0.4, 0.3)), 1)
   expect_identical(Quorin:::multiclass_error_bound(list(list(), list(error_bound = 0.1))),
                    NA_real_)
-  fit <- quorin(Species ~ ., data = iris, iterations = 20)
+  fit <- quorin(Species ~ ., data = iris, iterations = 20, multiclass = "ovr")
   expect_identical(fit$error_bound,
                    Quorin:::multiclass_error_bound(fit$fits))
   expect_output(print(fit), "Multiclass error bound:")
@@ -190,6 +194,7 @@ test_that("summary, missing values and aliased columns work for K classes", {
   gappy$one <- 1
   expect_message(
     fit <- quorin(Species ~ ., data = gappy, na.action = na.exclude,
+                  multiclass = "ovr",
                   iterations = 30),
     "one constant, hence aliased")
   expect_true(all(is.na(coef(fit)["one", ])))

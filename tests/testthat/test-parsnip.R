@@ -49,10 +49,11 @@ test_that("predictions are quorin()'s classes, probabilities and scores", {
   raw <- predict(parsnip_fit, test, type = "raw")
   expect_equal(unname(raw), unname(predict(direct, test)))
 
-  # more than two classes: one classifier per class, as quorin() fits them
+  # more than two classes: jointly, as quorin() fits them
   multi_fit <- parsnip::fit(quorin_spec(cost = 0.1), Species ~ ., data = iris)
   multi <- quorin(Species ~ ., data = iris, lambda = 0.1 * 150)
-  expect_s3_class(parsnip::extract_fit_engine(multi_fit), "quorin_multi")
+  expect_s3_class(parsnip::extract_fit_engine(multi_fit), "quorin_joint")
+  expect_identical(coef(parsnip::extract_fit_engine(multi_fit)), coef(multi))
   rows <- iris[c(1:3, 51:53, 101:103), ]
   prob <- predict(multi_fit, rows, type = "prob")
   expect_named(prob, paste0(".pred_", levels(iris$Species)))
@@ -88,6 +89,8 @@ test_that("engine arguments reach quorin(), and those that cannot are errors", {
   default <- parsnip::extract_fit_engine(
     parsnip::fit(quorin_spec(), type ~ ., data = train))
   expect_identical(default$settings$lambda, quorin(type ~ ., data = train)$settings$lambda)
+  # which is the error bound's choice over a grid
+  expect_identical(nrow(default$selection), 15L)
   cases <- list(
     list(spec = quorin_spec(cost = -1), message = "`cost` must be a single positive finite number; it is -1"),
     list(spec = parsnip::set_engine(quorin_spec(cost = 1), "quorin", lambda = 3),

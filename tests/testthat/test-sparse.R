@@ -37,11 +37,14 @@ dense_standardised <- function(x, center, scale) {
 relative <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12))
 
 # Fits of quorin() on the dense matrix and on its sparse copy.
-both_fits <- function(x, y, ...) {
+# At the lambda halfway to the hinge bound's limit, where both bounds exist.
+both_fits <- function(x, y, task = "classification", ...) {
+  lambda <- Quorin:::default_lambda(task, nrow(x), 1)
   set.seed(3)
-  dense <- suppressMessages(quorin(x, y, ...))
+  dense <- suppressMessages(quorin(x, y, task = task, lambda = lambda, ...))
   set.seed(3)
-  sparse <- suppressMessages(quorin(as_sparse(x), y, ...))
+  sparse <- suppressMessages(quorin(as_sparse(x), y, task = task,
+                                    lambda = lambda, ...))
   list(dense = dense, sparse = sparse)
 }
 

@@ -54,7 +54,7 @@ test_that("glance() has one row of the fit's numbers", {
   chosen <- suppressWarnings(quorin_select(d$x, d$y, lambda = c(2, 4),
                                            iterations = 10))
   expect_identical(Quorin:::glance.quorin(chosen)$epsilon, 0.05)
-  multi <- quorin(Species ~ ., data = iris, iterations = 20)
+  multi <- quorin(Species ~ ., data = iris, iterations = 20, multiclass = "ovr")
   row <- Quorin:::glance.quorin_multi(multi)
   expect_identical(row$classes, 3L)
   expect_identical(row$bound_sum, sum(multi$bound))
@@ -93,7 +93,7 @@ test_that("augment() adds scores, probabilities, classes and residuals, padded a
   expect_identical(names(plain), c("a", "b", ".fitted", ".prob", ".class", ".resid"))
   ranker <- Quorin:::augment.quorin(quorin(d$x, d$y, task = "ranking"))
   expect_identical(names(ranker), c("a", "b", ".fitted"))
-  multi <- quorin(Species ~ ., data = iris, iterations = 20)
+  multi <- quorin(Species ~ ., data = iris, iterations = 20, multiclass = "ovr")
   added <- Quorin:::augment.quorin_multi(multi, data = iris)
   expect_identical(added$.class, unname(predict(multi, type = "class")))
   expect_equal(added$.prob_virginica, unname(predict(multi, type = "prob")[, 3]))
@@ -110,7 +110,7 @@ test_that("the methods are registered for the generics package", {
   expect_identical(generics::tidy(fit), Quorin:::tidy.quorin(fit))
   expect_identical(generics::glance(fit), Quorin:::glance.quorin(fit))
   expect_identical(generics::augment(fit), Quorin:::augment.quorin(fit))
-  multi <- quorin(Species ~ ., data = iris)
+  multi <- quorin(Species ~ ., data = iris, multiclass = "ovr")
   expect_identical(generics::tidy(multi), Quorin:::tidy.quorin_multi(multi))
   expect_identical(generics::augment(multi, newdata = iris[1:3, ]),
                    Quorin:::augment.quorin_multi(multi, newdata = iris[1:3, ]))

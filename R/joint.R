@@ -1,0 +1,539 @@
+# More than two classes fitted jointly: one Gaussian over the K weight
+# vectors, w_k ~ N(m_k, s^2 I) independently, whose drawn classifier
+# predicts the class of the largest score; its native model is the
+# "multiclass" kind (src/multiclass_risk.h). The default for K > 2 classes;
+# multiclass.R keeps one classifier per class against the rest.
+
+#' Joint fits of more than two classes
+#'
+#' A factor response with \eqn{K > 2} levels is fitted, by default
+#' (`multiclass = "joint"`), as one Gaussian over \eqn{K} weight vectors:
+#' \eqn{w_k \sim N(m_k, s^2 I)}{w_k ~ N(m_k, s^2 I)} independently, one
+#' intercept per class, the prior \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}
+#' on each. A classifier drawn from it predicts the class of the largest
+#' score \eqn{\langle w_k, x \rangle}{<w_k, x>}. [quorin()] and
+#' [quorin_select()] return such a fit as an object of class
+#' `"quorin_joint"`; `multiclass = "ovr"` gives one classifier per class
+#' against the rest instead ([quorin_multi]).
+#'
+#' @section The risk:
+#' A row \eqn{x} of class \eqn{y} has one hinge term for every other class
+#' \eqn{k}, on the margin \eqn{\langle w_y - w_k, x \rangle}{<w_y - w_k, x>}.
+#' Under the Gaussian that margin is normal with mean
+#' \eqn{z_y - z_k}{z_y - z_k}, \eqn{z_k = \langle m_k, x \rangle}{z_k = <m_k,
+#' x>}, and variance \eqn{2 s^2 \|x\|^2}{2 s^2 ||x||^2}, so each term is the
+#' smoothed hinge of the two-class fit, \eqn{g\Phi(g/\sigma) +
+#' \sigma\phi(g/\sigma)}{g pnorm(g / sigma) + sigma dnorm(g / sigma)} with
+#' \eqn{g = 1 - (z_y - z_k)} and \eqn{\sigma = \sqrt{2} s \|x\|}{sigma =
+#' sqrt(2) s ||x||}. The risk is the mean over the rows of the sum of their
+#' \eqn{K - 1} terms, and the fit minimises \eqn{\mathrm{KL}(Q \| P)}{KL(Q ||
+#' P)} plus `lambda` times it, as the two-class fit does. For two classes
+#' the margin \eqn{w_2 - w_1} is \eqn{N(m_2 - m_1, 2 s^2 I)}, so the risk is
+#' that of the two-class fit with mean \eqn{m_2 - m_1} and scale
+#' \eqn{\sqrt{2} s}.
+#'
+#' @section The error bound:
+#' With \eqn{\sigma = s \|x\|}{sigma = s ||x||}, a drawn classifier picks
+#' class \eqn{c} with probability
+#' \deqn{P(c \mid x) = E_t \prod_{k \ne c} \Phi\left(\frac{z_c - z_k}{\sigma}
+#' + t\right), \quad t \sim N(0, 1),}{P(c | x) = E_t prod_{k != c}
+#' pnorm((z_c - z_k) / sigma + t), t ~ N(0, 1),}
+#' a one-dimensional integral (given the noise \eqn{t} of class \eqn{c}, the
+#' others must stay below it), which is taken by Gauss-Hermite quadrature:
+#' 32 nodes for 3 classes, 40 for 4, 48 for 5, 64 up to 10 classes, 96 up to
+#' 20, 128 up to 40 and 256 beyond, which keeps each probability within
+#' about \eqn{3 \times 10^{-11}}{3e-11} of the integral (measured against
+#' adaptive quadrature up to 40 classes; nodes of weight below
+#' \eqn{10^{-18}}{1e-18} and factors \eqn{\Phi(u)} with \eqn{u > 8.3},
+#' which are 1 within \eqn{5 \times 10^{-17}}{5e-17}, are left out). Classes whose score lies more than
+#' \eqn{12\sigma}{12 sigma} below another's get probability 0 (the integral
+#' is below \eqn{10^{-17}}{1e-17}). A row with \eqn{x = 0} ties every class:
+#' each gets \eqn{1/K}. These are `predict(type = "prob")`; their sum over
+#' the classes is 1 up to the same accuracy.
+#'
+#' The training rate \eqn{\hat r}{r} of the drawn classifier is the mean of
+#' \eqn{1 - P(y \mid x)}{1 - P(y | x)} over the rows (`gibbs_error`), and its
+#' misclassification rate \eqn{R(Q)} on a new observation satisfies, with
+#' probability at least \eqn{1 - \epsilon}{1 - epsilon}, the PAC-Bayes-kl
+#' bound
+#' \deqn{\mathrm{kl}(\hat r \| R(Q)) \le \frac{\mathrm{KL}(Q \| P) +
+#' \log(2\sqrt{n}/\epsilon)}{n},}{kl(r || R(Q)) <= (KL(Q || P) +
+#' log(2 sqrt(n) / epsilon)) / n,}
+#' with \eqn{\mathrm{KL}(Q \| P)}{KL(Q || P)} the sum of the divergences of
+#' the \eqn{K} blocks: a bound on the multiclass error itself, with no union
+#' over the classes (`error_bound`). It holds for every \eqn{Q} at once, so
+#' that choosing `lambda` by it costs nothing. The mean classifier of
+#' `predict(type = "class")`, the class of the largest mean score, is the
+#' plurality vote of the drawn classifiers (the class with the largest mean
+#' score has the largest probability); where it errs, the true class has at
+#' most probability 1/2, so its error is at most `2 * error_bound`. The
+#' joint fit has no hinge bound (`bound` is `NA`): the certificate is the
+#' error bound.
+#'
+#' @param object,x a joint fit.
+#' @param newdata,type as for [predict.quorin()]: `"link"` gives the
+#'   \eqn{K} mean scores (a matrix), `"class"` the class of the largest
+#'   (a factor, the first of tied ones), `"prob"` the \eqn{K} probabilities
+#'   that a drawn classifier predicts each class (a matrix). For
+#'   `residuals()`, `type` is only `"response"`.
+#' @param which for `plot()`: `"scores"`, the margin of every training row
+#'   (its class's score less the largest other) by class; or
+#'   `"coefficients"`, each class's weights under the Gaussian.
+#' @param main,xlab as for [plot.quorin()][quorin-methods].
+#' @param digits the number of significant digits to print.
+#' @param ... nothing: any other argument is an error, which says what
+#'   takes its place where glm, glmnet, LiblineaR or e1071 use the name;
+#'   for `plot()` graphical parameters.
+#' @return An object of class `"quorin_joint"`, a list with
+#'   \item{coefficients}{a matrix, one column per class, of the means on the
+#'     scale of the columns as given, `NA` for aliased columns.}
+#'   \item{mean}{the means as the fit saw them (standardised), a matrix.}
+#'   \item{scale}{the scale \eqn{s} shared by every weight, or `NULL` when
+#'     `fit_scale = FALSE`.}
+#'   \item{error_bound, gibbs_error}{the bound on the misclassification rate
+#'     of a drawn classifier and its training value.}
+#'   \item{bound}{`NA`: no hinge bound.}
+#'   \item{hinge_risk, kl, objective, converged, iterations, evaluations}{as
+#'     for [quorin()].}
+#'   \item{classes, task, settings, call, n, x, y}{the levels, the task, the
+#'     settings (with the `lambda` used), the call, the data and the classes
+#'     as a factor.}
+#'   \item{selection}{when `lambda` was chosen by the error bound (the
+#'     default), the values tried with their error bounds.}
+#' @examples
+#' fit <- quorin(Species ~ ., data = iris)
+#' fit
+#' coef(fit)
+#' table(predict(fit, type = "class"), iris$Species)
+#' head(predict(fit, type = "prob"))
+#' @name quorin_joint
+NULL
+
+is_joint <- function(problem, settings) {
+  is_multiclass(problem) && identical(settings$multiclass, "joint")
+}
+
+fit_joint <- function(problem, settings, call) {
+  check_batch_size(settings$batch_size, "classification", problem$y)
+  design <- fit_design(problem, settings$standardize)
+  model <- design_model(design, "multiclass", settings$threads,
+                        classes = nlevels(problem$y))
+  on.exit(model_free(model), add = TRUE)
+  fit <- joint_fit(design, problem$y, settings, model)
+  new_quorin_joint(fit, problem, settings, call)
+}
+
+# The joint fit of the classes (a factor) on a design, as quorin_fit() is
+# for two: label the model, optimise, summarise.
+joint_fit <- function(design, classes, settings, model,
+                      error_epsilon = settings$epsilon) {
+  K <- nlevels(classes)
+  y <- as.integer(classes)
+  model_labels(model, as.double(y))
+  check_joint_range(design$column_rms, settings, K, design$n)
+  optimum <- switch(settings$optimizer,
+    lbfgs = lbfgs_optimum(model, design, y, settings,
+                          box = joint_box(design$column_rms, settings, K,
+                                          design$n)),
+    descent = descent_optimum(model, settings))
+  means <- matrix(optimum$m, ncol = K,
+                  dimnames = list(design$names, levels(classes)))
+  scale <- if (settings$fit_scale) exp(optimum$s)
+  spread <- gaussian_scale(scale, design$n)
+  rows <- model_summary(model, optimum$m, spread)
+  kl <- joint_kl(means, spread, settings$prior_var)
+  gibbs <- rows$error / rows$terms
+  coefficients <- apply(means, 2L, original_scale, design$standardization,
+                        design$intercept)
+  dim(coefficients) <- dim(means)
+  dimnames(coefficients) <- dimnames(means)
+  list(coefficients = coefficients, mean = means, scale = scale,
+       error_bound = error_bound("classification", gibbs, kl, y,
+                                 error_epsilon),
+       gibbs_error = gibbs, hinge_risk = optimum$risk, kl = kl,
+       objective = optimum$objective, converged = optimum$converged,
+       iterations = optimum$iterations, evaluations = optimum$evaluations,
+       standardization = design$standardization,
+       rows = list(score = matrix(rows$score, ncol = K), norm = rows$norm))
+}
+
+new_quorin_joint <- function(fit, problem, settings, call) {
+  classes <- levels(problem$y)
+  at <- fitted_positions(problem)
+  coefficients <- matrix(NA_real_, length(problem$aliased), length(classes),
+                         dimnames = list(names(problem$aliased), classes))
+  coefficients[at, ] <- fit$coefficients
+  structure(list(
+    coefficients = coefficients,
+    mean = fit$mean,
+    scale = fit$scale,
+    bound = NA_real_,
+    error_bound = fit$error_bound,
+    gibbs_error = fit$gibbs_error,
+    hinge_risk = fit$hinge_risk,
+    kl = fit$kl,
+    objective = fit$objective,
+    converged = fit$converged,
+    iterations = fit$iterations,
+    evaluations = fit$evaluations,
+    classes = classes,
+    task = "classification",
+    settings = settings[recorded_settings],
+    call = call,
+    labels = problem$labels,
+    n = nrow(problem$x),
+    x = problem$x,
+    y = problem$y,
+    standardization = fit$standardization,
+    rows = fit$rows,
+    columns = problem$fitted,
+    terms = problem$terms,
+    xlevels = problem$xlevels,
+    contrasts = problem$contrasts,
+    na.action = problem$na.action,
+    named_columns = problem$named,
+    aliased = problem$aliased
+  ), class = "quorin_joint")
+}
+
+# The box of L-BFGS-B for K classes (see lbfgs_box(), whose reasoning this
+# follows): a row's terms are K - 1 hinges whose vectors, in the K blocks,
+# are x and -x, of length sqrt(2) |x|. So the derivative of the risk in a
+# weight of column j is at most (K - 1) mean|x_j|, the risk at the prior
+# at most (K - 1) (1 + s0 sqrt(2) mean|x| phi0), and the derivative in s
+# is zero only for s >= P / (lambda (K - 1) sqrt(2) mean|x| phi0 + P /
+# sigma), P = K p the number of weights.
+joint_box <- function(column_rms, settings, K, n) {
+  prior_var <- settings$prior_var
+  lambda <- settings$lambda
+  P <- K * length(column_rms)
+  log_norm <- 0.5 * log(2) + log_norm2(column_rms)
+  log_phi0 <- stats::dnorm(0, log = TRUE)
+  log_s0 <- if (settings$fit_scale) 0.5 * log(prior_var) else -log(n)
+  log_risk0 <- log(K - 1) + log1p(exp(log_s0 + log_norm + log_phi0))
+  ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
+  each <- exp(log(2) + log(prior_var) + log(lambda) + log(K - 1) +
+                log(column_rms))
+  limit <- rep(pmin(each, ball), K)
+  free <- rep(Inf, P)
+  if (!settings$fit_scale) {
+    return(list(lower = -limit, upper = limit, scale_lower = -free,
+                scale_upper = free))
+  }
+  log_sigma <- 0.5 * log(prior_var)
+  log_low <- log(P) - log_sum_exp(log(lambda) + log(K - 1) + log_norm + log_phi0,
+                                  log(P) - log_sigma) - log(2)
+  log_low <- max(log_low, 0.5 * log(.Machine$double.xmin))
+  list(lower = c(-limit, log_low), upper = c(limit, log_sigma),
+       scale_lower = c(-free, log_low), scale_upper = c(free, log_sigma))
+}
+
+# check_objective_range() for K classes: the rows' norms as for two, and
+# lambda times the risk at the prior (K - 1 terms per row, each of spread
+# sqrt(2) s |x|) below half the largest double.
+check_joint_range <- function(column_rms, settings, K, n) {
+  two <- settings
+  two$task <- "classification"
+  two$lambda <- 1
+  check_objective_range(column_rms, two, NULL, n)
+  largest <- log(.Machine$double.xmax)
+  log_s0 <- if (settings$fit_scale) 0.5 * log(settings$prior_var) else -log(n)
+  log_risk0 <- log(K - 1) + log1p(exp(log_s0 + 0.5 * log(2) +
+                                        log_norm2(column_rms) +
+                                        stats::dnorm(0, log = TRUE)))
+  if (log(settings$lambda) + log_risk0 >= largest - log(2)) {
+    fail(paste("`lambda` must be below %s for this design and prior_var:",
+               "lambda times the risk at the prior (at most %s) must stay",
+               "below half the largest double; it is %s"),
+         format(exp(largest - log(2) - log_risk0), digits = 3),
+         format(exp(log_risk0), digits = 3), format(settings$lambda))
+  }
+  invisible()
+}
+
+# quorin_select() of a joint fit: one model for the grid, the fits in
+# increasing order of lambda, each from the last; the smallest error
+# bound, each at epsilon (it holds for every lambda at once).
+select_joint <- function(problem, grid, settings, epsilon, call,
+                         by_default = FALSE) {
+  check_batch_size(settings$batch_size, "classification", problem$y)
+  settings$epsilon <- epsilon
+  design <- fit_design(problem, settings$standardize)
+  model <- design_model(design, "multiclass", settings$threads,
+                        classes = nlevels(problem$y))
+  on.exit(model_free(model), add = TRUE)
+  made <- unique_warnings(fit_grid(grid, seq_along(grid), settings,
+                                   function(settings) {
+    joint_fit(design, problem$y, settings, model)
+  }, warm_start, if (by_default) function(fit) fit$error_bound))
+  errors <- vapply(made$fits, function(fit) {
+    if (is.null(fit)) NA_real_ else fit$error_bound
+  }, numeric(1))
+  if (all(is.na(errors))) fail("no fit gave an error bound")
+  best <- if (is.null(made$best)) which.min(errors) else made$best
+  if (!by_default) warn_at_edge(grid, seq_along(grid), best, "error")
+  settings$lambda <- grid[best]
+  settings$init <- made$starts[[best]]
+  chosen <- new_quorin_joint(made$fits[[best]], problem, settings, call)
+  chosen$selection <- data.frame(lambda = grid, error_bound = errors,
+                                 bound = NA_real_,
+                                 selected = seq_along(grid) == best)
+  chosen$selection_criterion <- "error"
+  chosen$selection_epsilon <- epsilon
+  chosen
+}
+
+# The rows' K scores and norms: the training rows', or those of new rows
+# from a native model of them with the fit's columns and standardisation;
+# NA where new rows have missing values.
+joint_rows <- function(object, newdata = NULL) {
+  if (is.null(newdata)) {
+    rows <- object$rows
+    names <- rownames(object$x)
+  } else {
+    x <- new_design(object, newdata)
+    design <- list(x = x, columns = object$columns,
+                   intercept = object$settings$intercept,
+                   standardization = object$standardization)
+    model <- design_model(design, "multiclass", object$settings$threads,
+                          classes = length(object$classes))
+    on.exit(model_free(model), add = TRUE)
+    summary <- model_summary(model, as.double(object$mean), joint_scale(object))
+    rows <- list(score = matrix(summary$score, ncol = length(object$classes)),
+                 norm = summary$norm)
+    names <- rownames(x)
+  }
+  score <- rows$score
+  score[is.na(score)] <- NA_real_
+  dimnames(score) <- list(names, object$classes)
+  list(score = score, norm = rows$norm)
+}
+
+joint_scale <- function(object) gaussian_scale(object$scale, object$n)
+
+# The probability that a drawn classifier predicts each class.
+joint_probabilities <- function(object, rows) {
+  prob <- vote_probabilities(unname(rows$score), rows$norm, joint_scale(object),
+                             object$settings$threads)
+  prob[is.na(prob)] <- NA_real_
+  dimnames(prob) <- dimnames(rows$score)
+  prob
+}
+
+#' @rdname quorin_joint
+#' @export
+predict.quorin_joint <- function(object, newdata,
+                                 type = c("link", "class", "prob"), ...) {
+  check_dots(..., caller = "predict")
+  type <- check_choice(type, c("link", "class", "prob"), "type",
+                       predict_type_hints)
+  training <- missing(newdata) || is.null(newdata)
+  rows <- joint_rows(object, if (!training) newdata)
+  result <- switch(type,
+    link = rows$score,
+    class = largest_score(object, rows$score),
+    prob = joint_probabilities(object, rows))
+  if (training) stats::napredict(object$na.action, result) else result
+}
+
+#' @rdname quorin_joint
+#' @export
+coef.quorin_joint <- function(object, ...) {
+  check_dots(..., caller = "coef")
+  object$coefficients
+}
+
+#' @rdname quorin_joint
+#' @export
+fitted.quorin_joint <- function(object, ...) {
+  check_dots(..., caller = "fitted")
+  stats::predict(object)
+}
+
+#' @rdname quorin_joint
+#' @export
+residuals.quorin_joint <- function(object, type = "response", ...) {
+  check_dots(..., caller = "residuals")
+  type <- check_choice(type, "response", "type", residual_type_hints)
+  indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
+  prob <- joint_probabilities(object, joint_rows(object))
+  stats::naresid(object$na.action, indicator - prob)
+}
+
+#' @export
+nobs.quorin_joint <- function(object, ...) object$n
+
+#' @export
+formula.quorin_joint <- function(x, ...) formula.quorin(x)
+
+#' @export
+model.matrix.quorin_joint <- function(object, ...) model.matrix.quorin(object, ...)
+
+#' @export
+logLik.quorin_joint <- function(object, ...) no_likelihood("logLik")
+
+#' @export
+AIC.quorin_joint <- function(object, ..., k = 2) no_likelihood("AIC")
+
+#' @export
+BIC.quorin_joint <- function(object, ...) no_likelihood("BIC")
+
+# Each class's block of a joint fit, as a two-class fit's fields: what the
+# covariance and the intervals of one Gaussian read.
+class_blocks <- function(object) {
+  lapply(stats::setNames(object$classes, object$classes), function(level) {
+    structure(list(mean = object$mean[, level], scale = object$scale,
+                   n = object$n, coefficients = object$coefficients[, level],
+                   standardization = object$standardization,
+                   settings = object$settings, aliased = object$aliased),
+              class = "quorin")
+  })
+}
+
+#' @rdname quorin_joint
+#' @export
+vcov.quorin_joint <- function(object, ...) {
+  check_dots(..., caller = "vcov")
+  block_covariance(lapply(class_blocks(object), coefficient_covariance))
+}
+
+#' @rdname quorin_joint
+#' @param parm,level as for [confint.quorin()][quorin-covariance]; the
+#'   result is an array of terms by bounds by classes.
+#' @export
+confint.quorin_joint <- function(object, parm, level = 0.95, ...) {
+  check_dots(..., caller = "confint")
+  level <- check_level(level)
+  every <- missing(parm)
+  each <- lapply(class_blocks(object), function(block) {
+    if (every) confint.quorin(block, level = level) else
+      confint.quorin(block, parm, level = level)
+  })
+  array(unlist(each), c(dim(each[[1L]]), length(each)),
+        dimnames = c(dimnames(each[[1L]]), list(names(each))))
+}
+
+describe_joint_error_bound <- function(object) {
+  if (is.na(object$error_bound)) {
+    return("not available: it needs at least 8 observations")
+  }
+  sprintf(paste("%s, bound on the misclassification rate of a classifier",
+                "drawn from the fitted Gaussian (the class of its largest",
+                "score), from its training rate %s; holds with probability",
+                "at least %s"),
+          format(object$error_bound, digits = 5),
+          format(object$gibbs_error, digits = 4),
+          format(1 - overall_epsilon(object)))
+}
+
+#' @rdname quorin_joint
+#' @export
+print.quorin_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
+                               ...) {
+  check_dots(..., caller = "print")
+  cat(sprintf("Quorin classification fit of %d classes, jointly: a Gaussian over their weight vectors\n",
+              length(x$classes)))
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat(sub("the mean", "the means", coefficients_heading(x$aliased)))
+  print(format(x$coefficients, digits = digits), quote = FALSE)
+  cat("\nScale s:", describe_scale(x), "\n")
+  cat_labelled("Error bound: ", describe_joint_error_bound(x), 13L)
+  cat_labelled("Lambda:      ", describe_lambda(x), 13L)
+  cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
+  describe_missing(x$na.action)
+  invisible(x)
+}
+
+#' @rdname quorin_joint
+#' @export
+summary.quorin_joint <- function(object, ...) {
+  check_dots(..., caller = "summary")
+  rows <- joint_rows(object)
+  predicted <- largest_score(object, rows$score)
+  prob <- joint_probabilities(object, rows)
+  y <- as.integer(object$y)
+  right <- prob[cbind(seq_along(y), y)]
+  per_class <- data.frame(
+    class = object$classes,
+    n = tabulate(y, length(object$classes)),
+    training_error = vapply(seq_along(object$classes), function(k) {
+      mean(predicted[y == k] != object$classes[k])
+    }, numeric(1)),
+    gibbs_error = vapply(seq_along(object$classes), function(k) {
+      mean(1 - right[y == k])
+    }, numeric(1)),
+    row.names = NULL)
+  structure(list(call = object$call, classes = per_class,
+                 coefficients = object$coefficients, scale = object$scale,
+                 scale_text = describe_scale(object),
+                 training_error = mean(predicted != object$y),
+                 gibbs_error = object$gibbs_error,
+                 error_bound = object$error_bound,
+                 error_bound_text = describe_joint_error_bound(object),
+                 kl = object$kl, epsilon = overall_epsilon(object),
+                 lambda_text = describe_lambda(object),
+                 n = object$n, settings = object$settings,
+                 converged = object$converged, iterations = object$iterations,
+                 evaluations = object$evaluations,
+                 convergence_text = describe_convergence(list(object)),
+                 na.action = object$na.action, aliased = object$aliased),
+            class = "summary.quorin_joint")
+}
+
+#' @rdname quorin_joint
+#' @export
+print.summary.quorin_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                       ...) {
+  check_dots(..., caller = "print")
+  cat(sprintf("Quorin classification fit of %d classes, jointly\n",
+              nrow(x$classes)))
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat(sprintf("\n%d observations\n", x$n))
+  describe_missing(x$na.action)
+  cat(sub("the mean", "the means", coefficients_heading(x$aliased)))
+  print(format(x$coefficients, digits = digits), quote = FALSE)
+  cat("\nScale s:        ", x$scale_text, "\n")
+  cat("\nBy class (training error of the mean classifier, and of a drawn one):\n")
+  print(x$classes, digits = digits, row.names = FALSE)
+  cat_labelled("Error bound:    ", x$error_bound_text, 16L)
+  cat("KL divergence:  ", format(x$kl, digits = digits),
+      "(of the fitted Gaussian from the prior, summed over the classes)\n")
+  cat("Training error: ", format(x$training_error, digits = digits),
+      "(of the mean classifier, predict(type = \"class\"))\n")
+  cat_labelled("Lambda:         ", x$lambda_text, 16L)
+  cat_labelled("Optimizer:      ", x$convergence_text, 16L)
+  print_settings(x$settings, digits)
+  invisible(x)
+}
+
+#' @rdname quorin_joint
+#' @export
+plot.quorin_joint <- function(x, which = c("scores", "coefficients"),
+                              main = NULL, xlab = NULL, ...) {
+  check_graphical_dots(..., caller = "plot")
+  which <- check_plot_which(which)
+  if (which == "coefficients") {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(x$classes)))
+    on.exit(graphics::par(old))
+    for (block in names(blocks <- class_blocks(x))) {
+      plot_weights(blocks[[block]], if (is.null(main)) block else main, xlab, ...)
+    }
+    return(invisible(x))
+  }
+  score <- joint_rows(x)$score
+  y <- as.integer(x$y)
+  own <- score[cbind(seq_along(y), y)]
+  score[cbind(seq_along(y), y)] <- -Inf
+  margin <- own - apply(score, 1L, max)
+  do.call(graphics::boxplot, c(list(split(margin, x$y)), with_defaults(
+    list(horizontal = TRUE, las = 1,
+         main = if (is.null(main)) "Training margins by class" else main,
+         xlab = if (is.null(xlab)) "own score less the largest other" else xlab),
+    ...)))
+  graphics::abline(v = 0, lty = 2, col = "grey50")
+  invisible(x)
+}

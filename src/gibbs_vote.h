@@ -1,0 +1,188 @@
+// The vote of a classifier drawn from Q over K weight vectors, w_k ~
+// N(m_k, s^2 I) independently, that predicts argmax_k <w_k, x>. For a row
+// with scores z_k = <m_k, x> and spread sigma = s |x|, the drawn scores are
+// z_k + sigma e_k with e_k independent N(0, 1), so that given e_c = t class
+// c wins when every e_k < (z_c - z_k) / sigma + t:
+//   P(c) = E_t prod_{k != c} Phi((z_c - z_k) / sigma + t),  t ~ N(0, 1),
+// a one-dimensional integral, taken by Gauss-Hermite quadrature. The
+// product is formed as the exponential of a sum of log Phi, so that no
+// factor underflows before the product does, and the error of the row's
+// class as E_t[-expm1(sum log Phi)], exact for small errors.
+#ifndef QUORIN_GIBBS_VOTE_H
+#define QUORIN_GIBBS_VOTE_H
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace quorin {
+
+// log Phi(x), accurate in both tails.
+inline double logNormalCdf(double x) {
+  if (x > 0.0) return std::log1p(-0.5 * std::erfc(x * 0.70710678118654752440));
+  return std::log(0.5 * std::erfc(-x * 0.70710678118654752440));
+}
+
+// Nodes t_j and weights of the n-point Gauss-Hermite rule for E f(t),
+// t ~ N(0, 1): the roots of the Hermite polynomial H_n by Newton's method
+// from the usual starting guesses, their weights from its derivative.
+struct NormalQuadrature {
+  std::vector<double> node, weight;
+
+  explicit NormalQuadrature(std::size_t n) : node(n), weight(n) {
+    const double quarterPi = 0.75112554446494248286;  // pi^(-1/4)
+    const std::size_t half = (n + 1) / 2;
+    std::vector<double> x(n);
+    double z = 0.0;
+    for (std::size_t i = 0; i < half; ++i) {
+      const double nn = static_cast<double>(n);
+      if (i == 0) {
+        z = std::sqrt(2.0 * nn + 1.0) -
+            1.85575 * std::pow(2.0 * nn + 1.0, -0.16667);
+      } else if (i == 1) {
+        z -= 1.14 * std::pow(nn, 0.426) / z;
+      } else if (i == 2) {
+        z = 1.86 * z - 0.86 * x[0];
+      } else if (i == 3) {
+        z = 1.91 * z - 0.91 * x[1];
+      } else {
+        z = 2.0 * z - x[i - 2];
+      }
+      double derivative = 0.0;
+      for (int step = 0; step < 100; ++step) {
+        // The orthonormal Hermite polynomials by their recurrence.
+        double p1 = quarterPi, p2 = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          const double p3 = p2;
+          p2 = p1;
+          const double jj = static_cast<double>(j);
+          p1 = z * std::sqrt(2.0 / (jj + 1.0)) * p2 -
+               std::sqrt(jj / (jj + 1.0)) * p3;
+        }
+        derivative = std::sqrt(2.0 * nn) * p2;
+        const double previous = z;
+        z = previous - p1 / derivative;
+        if (std::fabs(z - previous) <= 3e-14) break;
+      }
+      x[i] = z;
+      x[n - 1 - i] = -z;
+      // Weights of exp(-x^2), divided by sqrt(pi) for the normal law.
+      const double w = 2.0 / (derivative * derivative) / 1.77245385090551602730;
+      node[i] = 1.41421356237309504880 * z;
+      node[n - 1 - i] = -node[i];
+      weight[i] = weight[n - 1 - i] = w;
+    }
+  }
+};
+
+// The nodes that a vote of K classes needs: measured against adaptive
+// quadrature over integrands of K - 1 factors (equal and spread shifts
+// from -8 to 8), the largest error of a probability is about 2e-12 for
+// K = 3 (32 nodes), K = 4 (40) and K = 5 (48), 3e-11 for K <= 10 (64),
+// 2e-11 for K <= 20 (96) and 4e-12 for K <= 40 (128); the integrand
+// steepens with K.
+inline std::size_t voteNodes(std::size_t K) {
+  return K <= 3 ? 32 : K <= 4 ? 40 : K <= 5 ? 48 : K <= 10 ? 64
+         : K <= 20 ? 96 : K <= 40 ? 128 : 256;
+}
+
+class GibbsVote {
+public:
+  // Nodes whose weight is below 1e-18 are dropped: together they add less
+  // than 1e-16 to any probability.
+  explicit GibbsVote(std::size_t K) : K(K), rule(voteNodes(K)), shift(K) {
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < rule.node.size(); ++j) {
+      if (rule.weight[j] < 1e-18) continue;
+      rule.node[kept] = rule.node[j];
+      rule.weight[kept++] = rule.weight[j];
+    }
+    rule.node.resize(kept);
+    rule.weight.resize(kept);
+  }
+
+  // P(c) for every class c into `out`.
+  void probabilities(const double* z, double sigma, double* out) {
+    if (!(sigma > 0.0)) return ties(z, out);
+    for (std::size_t c = 0; c < K; ++c) {
+      if (!shifts(z, sigma, c)) {
+        out[c] = lowest != lowest ? lowest : 0.0;
+        continue;
+      }
+      double p = 0.0;
+      for (std::size_t j = 0; j < rule.node.size(); ++j) {
+        p += rule.weight[j] * std::exp(logProduct(c, rule.node[j]));
+      }
+      out[c] = p;
+    }
+  }
+
+  // 1 - P(y), the drawn classifier's error on a row of class y.
+  double error(const double* z, double sigma, std::size_t y) {
+    if (!(sigma > 0.0)) {
+      std::vector<double> p(K);
+      ties(z, p.data());
+      return 1.0 - p[y];
+    }
+    if (!shifts(z, sigma, y)) return lowest != lowest ? lowest : 1.0;
+    double e = 0.0;
+    for (std::size_t j = 0; j < rule.node.size(); ++j) {
+      e += rule.weight[j] * -std::expm1(logProduct(y, rule.node[j]));
+    }
+    return e;
+  }
+
+private:
+  // The shifts (z_c - z_k) / sigma of class c; false when the lowest is
+  // below -12, where P(c) <= Phi(lowest / sqrt 2) < 1e-17 is taken as 0, or
+  // is not a number (then in `lowest`).
+  bool shifts(const double* z, double sigma, std::size_t c) {
+    lowest = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < K; ++k) {
+      if (k == c) continue;
+      shift[k] = (z[c] - z[k]) / sigma;
+      if (shift[k] != shift[k]) {
+        lowest = shift[k];
+        return false;
+      }
+      if (shift[k] < lowest) lowest = shift[k];
+    }
+    return lowest >= -12.0;
+  }
+
+  // Factors past 8.3 are 1 within 5e-17 and are left out.
+  double logProduct(std::size_t c, double t) const {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (k != c && shift[k] + t < 8.3) sum += logNormalCdf(shift[k] + t);
+    }
+    return sum;
+  }
+
+  // Without spread the scores are the means: the largest wins, ties
+  // shared (a zero row ties every class).
+  void ties(const double* z, double* out) const {
+    double top = -std::numeric_limits<double>::infinity();
+    bool missing = false;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (z[k] != z[k]) missing = true;
+      if (z[k] > top) top = z[k];
+    }
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < K; ++k) count += z[k] == top;
+    for (std::size_t k = 0; k < K; ++k) {
+      out[k] = missing ? std::numeric_limits<double>::quiet_NaN()
+                       : z[k] == top ? 1.0 / static_cast<double>(count) : 0.0;
+    }
+  }
+
+  std::size_t K;
+  NormalQuadrature rule;
+  std::vector<double> shift;
+  double lowest;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_GIBBS_VOTE_H

@@ -1,0 +1,250 @@
+// K classes fitted jointly over the model of a fit's data: a Gaussian Q
+// over K weight vectors, w_k ~ N(m_k, s^2 I) independently, whose drawn
+// classifier predicts argmax_k <w_k, x>. A row of class y has the terms of
+// the margins <w_y - w_k, x> for every k != y, each Gaussian with mean
+// z_y - z_k (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the
+// smoothed hinge of the two-class model with g = 1 - (z_y - z_k) and
+// sigma = sqrt(2) s |x|. The mean m holds the K blocks of the data kind's
+// parameters one after the other (class c at c p); a pass reads each row
+// once for its K scores, on the fit's threads, in blocks fixed by the
+// data alone.
+#ifndef QUORIN_MULTICLASS_RISK_H
+#define QUORIN_MULTICLASS_RISK_H
+
+#include <RcppArmadillo.h>
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+#include "block_sums.h"
+#include "gibbs_vote.h"
+#include "hinge_term.h"
+#include "interrupt.h"
+#include "model_settings.h"
+#include "risk.h"
+#include "row_summary.h"
+#include "threads.h"
+
+namespace quorin {
+
+// The terms of `count` rows of classes y[r], with K scores each (Z[r K +
+// c]) and margin spreads sigma[r]: each row's sum of their values and of
+// phi times `length[r]` (the length of the term's vector, sqrt(2) |x|),
+// and its K weights W[r K + c], the sum of -dvalue/dz_c (Phi to the row's
+// class, -Phi to each other), added in class order.
+inline void formMarginTerms(std::size_t count, std::size_t K, const int* y,
+                            const double* Z, const double* sigma,
+                            const double* length, double* value,
+                            double* scale, double* W) {
+  std::fill(value, value + count, 0.0);
+  std::fill(scale, scale + count, 0.0);
+  std::fill(W, W + count * K, 0.0);
+  TermBatch t;
+  std::size_t row[termBatch], other[termBatch];
+  auto flush = [&]() {
+    formTerms(t);
+    for (std::size_t u = 0; u < t.count; ++u) {
+      const std::size_t r = row[u];
+      value[r] += t.value[u];
+      scale[r] += t.pdf[u] * length[r];
+      W[r * K + static_cast<std::size_t>(y[r])] += t.cdf[u];
+      W[r * K + other[u]] -= t.cdf[u];
+    }
+    t.count = 0;
+  };
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t c = static_cast<std::size_t>(y[r]);
+    for (std::size_t k = 0; k < K; ++k) {
+      if (k == c) continue;
+      row[t.count] = r;
+      other[t.count] = k;
+      t.g[t.count] = 1.0 - (Z[r * K + c] - Z[r * K + k]);
+      t.sigma[t.count] = sigma[r];
+      if (++t.count == termBatch) flush();
+    }
+  }
+  if (t.count > 0) flush();
+}
+
+template <class Data>
+class MulticlassRisk : public RiskEvaluations<MulticlassRisk<Data> > {
+public:
+  MulticlassRisk(Data&& rows, std::size_t classes,
+                 const ModelSettings& settings)
+    : data(std::move(rows)), K(classes), settings(settings) {
+    if (K < 2) throw std::invalid_argument("classes must be at least 2");
+  }
+
+  // One class per row, numbered 1 to K.
+  void setLabels(const double* y) {
+    const std::size_t n = data.nObs();
+    std::vector<int> classes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = y[i];
+      if (!(c >= 1.0 && c <= static_cast<double>(K)) || c != static_cast<int>(c)) {
+        throw std::invalid_argument("y must hold class numbers from 1 to " +
+                                    std::to_string(K));
+      }
+      classes[i] = static_cast<int>(c) - 1;
+    }
+    labels.swap(classes);
+    hasLabels = true;
+  }
+  bool labelled() const { return hasLabels; }
+  std::size_t nObs() const { return data.nObs(); }
+  std::size_t nParams() const { return K * data.nParams(); }
+
+  // Every row's K scores (n x K, by column) and norm, and with labels the
+  // error of the drawn classifier summed over the rows.
+  RowSummary summary(const double* m, double s) {
+    const std::size_t n = data.nObs();
+    RowSummary out(n);
+    InterruptPoll poll;
+    std::vector<double> Z(n * K);
+    data.scoresJointly(m, K, Z.data(), settings.threads, poll);
+    out.score.resize(n * K);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.norm[i] = data.norm(i);
+      for (std::size_t c = 0; c < K; ++c) out.score[c * n + i] = Z[i * K + c];
+    }
+    if (!labelled()) return out;
+    std::vector<double> error(n);
+    forBlocks(settings.threads, (n + block - 1) / block, poll,
+              [&](std::size_t b) {
+      GibbsVote vote(K);
+      const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
+      for (std::size_t i = b * block; i < end; ++i) {
+        error[i] = vote.error(&Z[i * K], s * out.norm[i],
+                              static_cast<std::size_t>(labels[i]));
+      }
+    });
+    out.errorSum = orderedSum(error.data(), n, settings.threads, poll);
+    out.errorTerms = static_cast<double>(n);
+    return out;
+  }
+
+private:
+  friend class RiskEvaluations<MulticlassRisk<Data> >;
+
+  Seeding seeding() const { return Seeding::drawsOnly; }
+  int observations() const { return static_cast<int>(data.nObs()); }
+  double featureCount() const { return static_cast<double>(nParams()); }
+  std::vector<int> sourceSizes() const { return {observations()}; }
+
+  PassResult noTerm(int l) const {
+    return noTerms(static_cast<double>(l), nParams());
+  }
+
+  PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
+    const std::size_t n = data.nObs();
+    PassResult result = noTerms(static_cast<double>(n), nParams());
+    if (n == 0) return result;
+    values.resize(n);
+    scales.resize(n);
+    InterruptPoll poll;
+    auto weigh = [&](std::size_t first, std::size_t count, const double* Z,
+                     double* W) {
+      double sigma[termBatch], length[termBatch];
+      for (std::size_t r = 0; r < count; ++r) {
+        length[r] = sqrtTwo * data.norm(first + r);
+        sigma[r] = s * length[r];
+      }
+      formMarginTerms(count, K, &labels[first], Z, sigma, length,
+                      &values[first], &scales[first], W);
+    };
+    data.weighRowsJointly(mean.memptr(), K, weigh,
+                          wanted.gradient ? result.meanSum.memptr() : nullptr,
+                          settings.threads, poll);
+    result.valueSum = orderedSum(values.data(), n, settings.threads, poll);
+    result.scaleSum = orderedSum(scales.data(), n, settings.threads, poll);
+    return result;
+  }
+
+  // l rows drawn with replacement, a chunk at a time on R's thread; a
+  // block of drawn rows at a time on the threads, its sums added in block
+  // order. A drawn row's K scores and K contributions are taken while it
+  // is in the cache.
+  PassResult drawnTerms(const arma::mat& mean, double s, int l,
+                        IndexSources& sources, const Wanted&) {
+    if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
+    InterruptPoll poll;
+    data.needRows(poll);
+    const std::size_t p = data.nParams();
+    const std::size_t width = data.partialWidth();
+    const std::size_t terms = static_cast<std::size_t>(l);
+    const std::size_t chunk = settings.termBlock * settings.chunkBlocks;
+    std::vector<typename Data::Scorer> scorers;
+    for (std::size_t c = 0; c < K; ++c) {
+      scorers.push_back(data.scorer(mean.memptr() + c * p));
+    }
+    const std::size_t sums = K * width;
+    std::vector<double> total(sums + 2, 0.0);  // then values, scales
+    std::vector<std::size_t> drawn(chunk < terms ? chunk : terms);
+    for (std::size_t c0 = 0; c0 < terms; c0 += chunk) {
+      poll();
+      const std::size_t count = terms - c0 < chunk ? terms - c0 : chunk;
+      for (std::size_t t = 0; t < count; ++t) {
+        drawn[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+      }
+      const std::size_t blocks =
+          (count + settings.termBlock - 1) / settings.termBlock;
+      BlockPartials partial(blocks, sums + 2);
+      forBlocks(settings.threads, blocks, poll, [&](std::size_t b) {
+        double* P = partial.of(b);
+        const std::size_t t0 = b * settings.termBlock;
+        const std::size_t t1 = t0 + settings.termBlock < count
+                                   ? t0 + settings.termBlock : count;
+        std::vector<double> Z(termBatch * K), W(termBatch * K);
+        double sigma[termBatch], length[termBatch], value[termBatch],
+            scale[termBatch];
+        int y[termBatch];
+        for (std::size_t u0 = t0; u0 < t1; u0 += termBatch) {
+          const std::size_t rows = t1 - u0 < termBatch ? t1 - u0 : termBatch;
+          for (std::size_t r = 0; r < rows; ++r) data.prefetch(drawn[u0 + r]);
+          for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = drawn[u0 + r];
+            for (std::size_t c = 0; c < K; ++c) Z[r * K + c] = scorers[c](i);
+            y[r] = labels[i];
+            length[r] = sqrtTwo * data.norm(i);
+            sigma[r] = s * length[r];
+          }
+          formMarginTerms(rows, K, y, Z.data(), sigma, length, value, scale,
+                          W.data());
+          for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = drawn[u0 + r];
+            for (std::size_t c = 0; c < K; ++c) {
+              data.accumulate(i, W[r * K + c], P + c * width);
+            }
+            P[sums] += value[r];
+            P[sums + 1] += scale[r];
+          }
+        }
+      });
+      partial.addInto(total.data());
+    }
+    PassResult result = noTerms(static_cast<double>(l), nParams());
+    for (std::size_t c = 0; c < K; ++c) {
+      data.finishPartial(total.data() + c * width,
+                         result.meanSum.memptr() + c * p);
+    }
+    result.valueSum = total[sums];
+    result.scaleSum = total[sums + 1];
+    return result;
+  }
+
+  static const std::size_t block = 8192;
+  static constexpr double sqrtTwo = 1.41421356237309504880;
+
+  Data data;
+  std::size_t K;
+  ModelSettings settings;
+  std::vector<int> labels;
+  bool hasLabels = false;
+  std::vector<double> values, scales;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_MULTICLASS_RISK_H
