@@ -162,6 +162,15 @@ private:
     return result;
   }
 
+public:
+  // Fits over shards hold two classes (their labels are refused beyond),
+  // so no sums of given terms are asked of a joint model.
+  PassResult termsAt(const arma::mat&, double, const std::vector<std::size_t>&,
+                     const std::vector<std::size_t>&) {
+    throw std::invalid_argument("a joint model of K classes sums no given terms");
+  }
+
+private:
   // l rows drawn with replacement, a chunk at a time on R's thread; a
   // block of drawn rows at a time on the threads, its sums added in block
   // order. A drawn row's K scores and K contributions are taken while it
