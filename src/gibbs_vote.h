@@ -6,8 +6,9 @@
 //   P(c) = E_t prod_{k != c} Phi((z_c - z_k) / sigma + t),  t ~ N(0, 1),
 // a one-dimensional integral, taken by Gauss-Hermite quadrature. The
 // product is formed as the exponential of a sum of log Phi, so that no
-// factor underflows before the product does, and the error of the row's
-// class as E_t[-expm1(sum log Phi)], exact for small errors.
+// factor underflows before the product does; the error of the row's class
+// carries the product and its complement from the factors' smaller tails,
+// exact for small errors and without logarithms.
 #ifndef QUORIN_GIBBS_VOTE_H
 #define QUORIN_GIBBS_VOTE_H
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <limits>
 #include <vector>
+#include "hinge_term.h"
 
 namespace quorin {
 
@@ -126,9 +128,36 @@ public:
       return 1.0 - p[y];
     }
     if (!shifts(z, sigma, y)) return lowest != lowest ? lowest : 1.0;
-    double e = 0.0;
+    // Every factor's smaller tail at once (the vector erfc where there is
+    // one), then each node's miss from its factors.
+    tails.clear();
     for (std::size_t j = 0; j < rule.node.size(); ++j) {
-      e += rule.weight[j] * -std::expm1(logProduct(y, rule.node[j]));
+      for (std::size_t k = 0; k < K; ++k) {
+        const double u = shift[k] + rule.node[j];
+        if (k != y && u < 8.3) tails.push_back(u);
+      }
+    }
+    signs.assign(tails.begin(), tails.end());
+    normalTails(tails);
+    double e = 0.0;
+    std::size_t f = 0;
+    for (std::size_t j = 0; j < rule.node.size(); ++j) {
+      // P = prod Phi and E = 1 - P carried together: where a factor is
+      // near 1, E grows by its tail times P, so a small error keeps its
+      // digits without logarithms.
+      double P = 1.0, E = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        if (k == y || !(shift[k] + rule.node[j] < 8.3)) continue;
+        const double q = tails[f];
+        if (signs[f++] >= 0.0) {
+          E += q * P;
+          P -= q * P;
+        } else {
+          P *= q;
+          E = 1.0 - P;
+        }
+      }
+      e += rule.weight[j] * E;
     }
     return e;
   }
@@ -160,6 +189,24 @@ private:
     return sum;
   }
 
+  // The smaller tail of the normal law at each u, Phi(-|u|), in place.
+  static void normalTails(std::vector<double>& u) {
+    const double root = 0.70710678118654752440;
+#if defined(QUORIN_VECTOR_MATH)
+    const std::size_t n = u.size();
+    if (n % 2 == 1) u.push_back(0.0);
+    const __m128d half = _mm_set1_pd(0.5), scale = _mm_set1_pd(root),
+                  sign = _mm_set1_pd(-0.0);
+    for (std::size_t k = 0; k < u.size(); k += 2) {
+      const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(&u[k]));
+      _mm_storeu_pd(&u[k], _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(a, scale))));
+    }
+    u.resize(n);
+#else
+    for (double& v : u) v = 0.5 * std::erfc(std::fabs(v) * root);
+#endif
+  }
+
   // Without spread the scores are the means: the largest wins, ties
   // shared (a zero row ties every class).
   void ties(const double* z, double* out) const {
@@ -179,7 +226,7 @@ private:
 
   std::size_t K;
   NormalQuadrature rule;
-  std::vector<double> shift;
+  std::vector<double> shift, tails, signs;
   double lowest;
 };
 
