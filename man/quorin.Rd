@@ -50,6 +50,7 @@ quorin(x, ...)
   init = NULL,
   progress = interactive(),
   threads = NULL,
+  multiclass = c("joint", "ovr"),
   ...
 )
 }
