@@ -33,8 +33,12 @@ model_descend <- function(model, init, iterations, prior_var, lambda, line_searc
     .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale)
 }
 
-model_summary <- function(model, m, s) {
-    .Call(`_Quorin_model_summary`, model, m, s)
+model_summary <- function(model, m, s, rows = TRUE) {
+    .Call(`_Quorin_model_summary`, model, m, s, rows)
+}
+
+sign_counts <- function(y) {
+    .Call(`_Quorin_sign_counts`, y)
 }
 
 vote_probabilities <- function(scores, norms, s, threads) {

@@ -28,12 +28,16 @@ lambda_limit <- function(task, n, prior_var) {
     sqrt(bound_denominator(task, n)) / sqrt(prior_var)
 }
 
-# Whether fits of n observations have an error bound, by which the default
-# lambda is chosen (see select_default()).
-has_error_bound <- function(task, n) task == "ranking" || n >= 8L
+# Whether quorin()'s default lambda is chosen by the error bound (see
+# select_default()): for classification with an error bound (n >= 8). A
+# ranking fit costs its pairs, so a walk over the grid would cost several
+# of them; it keeps the lambda halfway to the hinge bound's limit.
+chooses_lambda_by_default <- function(task, n) {
+  task == "classification" && n >= 8L
+}
 
-# Halfway to the limit in t (t = 1/2): the default lambda where there is no
-# error bound to choose it by.
+# Halfway to the limit in t (t = 1/2): the default lambda where it is not
+# chosen by the error bound.
 default_lambda <- function(task, n, prior_var) {
   lambda_limit(task, n, prior_var) / sqrt(2)
 }

@@ -22,7 +22,7 @@ quorin_fit <- function(design, y, settings, model = NULL,
   mean <- stats::setNames(optimum$m, design$names)
   scale <- if (settings$fit_scale) exp(optimum$s)
   spread <- gaussian_scale(scale, design$n)
-  rows <- model_summary(model, optimum$m, spread)
+  rows <- model_summary(model, optimum$m, spread, !isFALSE(settings$rows))
   task <- settings$task
   kl <- gaussian_kl(mean, spread, settings$prior_var)
   gibbs <- rows$error / rows$terms
@@ -42,7 +42,7 @@ quorin_fit <- function(design, y, settings, model = NULL,
        iterations = optimum$iterations,
        evaluations = optimum$evaluations,
        standardization = design$standardization,
-       rows = list(score = rows$score, norm = rows$norm))
+       rows = if (!is.null(rows$score)) list(score = rows$score, norm = rows$norm))
 }
 
 # The descent runs exactly `iterations` steps and tests no convergence: one

@@ -72,7 +72,9 @@ encode_labels <- function(y) {
 label_counts <- function(y) UseMethod("label_counts")
 
 label_counts.default <- function(y) {
-  c(all = length(y), positive = sum(y > 0), negative = sum(y < 0))
+  signs <- if (is.numeric(y) || is.logical(y)) sign_counts(y) else
+    c(sum(y > 0), sum(y < 0))
+  c(all = length(y), positive = signs[1L], negative = signs[2L])
 }
 
 # The classes of a multiclass fit are neither positive nor negative.

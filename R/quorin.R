@@ -44,8 +44,9 @@
 #'   Such a fit takes a few times one fit (see bench/results.md); the
 #'   descent, which runs its `iterations` steps whatever the start, costs
 #'   as many fits as the walk takes. A given
-#'   `lambda` is fitted alone. With fewer than 8 observations a
-#'   classification fit has no error bound, and `lambda` is
+#'   `lambda` is fitted alone. A ranking fit, whose every fit costs its
+#'   pairs, and a classification fit of fewer than 8 observations (no
+#'   error bound) take
 #'   \eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the
 #'   limit in \eqn{t = 1 - \sigma^2\lambda^2/D}{t = 1 - prior_var lambda^2 /
 #'   D} (\eqn{t = 1/2}).
@@ -441,7 +442,7 @@ fit_problem <- function(problem, settings, call) {
   settings <- check_settings(settings, problem)
   if (is_multiclass(problem)) check_multiclass_task(settings$task, problem$y)
   if (is.null(settings$lambda)) {
-    if (has_error_bound(settings$task, nrow(problem$x))) {
+    if (chooses_lambda_by_default(settings$task, nrow(problem$x))) {
       return(select_default(problem, settings, call))
     }
     settings$lambda <- default_lambda(settings$task, nrow(problem$x),

@@ -193,6 +193,8 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of,
   # looser
   if (!is.null(bound_of) && identical(settings$optimizer, "lbfgs")) {
     walk$tolerance <- max(settings$tolerance, grid_tolerance)
+    # the value chosen is fitted again, with its rows
+    if (walk$tolerance > settings$tolerance) walk$rows <- FALSE
   }
   seen <- numeric()
   for (k in to_fit[order(grid[to_fit])]) {
@@ -203,6 +205,9 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of,
     progress_tick(progress)
     if (is.null(bound_of)) next
     seen <- c(seen, stats::setNames(bound_of(fits[[k]]), k))
+    # Only the fit of the smallest bound so far keeps its rows: the others'
+    # would hold vectors of length n for every value walked.
+    fits <- lighter_than_best(fits, seen)
     last <- length(seen)
     if (last >= 3L && isTRUE(seen[last] > seen[last - 1L]) &&
         isTRUE(seen[last - 1L] > seen[last - 2L])) break
@@ -223,6 +228,19 @@ fit_grid <- function(grid, to_fit, settings, fit_one, start_of,
 }
 
 grid_tolerance <- 1e-5
+
+# `fits` with the rows of each fit dropped but the one of the smallest bound
+# in `seen` (named by the fits' indices); with no bound yet, all kept.
+lighter_than_best <- function(fits, seen) {
+  if (all(is.na(seen))) return(fits)
+  best <- as.integer(names(seen)[which.min(seen)])
+  for (k in as.integer(names(seen))) {
+    if (k != best && is.list(fits[[k]]) && !is.null(fits[[k]]$rows)) {
+      fits[[k]]$rows <- NULL
+    }
+  }
+  fits
+}
 
 # The grid values fitted by fit_grid().
 fitted_values <- function(made, to_fit) {

@@ -188,16 +188,24 @@ model_section <- function() {
     keep <- c(which(d$y > 0)[1:5000], which(d$y < 0)[1:5000])
     list(x = d$x[keep, ], y = d$y[keep])
   })
+  # The default fit chooses lambda by the error bound (a walk over the
+  # grid); the single fit is the one at the lambda it chose.
+  one_fit <- quorin_fit_of(dense, threads = 1L)()
+  lambda <- one_fit$selection$lambda[one_fit$selection$selected]
+  single_fit <- quorin_fit_of(dense, threads = 1L, lambda = lambda)()
   fit_times <- model_rounds(list(
     glm = glm_fit(dense),
     one = quorin_fit_of(dense, threads = 1L),
+    single = quorin_fit_of(dense, threads = 1L, lambda = lambda),
     eight = quorin_fit_of(dense, threads = 8L),
+    single_eight = quorin_fit_of(dense, threads = 8L, lambda = lambda),
     select = function() Quorin::quorin_select(dense$x, dense$y, threads = 1L,
                                               progress = FALSE)), 3L)
-  one_fit <- quorin_fit_of(dense, threads = 1L)()
   chosen <- Quorin::quorin_select(dense$x, dense$y, threads = 1L,
                                   progress = FALSE)
   profile <- time_in_evaluations(quorin_fit_of(dense, threads = 1L))
+  single_profile <- time_in_evaluations(quorin_fit_of(dense, threads = 1L,
+                                                      lambda = lambda))
   parts <- fit_parts(dense, one_fit)
   select_evaluations <- evaluations_of(function() {
     Quorin::quorin_select(dense$x, dense$y, threads = 1L, progress = FALSE)
@@ -218,14 +226,20 @@ model_section <- function() {
     "| what | time | ratio | target |",
     "|---|---|---|---|",
     sprintf("| glm.fit, n = 100,000, p = 50 | %s | 1.00 | |", fmt(fit_times[["glm"]])),
-    sprintf("| quorin(), default fit, one thread (%d evaluations) | %s | %.3f x glm.fit | <= 0.25 |",
-            one_fit$evaluations, fmt(fit_times[["one"]]),
-            fit_times[["one"]] / fit_times[["glm"]]),
+    sprintf("| quorin(), default fit (lambda by the error bound), one thread | %s | %.3f x glm.fit | <= 0.25 |",
+            fmt(fit_times[["one"]]), fit_times[["one"]] / fit_times[["glm"]]),
     sprintf("| quorin(), default fit, 8 threads | %s | %.3f x glm.fit | <= 0.12 |",
             fmt(fit_times[["eight"]]), fit_times[["eight"]] / fit_times[["glm"]]),
-    sprintf("| quorin_select(), default grid of %d, one thread | %s | %.2f x one fit | <= 4 |",
+    sprintf("| quorin(lambda = %.4g), the single fit at that lambda, one thread (%d evaluations) | %s | %.3f x glm.fit | |",
+            lambda, single_fit$evaluations, fmt(fit_times[["single"]]),
+            fit_times[["single"]] / fit_times[["glm"]]),
+    sprintf("| the single fit, 8 threads | %s | %.3f x glm.fit | |",
+            fmt(fit_times[["single_eight"]]),
+            fit_times[["single_eight"]] / fit_times[["glm"]]),
+    sprintf("| quorin_select(), default grid of %d, one thread | %s | %.2f x the default fit, %.2f x the single fit | <= 4 |",
             nrow(chosen$selection), fmt(fit_times[["select"]]),
-            fit_times[["select"]] / fit_times[["one"]]),
+            fit_times[["select"]] / fit_times[["one"]],
+            fit_times[["select"]] / fit_times[["single"]]),
     sprintf("| glm.fit, ranking rows | %s | 1.00 | |", fmt(rank_times[["glm"]])),
     sprintf("| quorin(task = \"ranking\"), one thread | %s | %.1f x glm.fit | <= 100 |",
             fmt(rank_times[["quorin"]]), rank_times[["quorin"]] / rank_times[["glm"]]),
@@ -238,17 +252,26 @@ model_section <- function() {
             fmt(profile$total - profile$inside), fmt(profile$total),
             100 * (profile$total - profile$inside) / profile$total),
     "",
+    sprintf(paste("The same for the single fit at lambda = %.4g: %s of %s (%.0f%%)."),
+            lambda, fmt(single_profile$total - single_profile$inside),
+            fmt(single_profile$total),
+            100 * (single_profile$total - single_profile$inside) /
+              single_profile$total),
+    "",
     sprintf(paste("Its parts, each timed alone (medians of 7 calls): the column statistics",
                   "%s, the build of the model (the standardised copy of X) %s, one",
                   "evaluation %s (%d of them: %s), the summary %s."),
             fmt(parts[["stats"]]), fmt(parts[["build"]]), fmt(parts[["evaluation"]]),
-            one_fit$evaluations, fmt(one_fit$evaluations * parts[["evaluation"]]),
+            single_fit$evaluations, fmt(single_fit$evaluations * parts[["evaluation"]]),
             fmt(parts[["summary"]])),
     "",
     sprintf(paste("The selection over the default grid of %d values makes one model and",
-                  "%d evaluations, against %d for the default fit: each value of the",
-                  "grid is a fit of its own, from the previous value's optimum."),
-            nrow(chosen$selection), select_evaluations, one_fit$evaluations),
+                  "%d evaluations, against %d for the default fit's walk and %d for",
+                  "the single fit: each value of the grid is a fit of its own, from the",
+                  "previous value's optimum, to the fit's tolerance."),
+            nrow(chosen$selection), select_evaluations,
+            evaluations_of(quorin_fit_of(dense, threads = 1L)),
+            single_fit$evaluations),
     "",
     sprintf(paste("Peak memory added by the default fit (a fresh process holding X, its",
                   "high-water mark reset, then one fit): %.0f MiB, %.2f x the %.0f MiB of",

@@ -120,14 +120,25 @@ BEGIN_RCPP
 END_RCPP
 }
 // model_summary
-Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s);
-RcppExport SEXP _Quorin_model_summary(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP) {
+Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s, bool rows);
+RcppExport SEXP _Quorin_model_summary(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP rowsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
     Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    rcpp_result_gen = Rcpp::wrap(model_summary(model, m, s));
+    Rcpp::traits::input_parameter< bool >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_summary(model, m, s, rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sign_counts
+Rcpp::NumericVector sign_counts(Rcpp::NumericVector y);
+RcppExport SEXP _Quorin_sign_counts(SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    rcpp_result_gen = Rcpp::wrap(sign_counts(y));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -226,7 +237,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_column_stats_merged", (DL_FUNC) &_Quorin_column_stats_merged, 2},
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
     {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 8},
-    {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 3},
+    {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 4},
+    {"_Quorin_sign_counts", (DL_FUNC) &_Quorin_sign_counts, 1},
     {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},

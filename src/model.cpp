@@ -408,16 +408,38 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
 // with labels the "error" summed over the "terms" (rows, or pairs) of a
 // scorer drawn from N(m, s^2 I); without labels no terms. A multiclass
 // model's scores are the n x K <x_i, m_k>, by column, and its error that
-// of the drawn classifier's largest score.
+// of the drawn classifier's largest score. With rows = FALSE the scores
+// and norms are NULL: the fits of a walk over lambda need only the sums,
+// and vectors of length n for each would pile up until R collects them.
 // [[Rcpp::export(rng = false)]]
-Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s) {
+Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s,
+                         bool rows = true) {
   quorin::FitModel& held = modelAt(model);
   const arma::mat mean = meanOf(m, held);
   const quorin::RowSummary r = held.summary(mean.memptr(), s);
+  if (!rows) {
+    return Rcpp::List::create(Rcpp::Named("score") = R_NilValue,
+                              Rcpp::Named("norm") = R_NilValue,
+                              Rcpp::Named("error") = r.errorSum,
+                              Rcpp::Named("terms") = r.errorTerms);
+  }
   return Rcpp::List::create(Rcpp::Named("score") = r.score,
                             Rcpp::Named("norm") = r.norm,
                             Rcpp::Named("error") = r.errorSum,
                             Rcpp::Named("terms") = r.errorTerms);
+}
+
+// The numbers of positive and of negative values of y (both NA where y has
+// a missing value), without the logical vectors of sum(y > 0).
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericVector sign_counts(Rcpp::NumericVector y) {
+  double positive = 0.0, negative = 0.0;
+  for (const double v : y) {
+    if (std::isnan(v)) return Rcpp::NumericVector::create(NA_REAL, NA_REAL);
+    if (v > 0.0) ++positive;
+    if (v < 0.0) ++negative;
+  }
+  return Rcpp::NumericVector::create(positive, negative);
 }
 
 // The probability that a classifier drawn from N(m_k, s^2 I), k = 1..K,

@@ -70,10 +70,19 @@ test_that("standardising fits on centred and scaled columns and reports the orig
   }
 })
 
-test_that("the default lambda is quorin_select()'s choice by the error bound, and the fit starts at the prior", {
+test_that("the default lambda is quorin_select()'s choice by the error bound (classification), and the fit starts at the prior", {
   d <- interface_data()
   n <- nrow(d$x)
-  for (task in c("classification", "ranking")) {
+  # a ranking fit costs its pairs: its default keeps t = 1/2, with no walk
+  # over the grid, and starts at the prior too
+  ranker <- quorin(d$x, d$y, task = "ranking", prior_var = 2)
+  expect_null(ranker$selection)
+  expect_equal(1 - 2 * ranker$settings$lambda^2 / (2 * (n - 1)), 0.5)
+  start <- quorin(d$x, d$y, task = "ranking", prior_var = 2, iterations = 0,
+                  lambda = 3)
+  expect_equal(unname(start$mean), c(0, 0, 0))
+  expect_equal(start$scale, sqrt(2))
+  for (task in "classification") {
     fit <- quorin(d$x, d$y, task = task, prior_var = 2)
     chosen <- suppressWarnings(quorin_select(d$x, d$y, task = task,
                                              prior_var = 2))
