@@ -59,8 +59,9 @@ test <- MASS::Pima.te
 positive <- test$type == "Yes"
 test_x <- model.matrix(type ~ ., test)
 
-classifier <- quorin(type ~ ., data = train)
-chosen <- quorin_select(type ~ ., data = train)
+classifier <- quorin(type ~ ., data = train)  # lambda chosen by the error bound
+halfway <- quorin(type ~ ., data = train, lambda = sqrt(2 * nrow(train)))
+chosen <- quorin_select(type ~ ., data = train)  # every lambda, for the plot
 ranker <- quorin(type ~ ., data = train, task = "ranking")
 chosen_ranker <- quorin_select(type ~ ., data = train, task = "ranking")
 logistic <- stats::glm(type ~ ., data = train, family = stats::binomial)
@@ -68,13 +69,11 @@ glm_link <- stats::predict(logistic, test)
 
 # How lambda was set, in the names of the rows.
 label <- function(task, fit) {
-  if (is.null(fit$selection)) {
-    sprintf("%s, default lambda = %.4g", task, fit$settings$lambda)
-  } else {
-    sprintf("%s, lambda = %.4g by error bound", task, fit$settings$lambda)
-  }
+  how <- if (!is.null(fit$selection)) "by error bound" else
+    if (is.null(fit$call$lambda)) "default" else "given"
+  sprintf("%s, lambda = %.4g %s", task, fit$settings$lambda, how)
 }
-for (fit in list(classifier, chosen)) {
+for (fit in list(classifier, halfway)) {
   report(label("classification", fit),
          mean(predict(fit, test, type = "class") != test$type),
          drawn_error(fit, test, positive), fit)
@@ -102,8 +101,8 @@ large <- simulate(5000)
 large_test <- simulate(20000)
 large_positive <- large_test$y > 0
 large_fit <- quorin(large$x, large$y)
-large_chosen <- quorin_select(large$x, large$y)
-for (fit in list(large_fit, large_chosen)) {
+large_halfway <- quorin(large$x, large$y, lambda = sqrt(2 * nrow(large$x)))
+for (fit in list(large_fit, large_halfway)) {
   report(label("classification", fit),
          mean(sign(predict(fit, large_test$x)) != large_test$y),
          drawn_error(fit, large_test$x, large_positive), fit)
@@ -124,9 +123,10 @@ cat(paste0(
   "\nfitted Gaussian. Both bounds hold with probability at least 0.95. The error",
   "\nbound is on the error of a drawn scorer; the mean scorer's error is at most",
   "\ntwice that. The hinge bound is on the expected smoothed hinge risk, and",
-  "\nexists only for lambda below sqrt(D / prior_var): quorin_select() chose",
-  "\nlambda by the error bound, which has no such limit and, holding for every",
-  "\nlambda at once, needs no correction for the choice.\n"))
+  "\nexists only for lambda below sqrt(D / prior_var). quorin() chose lambda by",
+  "\nthe error bound (as quorin_select() does), which has no such limit and,",
+  "\nholding for every lambda at once, needs no correction for the choice; the",
+  "\nrows \"given\" fit sqrt(D / (2 prior_var)), halfway to the hinge bound's limit.\n"))
 
 plot_file <- "quorin-select.png"
 grDevices::png(plot_file, width = 720, height = 540)
