@@ -239,8 +239,9 @@ chosen (\code{settings$lambda}); its hinge bound is computed at
 Such a fit takes a few times one fit (see bench/results.md); the
 descent, which runs its \code{iterations} steps whatever the start, costs
 as many fits as the walk takes. A given
-\code{lambda} is fitted alone. With fewer than 8 observations a
-classification fit has no error bound, and \code{lambda} is
+\code{lambda} is fitted alone. A ranking fit, whose every fit costs its
+pairs, and a classification fit of fewer than 8 observations (no
+error bound) take
 \eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the
 limit in \eqn{t = 1 - \sigma^2\lambda^2/D}{t = 1 - prior_var lambda^2 /
   D} (\eqn{t = 1/2}).

@@ -77,9 +77,9 @@ with \code{error_bound}, and \code{tidy()} the coefficients.
 \examples{
 if (requireNamespace("parsnip", quietly = TRUE) &&
     requireNamespace("MASS", quietly = TRUE)) {
-  spec <- parsnip::set_engine(parsnip::svm_linear(cost = 0.15), "quorin")
-  spec <- parsnip::set_mode(spec, "classification")
-  fitted <- parsnip::fit(spec, type ~ ., data = MASS::Pima.tr)
+  svm_model <- parsnip::set_engine(parsnip::svm_linear(cost = 0.15), "quorin")
+  svm_model <- parsnip::set_mode(svm_model, "classification")
+  fitted <- parsnip::fit(svm_model, type ~ ., data = MASS::Pima.tr)
   head(predict(fitted, MASS::Pima.te, type = "prob"))
   parsnip::extract_fit_engine(fitted)$error_bound
 }

@@ -2,7 +2,7 @@
 skip_if_not_installed("parsnip")
 skip_if_not_installed("MASS")
 
-quorin_spec <- function(...) {
+quorin_svm <- function(...) {
   parsnip::set_mode(parsnip::set_engine(parsnip::svm_linear(...), "quorin"),
                     "classification")
 }
@@ -17,7 +17,7 @@ fitted_parts <- function(fit) {
 test_that("cost is the C of an SVM: the engine fits quorin() at lambda = cost * n", {
   train <- MASS::Pima.tr
   cost <- 0.15
-  parsnip_fit <- parsnip::fit(quorin_spec(cost = cost), type ~ ., data = train)
+  parsnip_fit <- parsnip::fit(quorin_svm(cost = cost), type ~ ., data = train)
   engine <- parsnip::extract_fit_engine(parsnip_fit)
   direct <- quorin(type ~ ., data = train, lambda = 0.15 * 200)
   expect_s3_class(engine, "quorin")
@@ -37,7 +37,7 @@ test_that("cost is the C of an SVM: the engine fits quorin() at lambda = cost * 
 test_that("predictions are quorin()'s classes, probabilities and scores", {
   train <- MASS::Pima.tr
   test <- MASS::Pima.te[1:40, ]
-  parsnip_fit <- parsnip::fit(quorin_spec(cost = 0.05), type ~ ., data = train)
+  parsnip_fit <- parsnip::fit(quorin_svm(cost = 0.05), type ~ ., data = train)
   direct <- quorin(type ~ ., data = train, lambda = 0.05 * 200)
   classes <- predict(parsnip_fit, test)
   expect_named(classes, ".pred_class")
@@ -50,7 +50,7 @@ test_that("predictions are quorin()'s classes, probabilities and scores", {
   expect_equal(unname(raw), unname(predict(direct, test)))
 
   # more than two classes: jointly, as quorin() fits them
-  multi_fit <- parsnip::fit(quorin_spec(cost = 0.1), Species ~ ., data = iris)
+  multi_fit <- parsnip::fit(quorin_svm(cost = 0.1), Species ~ ., data = iris)
   multi <- quorin(Species ~ ., data = iris, lambda = 0.1 * 150)
   expect_s3_class(parsnip::extract_fit_engine(multi_fit), "quorin_joint")
   expect_identical(coef(parsnip::extract_fit_engine(multi_fit)), coef(multi))
@@ -68,7 +68,7 @@ test_that("a sparse design goes through fit_xy() and predict() as it is", {
   x <- Matrix::rsparsematrix(120, 30, 0.15)
   colnames(x) <- paste0("w", seq_len(ncol(x)))
   y <- factor(ifelse(as.vector(x %*% stats::rnorm(30)) > 0, "pos", "neg"))
-  sparse_fit <- parsnip::fit_xy(quorin_spec(cost = 0.2), x = x, y = y)
+  sparse_fit <- parsnip::fit_xy(quorin_svm(cost = 0.2), x = x, y = y)
   engine <- parsnip::extract_fit_engine(sparse_fit)
   expect_s4_class(engine$x, "dgCMatrix")
   direct <- quorin(x, y, lambda = 0.2 * 120)
@@ -79,29 +79,29 @@ test_that("a sparse design goes through fit_xy() and predict() as it is", {
 
 test_that("engine arguments reach quorin(), and those that cannot are errors", {
   train <- MASS::Pima.tr
-  spec <- parsnip::set_engine(parsnip::svm_linear(cost = 0.1), "quorin",
+  svm_model <- parsnip::set_engine(parsnip::svm_linear(cost = 0.1), "quorin",
                               prior_var = 2, epsilon = 0.01, threads = 1)
   engine <- parsnip::extract_fit_engine(
-    parsnip::fit(parsnip::set_mode(spec, "classification"), type ~ ., data = train))
+    parsnip::fit(parsnip::set_mode(svm_model, "classification"), type ~ ., data = train))
   expect_identical(engine$settings[c("lambda", "prior_var", "epsilon", "threads")],
                    list(lambda = 20, prior_var = 2, epsilon = 0.01, threads = 1L))
   # no cost: quorin()'s own default
   default <- parsnip::extract_fit_engine(
-    parsnip::fit(quorin_spec(), type ~ ., data = train))
+    parsnip::fit(quorin_svm(), type ~ ., data = train))
   expect_identical(default$settings$lambda, quorin(type ~ ., data = train)$settings$lambda)
   # which is the error bound's choice over a grid
   expect_identical(nrow(default$selection), 15L)
   cases <- list(
-    list(spec = quorin_spec(cost = -1), message = "`cost` must be a single positive finite number; it is -1"),
-    list(spec = parsnip::set_engine(quorin_spec(cost = 1), "quorin", lambda = 3),
+    list(svm_model = quorin_svm(cost = -1), message = "`cost` must be a single positive finite number; it is -1"),
+    list(svm_model = parsnip::set_engine(quorin_svm(cost = 1), "quorin", lambda = 3),
          message = "`lambda` is not an engine argument: the engine sets it from `cost`"),
-    list(spec = parsnip::set_engine(quorin_spec(cost = 1), "quorin", task = "ranking"),
+    list(svm_model = parsnip::set_engine(quorin_svm(cost = 1), "quorin", task = "ranking"),
          message = "`task` is not an engine argument"),
-    list(spec = parsnip::set_engine(quorin_spec(cost = 1), "quorin", prior.var = 3),
+    list(svm_model = parsnip::set_engine(quorin_svm(cost = 1), "quorin", prior.var = 3),
          message = "unused arguments: prior.var")
   )
   for (case in cases) {
-    expect_error(parsnip::fit(case$spec, type ~ ., data = train), case$message,
+    expect_error(parsnip::fit(case$svm_model, type ~ ., data = train), case$message,
                  fixed = TRUE)
   }
 })
@@ -109,11 +109,11 @@ test_that("engine arguments reach quorin(), and those that cannot are errors", {
 test_that("the bounds are reached from the parsnip fit and from a workflow", {
   skip_if_not_installed("workflows")
   train <- MASS::Pima.tr
-  parsnip_fit <- parsnip::fit(quorin_spec(cost = 0.1), type ~ ., data = train)
+  parsnip_fit <- parsnip::fit(quorin_svm(cost = 0.1), type ~ ., data = train)
   engine <- parsnip::extract_fit_engine(parsnip_fit)
   expect_identical(generics::glance(parsnip_fit)$error_bound, engine$error_bound)
   flow <- workflows::add_model(workflows::add_formula(workflows::workflow(), type ~ .),
-                               quorin_spec(cost = 0.1))
+                               quorin_svm(cost = 0.1))
   flow_fit <- generics::fit(flow, data = train)
   expect_identical(generics::glance(flow_fit)$error_bound, engine$error_bound)
   expect_identical(generics::tidy(flow_fit)$estimate, unname(coef(engine)))
@@ -143,9 +143,9 @@ test_that("tune_grid() tunes cost over the range of dials::cost()", {
   grid <- data.frame(cost = c(2^-10, 0.15, 2^5))
   expect_true(all(grid$cost >= 2^dials::cost()$range$lower &
                     grid$cost <= 2^dials::cost()$range$upper))
-  spec <- quorin_spec(cost = tune::tune())
+  svm_model <- quorin_svm(cost = tune::tune())
   lambda_of <- function(x) parsnip::extract_fit_engine(x)$settings$lambda
-  tuned <- tune::tune_grid(spec, type ~ ., resamples = folds, grid = grid,
+  tuned <- tune::tune_grid(svm_model, type ~ ., resamples = folds, grid = grid,
                            control = tune::control_grid(extract = lambda_of))
   expect_true(all(vapply(tuned$.notes, nrow, integer(1)) == 0L))
   metrics <- tune::collect_metrics(tuned)
