@@ -174,12 +174,19 @@ check_objective_range <- function(column_rms, settings, y, n) {
   log_s0 <- if (settings$fit_scale) 0.5 * log(settings$prior_var) else -log(n)
   log_risk0 <- log1p(exp(log_s0 + log(spread) + log_norm2(column_rms) +
                            stats::dnorm(0, log = TRUE)))
-  if (log(settings$lambda) + log_risk0 >= largest - log(2)) {
+  check_lambda_below_limit(settings$lambda, log_risk0)
+}
+
+# lambda times the risk at the prior (its log `log_risk0`, a bound on it)
+# must stay below half the largest double, so that the objective is finite.
+check_lambda_below_limit <- function(lambda, log_risk0) {
+  largest <- log(.Machine$double.xmax)
+  if (log(lambda) + log_risk0 >= largest - log(2)) {
     fail(paste("`lambda` must be below %s for this design and prior_var:",
                "lambda times the risk at the prior (at most %s) must stay",
                "below half the largest double; it is %s"),
          format(exp(largest - log(2) - log_risk0), digits = 3),
-         format(exp(log_risk0), digits = 3), format(settings$lambda))
+         format(exp(log_risk0), digits = 3), format(lambda))
   }
   invisible()
 }

@@ -236,19 +236,11 @@ check_joint_range <- function(column_rms, settings, K, n) {
   two$task <- "classification"
   two$lambda <- 1
   check_objective_range(column_rms, two, NULL, n)
-  largest <- log(.Machine$double.xmax)
   log_s0 <- if (settings$fit_scale) 0.5 * log(settings$prior_var) else -log(n)
   log_risk0 <- log(K - 1) + log1p(exp(log_s0 + 0.5 * log(2) +
                                         log_norm2(column_rms) +
                                         stats::dnorm(0, log = TRUE)))
-  if (log(settings$lambda) + log_risk0 >= largest - log(2)) {
-    fail(paste("`lambda` must be below %s for this design and prior_var:",
-               "lambda times the risk at the prior (at most %s) must stay",
-               "below half the largest double; it is %s"),
-         format(exp(largest - log(2) - log_risk0), digits = 3),
-         format(exp(log_risk0), digits = 3), format(settings$lambda))
-  }
-  invisible()
+  check_lambda_below_limit(settings$lambda, log_risk0)
 }
 
 # quorin_select() of a joint fit: one model for the grid, the fits in
