@@ -131,16 +131,20 @@ glance.quorin_multi <- function(x, ...) {
              stringsAsFactors = FALSE)
 }
 
+# The columns that augment() adds for K classes: the class, then the
+# probability of each level.
+class_columns <- function(levels, classes, prob) {
+  values <- list(.class = classes)
+  for (level in levels) {
+    values[[paste0(".prob_", level)]] <- unname(prob[, level])
+  }
+  values
+}
+
 #' @rdname quorin-tidy
 #' @exportS3Method generics::augment
 augment.quorin_multi <- function(x, data = NULL, newdata = NULL, ...) {
-  columns <- function(classes, prob) {
-    values <- list(.class = classes)
-    for (level in x$classes) {
-      values[[paste0(".prob_", level)]] <- unname(prob[, level])
-    }
-    values
-  }
+  columns <- function(classes, prob) class_columns(x$classes, classes, prob)
   if (!is.null(newdata)) {
     return(add_columns(newdata, columns(
       stats::predict(x, newdata, type = "class"),
@@ -178,13 +182,7 @@ glance.quorin_joint <- function(x, ...) {
 #' @rdname quorin-tidy
 #' @exportS3Method generics::augment
 augment.quorin_joint <- function(x, data = NULL, newdata = NULL, ...) {
-  columns <- function(classes, prob) {
-    values <- list(.class = classes)
-    for (level in x$classes) {
-      values[[paste0(".prob_", level)]] <- unname(prob[, level])
-    }
-    values
-  }
+  columns <- function(classes, prob) class_columns(x$classes, classes, prob)
   if (!is.null(newdata)) {
     rows <- joint_rows(x, newdata)
     return(add_columns(newdata, columns(largest_score(x, rows$score),
