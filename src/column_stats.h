@@ -15,11 +15,13 @@
 #ifndef QUORIN_COLUMN_STATS_H
 #define QUORIN_COLUMN_STATS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
 #include "csc_view.h"
+#include "row_kernels.h"
 #include "interrupt.h"
 #include "threads.h"
 
@@ -73,6 +75,88 @@ inline double corrected(double squares, double deviation, double count) {
   return better > 0.0 ? better : squares;
 }
 
+// Sum, largest magnitude and range of k values, in four partial sums (two
+// SSE2 registers where the compiler has them) so that the additions do not
+// wait on one another. Not finite where a value is missing or infinite, or
+// the sum overflows: the caller then looks again value by value.
+inline double lanedSum(const double* x, std::size_t k, double& largest,
+                       double& low, double& high) {
+  double sum = 0.0, big = 0.0, lo = x[0], hi = x[0];
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d s0 = _mm_setzero_pd(), s1 = s0, b0 = s0, b1 = s0;
+  __m128d l0 = _mm_set1_pd(x[0]), l1 = l0, h0 = l0, h1 = l0;
+  for (; i + 4 <= k; i += 4) {
+    const __m128d v0 = _mm_loadu_pd(x + i), v1 = _mm_loadu_pd(x + i + 2);
+    s0 = _mm_add_pd(s0, v0);
+    s1 = _mm_add_pd(s1, v1);
+    b0 = _mm_max_pd(b0, _mm_andnot_pd(sign, v0));
+    b1 = _mm_max_pd(b1, _mm_andnot_pd(sign, v1));
+    l0 = _mm_min_pd(l0, v0);
+    l1 = _mm_min_pd(l1, v1);
+    h0 = _mm_max_pd(h0, v0);
+    h1 = _mm_max_pd(h1, v1);
+  }
+  const __m128d zero = _mm_setzero_pd();
+  sum = reduceLanes(s0, s1, zero, zero);
+  double lanes[2];
+  _mm_storeu_pd(lanes, _mm_max_pd(b0, b1));
+  big = std::max(lanes[0], lanes[1]);
+  _mm_storeu_pd(lanes, _mm_min_pd(l0, l1));
+  lo = std::min(lanes[0], lanes[1]);
+  _mm_storeu_pd(lanes, _mm_max_pd(h0, h1));
+  hi = std::max(lanes[0], lanes[1]);
+#endif
+  for (; i < k; ++i) {
+    const double v = x[i], a = std::fabs(v);
+    sum += v;
+    big = a > big ? a : big;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  largest = big;
+  low = lo;
+  high = hi;
+  return sum;
+}
+
+// sum (u_i - centre) and sum (u_i - centre)^2 over k values u_i = x_i /
+// unit, in four partial sums each.
+inline void deviations(const double* x, std::size_t k, double unit,
+                       double centre, double& deviation, double& squares) {
+  double d = 0.0, q = 0.0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d c = _mm_set1_pd(centre), u = _mm_set1_pd(unit);
+  const bool plain = unit == 1.0;
+  __m128d d0 = _mm_setzero_pd(), d1 = d0, q0 = d0, q1 = d0;
+  for (; i + 4 <= k; i += 4) {
+    __m128d v0 = _mm_loadu_pd(x + i), v1 = _mm_loadu_pd(x + i + 2);
+    if (!plain) {
+      v0 = _mm_div_pd(v0, u);
+      v1 = _mm_div_pd(v1, u);
+    }
+    v0 = _mm_sub_pd(v0, c);
+    v1 = _mm_sub_pd(v1, c);
+    d0 = _mm_add_pd(d0, v0);
+    d1 = _mm_add_pd(d1, v1);
+    q0 = _mm_add_pd(q0, _mm_mul_pd(v0, v0));
+    q1 = _mm_add_pd(q1, _mm_mul_pd(v1, v1));
+  }
+  const __m128d zero = _mm_setzero_pd();
+  d = reduceLanes(d0, d1, zero, zero);
+  q = reduceLanes(q0, q1, zero, zero);
+#endif
+  for (; i < k; ++i) {
+    const double v = (unit == 1.0 ? x[i] : x[i] / unit) - centre;
+    d += v;
+    q += v * v;
+  }
+  deviation = d;
+  squares = q;
+}
+
 // The statistics of k contiguous values: two passes over them (they are in
 // the cache for the second), in their own units where neither the sums nor
 // the squares can overflow or underflow, else divided by their largest
@@ -80,53 +164,35 @@ inline double corrected(double squares, double deviation, double count) {
 inline ColumnStats statsOf(const double* x, std::size_t k) {
   if (k == 0) return noRows();
   const double count = static_cast<double>(k);
-  double sum = 0.0, largest = 0.0, low = x[0], high = x[0];
-  bool missing = false, infinite = false;
-  for (std::size_t i = 0; i < k; ++i) {
-    const double v = x[i];
-    if (std::isnan(v)) {
-      missing = true;
-      continue;
-    }
-    if (std::isinf(v)) infinite = true;
-    const double a = std::fabs(v);
-    if (a > largest) largest = a;
-    if (v < low) low = v;
-    if (v > high) high = v;
-    sum += v;
-  }
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (missing) return ColumnStats{count, nan, nan, nan};
-  if (infinite) {
-    return ColumnStats{count, nan, nan,
-                       std::numeric_limits<double>::infinity()};
+  double largest, low, high;
+  const double sum = lanedSum(x, k, largest, low, high);
+  if (!std::isfinite(sum)) {
+    bool infinite = false;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (std::isnan(x[i])) return ColumnStats{count, nan, nan, nan};
+      if (std::isinf(x[i])) infinite = true;
+    }
+    if (infinite) {
+      return ColumnStats{count, nan, nan,
+                         std::numeric_limits<double>::infinity()};
+    }
   }
   if (low == high) return ColumnStats{count, low, 0.0, largest};
   const double small = std::ldexp(1.0, -200), large = std::ldexp(1.0, 480);
-  double mean, squares;
   // The corrected two-pass form: the deviations from the first mean also
   // correct it, and their sum the squares.
+  double mean, deviation, squares;
   if (largest >= small && largest <= large) {
     mean = sum / count;
-    double deviation = 0.0;
-    squares = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double d = x[i] - mean;
-      deviation += d;
-      squares += d * d;
-    }
+    deviations(x, k, 1.0, mean, deviation, squares);
     squares = (corrected(squares, deviation, count) / largest) / largest;
     mean += deviation / count;
   } else {
     double scaled = 0.0;
     for (std::size_t i = 0; i < k; ++i) scaled += x[i] / largest;
-    double centre = scaled / count, deviation = 0.0;
-    squares = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double d = x[i] / largest - centre;
-      deviation += d;
-      squares += d * d;
-    }
+    double centre = scaled / count;
+    deviations(x, k, largest, centre, deviation, squares);
     squares = corrected(squares, deviation, count);
     centre += deviation / count;
     mean = centre * largest;
