@@ -34,12 +34,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 #include "block_sums.h"
 #include "design.h"
 #include "hinge_term.h"
 #include "interrupt.h"
 #include "memory.h"
+#include "page_buffer.h"
 #include "row_kernels.h"
 #include "threads.h"
 
@@ -56,7 +58,7 @@ public:
       block(rowBlock > 0 ? rowBlock : defaultBlock(design.width())) {
     // No advice for huge pages: where the kernel compacts memory to find
     // them, the first copy of a session took 5 times as long.
-    values.set_size(q * n);
+    values.resize(q * n);
     if (withNorms) rowNorms.resize(n);
     copy(x, design, threads);
   }
@@ -64,7 +66,7 @@ public:
   std::size_t nObs() const { return n; }
   std::size_t nParams() const { return q + icpt; }
 
-  const double* row(std::size_t i) const { return values.memptr() + i * q; }
+  const double* row(std::size_t i) const { return values.data() + i * q; }
 
   double score(std::size_t i, const double* m) const {
     const double s = dotProduct(row(i), m + icpt, q);
@@ -243,18 +245,29 @@ private:
     const std::size_t rows = 512;
     const bool centred = !design.center.empty();
     const bool scaled = !design.scale.empty();
-    std::vector<double> center(q, 0.0), scale(q, 1.0);
+    std::vector<double> center(q, 0.0), scale(q, 1.0), inverse(q, 1.0);
     if (centred) center = design.center;
     if (scaled) scale = design.scale;
+    // A product by the reciprocal, far cheaper than a division, where the
+    // reciprocal is a normal number; the quotient elsewhere.
+    std::vector<char> divide(q, 0);
+    for (std::size_t k = 0; k < q; ++k) {
+      inverse[k] = 1.0 / scale[k];
+      divide[k] = !(std::isfinite(inverse[k]) &&
+                    std::fabs(inverse[k]) >= std::numeric_limits<double>::min());
+    }
     auto value = [&](double v, std::size_t k) {
-      return centred ? standardised(v, center[k], scale[k])
-                     : scaled ? v / scale[k] : v;
+      if (divide[k]) {
+        return centred ? standardised(v, center[k], scale[k]) : v / scale[k];
+      }
+      const double d = (v - center[k]) * inverse[k];
+      return std::isfinite(d) ? d : standardised(v, center[k], scale[k]);
     };
     InterruptPoll poll;
     forBlocks(threads, (n + rows - 1) / rows, poll, [&](std::size_t b) {
       const std::size_t i0 = b * rows;
       const std::size_t i1 = i0 + rows < n ? i0 + rows : n;
-      double* const out = values.memptr();
+      double* const out = values.data();
       std::size_t k = 0;
       for (; k + 4 <= q; k += 4) {
         const double* c0 = x + design.columns[k] * n;
@@ -280,7 +293,7 @@ private:
   }
 
   std::size_t n, q, icpt, block;
-  arma::vec values;  // q x n, row i at i * q
+  PageBuffer values;  // q x n, row i at i * q
   std::vector<double> rowNorms;
 };
 

@@ -89,6 +89,24 @@ test_that("full evaluations give the plain-R objective, gradient and risk", {
   }
 })
 
+test_that("a copy of X large enough for pages of its own gives the plain-R values", {
+  # 12,000 x 50 doubles (4.6 MiB) are held in pages mapped for the copy
+  set.seed(41)
+  n <- 12000L
+  x <- matrix(rnorm(n * 50L, mean = 3), n, 50L)
+  y <- ifelse(x[, 1] + rnorm(n) > 3, 1, -1)
+  center <- colMeans(x)
+  spread <- apply(x, 2L, sd)
+  z <- plain_design(x, TRUE, center, spread)
+  m <- rnorm(51L, sd = 0.1)
+  model <- model_of(x, "classification", y, TRUE, center, spread)
+  on.exit(ns_model$model_free(model))
+  expect_plain_evaluation(model, z, y, m, 0.2, "mapped copy")
+  rows <- ns_model$model_summary(model, m, 0.2)
+  expect_equal(rows$score, drop(z %*% m), tolerance = 1e-12)
+  expect_equal(rows$norm, sqrt(rowSums(z^2)), tolerance = 1e-12)
+})
+
 test_that("sampled evaluations give the plain-R values of the drawn terms", {
   skip_without_draws()
   for (task in tasks) for (kind in kinds) for (p in c(3L, 9L, 33L)) {
