@@ -433,13 +433,16 @@ Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s,
 // a missing value), without the logical vectors of sum(y > 0).
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector sign_counts(Rcpp::NumericVector y) {
-  double positive = 0.0, negative = 0.0;
+  // Counted without branches: labels come in no order a predictor learns.
+  std::size_t positive = 0, negative = 0, missing = 0;
   for (const double v : y) {
-    if (std::isnan(v)) return Rcpp::NumericVector::create(NA_REAL, NA_REAL);
-    if (v > 0.0) ++positive;
-    if (v < 0.0) ++negative;
+    positive += v > 0.0;
+    negative += v < 0.0;
+    missing += v != v;
   }
-  return Rcpp::NumericVector::create(positive, negative);
+  if (missing > 0) return Rcpp::NumericVector::create(NA_REAL, NA_REAL);
+  return Rcpp::NumericVector::create(static_cast<double>(positive),
+                                     static_cast<double>(negative));
 }
 
 // The probability that a classifier drawn from N(m_k, s^2 I), k = 1..K,
