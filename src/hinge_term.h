@@ -97,12 +97,27 @@ struct TermBatch {
   TermBatch() : count(0) {}
 };
 
+#if defined(QUORIN_VECTOR_MATH)
+// Past |z| = 40 a term is its limit (as in hingeTerm()); the vector
+// functions get 0 in its place, since arguments whose results underflow
+// send their lanes down the library's slow path (a fit of large lambda,
+// where most terms are far from their margins, took twice as long). `far`
+// marks the lanes replaced.
+inline double nearPart(double z, char& far) {
+  far = z > 40.0 || z < -40.0;
+  return far ? 0.0 : z;
+}
+#endif
+
 // value, cdf and pdf of the batch's terms, as hingeTerm() forms one.
 inline void formTerms(TermBatch& t) {
 #if defined(QUORIN_VECTOR_MATH)
   const std::size_t even = (t.count + 1) / 2 * 2;
   double z[termBatch];
-  for (std::size_t k = 0; k < t.count; ++k) z[k] = t.g[k] / t.sigma[k];
+  char far[termBatch];
+  for (std::size_t k = 0; k < t.count; ++k) {
+    z[k] = nearPart(t.g[k] / t.sigma[k], far[k]);
+  }
   if (even > t.count) z[t.count] = 0.0;
   const __m128d half = _mm_set1_pd(0.5), root = _mm_set1_pd(-0.70710678118654752440);
   const __m128d minusHalf = _mm_set1_pd(-0.5);
@@ -120,6 +135,13 @@ inline void formTerms(TermBatch& t) {
       t.cdf[k] = 0.5;
       t.pdf[k] = 0.0;
       t.value[k] = 0.0;
+      continue;
+    }
+    if (far[k]) {
+      const bool above = t.g[k] > 0.0;
+      t.cdf[k] = above ? 1.0 : 0.0;
+      t.pdf[k] = 0.0;
+      t.value[k] = above ? t.g[k] : 0.0;
       continue;
     }
     t.value[k] = t.g[k] * t.cdf[k] + t.sigma[k] * t.pdf[k];
@@ -140,7 +162,10 @@ inline void formErrors(TermBatch& t) {
 #if defined(QUORIN_VECTOR_MATH)
   const std::size_t even = (t.count + 1) / 2 * 2;
   double z[termBatch];
-  for (std::size_t k = 0; k < t.count; ++k) z[k] = -t.g[k] / t.sigma[k];
+  char far[termBatch];
+  for (std::size_t k = 0; k < t.count; ++k) {
+    z[k] = nearPart(-t.g[k] / t.sigma[k], far[k]);
+  }
   if (even > t.count) z[t.count] = 0.0;
   const __m128d half = _mm_set1_pd(0.5), root = _mm_set1_pd(-0.70710678118654752440);
   for (std::size_t k = 0; k < even; k += 2) {
@@ -149,7 +174,11 @@ inline void formErrors(TermBatch& t) {
                                                             root))));
   }
   for (std::size_t k = 0; k < t.count; ++k) {
-    if (t.sigma[k] == 0.0 || std::isnan(z[k])) t.value[k] = 0.5;
+    if (t.sigma[k] == 0.0 || std::isnan(z[k])) {
+      t.value[k] = 0.5;
+    } else if (far[k]) {
+      t.value[k] = -t.g[k] / t.sigma[k] > 0.0 ? 1.0 : 0.0;
+    }
   }
 #else
   for (std::size_t k = 0; k < t.count; ++k) {

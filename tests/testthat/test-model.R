@@ -89,6 +89,28 @@ test_that("full evaluations give the plain-R objective, gradient and risk", {
   }
 })
 
+test_that("terms far from their margins (|z| past 40) take their limits", {
+  fx <- model_fixture(7L, seed = 16)
+  d <- designs(fx)$standardised
+  z <- plain_of(fx, d)
+  set.seed(16)
+  m <- rnorm(ncol(z), sd = 0.3)
+  for (task in tasks) for (kind in kinds) {
+    model <- build(fx, kind, task, d)
+    label <- paste(task, kind)
+    # at s = 0.01 some terms lie within 40 spreads of their margin, most
+    # beyond, on both sides
+    pairs <- full_terms(task, matrix(fx$y), fx$n)
+    a <- term_vectors(task, z, matrix(fx$y), pairs$terms)
+    far <- abs((1 - drop(a %*% m)) / (0.01 * sqrt(rowSums(a^2))))
+    expect_true(any(far < 40) && any(far > 40), label = label)
+    expect_plain_evaluation(model, z, fx$y, m, 0.01, label, task = task)
+    got <- ns_model$model_summary(model, m, 0.01)
+    expect_equal(got$error / got$terms, direct_gibbs(task, z, fx$y, m, 0.01),
+                 tolerance = 1e-12, label = label)
+  }
+})
+
 test_that("a copy of X large enough for pages of its own gives the plain-R values", {
   # 12,000 x 50 doubles (4.6 MiB) are held in pages mapped for the copy
   set.seed(41)
