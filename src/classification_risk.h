@@ -7,6 +7,7 @@
 #define QUORIN_CLASSIFICATION_RISK_H
 
 #include <RcppArmadillo.h>
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -38,7 +39,7 @@ public:
   RowSummary summary(const double* m, double s) {
     const std::size_t n = data.nObs();
     InterruptPoll poll;
-    RowSummary out = this->rowsAt(m, poll);
+    RowSummary out = scoredAt(m) ? cachedRows() : this->rowsAt(m, poll);
     if (!this->labelled()) return out;
     std::vector<double> error(n);
     forBlocks(settings.threads, blockCount(n), poll, [&](std::size_t b) {
@@ -61,6 +62,21 @@ public:
 private:
   friend class RiskEvaluations<ClassificationRisk<Data> >;
 
+  // A fit's summary is almost always at the point of its last evaluation:
+  // the scores of that pass are kept, so that the summary does not read the
+  // data again.
+  bool scoredAt(const double* m) const {
+    return scoredMean.size() == data.nParams() &&
+           std::equal(scoredMean.begin(), scoredMean.end(), m);
+  }
+
+  RowSummary cachedRows() const {
+    RowSummary out(data.nObs());
+    out.score = lastScores;
+    for (std::size_t i = 0; i < data.nObs(); ++i) out.norm[i] = data.norm(i);
+    return out;
+  }
+
   Seeding seeding() const { return Seeding::drawsOnly; }
   int observations() const { return static_cast<int>(data.nObs()); }
   double featureCount() const { return static_cast<double>(data.nParams()); }
@@ -77,12 +93,15 @@ private:
     if (n == 0) return result;
     values.resize(n);
     scales.resize(n);
+    lastScores.resize(n);
+    scoredMean.clear();  // until the pass is whole
     InterruptPoll poll;
     auto weigh = [&](std::size_t first, std::size_t count, const double* score,
                      double* w) {
       TermBatch t;
       t.count = count;
       for (std::size_t k = 0; k < count; ++k) {
+        lastScores[first + k] = score[k];
         t.g[k] = 1.0 - labels[first + k] * score[k];
         t.sigma[k] = s * data.norm(first + k);
       }
@@ -97,6 +116,7 @@ private:
     data.weighRows(mean.memptr(), weigh,
                    wanted.gradient ? result.meanSum.memptr() : nullptr,
                    settings.threads, poll);
+    scoredMean.assign(mean.memptr(), mean.memptr() + data.nParams());
     result.valueSum = orderedSum(values.data(), n, settings.threads, poll);
     result.scaleSum = orderedSum(scales.data(), n, settings.threads, poll);
     return result;
@@ -174,6 +194,8 @@ private:
   using DataRisk<Data>::settings;
   using DataRisk<Data>::labels;
   std::vector<double> values, scales;
+  // the scores of the last whole pass over every row, and its mean
+  std::vector<double> lastScores, scoredMean;
 };
 
 }  // namespace quorin

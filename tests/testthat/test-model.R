@@ -296,6 +296,29 @@ test_that("a summary gives the rows' scores and norms and the drawn error", {
                fixed = TRUE)
 })
 
+test_that("a summary after an evaluation reads that pass's scores only at its point", {
+  fx <- model_fixture(7L, seed = 17)
+  d <- designs(fx)$standardised
+  z <- plain_of(fx, d)
+  m <- seq(-0.5, 0.5, length.out = ncol(z))
+  for (kind in kinds) {
+    model <- build(fx, kind, "classification", d)
+    for (at in list(m, rev(m))) {
+      model_evaluation(model, m, 0.3)
+      got <- ns_model$model_summary(model, at, 0.3)
+      expect_equal(got$score, drop(z %*% at), tolerance = 1e-13, label = kind)
+      expect_equal(got$error / got$terms,
+                   direct_gibbs("classification", z, fx$y, at, 0.3),
+                   tolerance = 1e-12, label = kind)
+    }
+    # a sampled evaluation leaves the last whole pass's scores as they were
+    set.seed(3)
+    model_evaluation(model, rev(m), 0.3, batch = 5L)
+    expect_equal(ns_model$model_summary(model, rev(m), 0.3)$score,
+                 drop(z %*% rev(m)), tolerance = 1e-13, label = kind)
+  }
+})
+
 test_that("a freed model is refused", {
   fx <- model_fixture(3L, seed = 15)
   model <- build(fx, "dense", "classification", designs(fx)$plain)
