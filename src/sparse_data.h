@@ -322,21 +322,17 @@ private:
   }
 
   // entry(k, e, i) for every stored entry e (row i) of the design's column
-  // k: a group of columns at a time, its rows split into ranges of about
-  // 2^18 entries each (at least one range per thread), so that each row's
-  // entries come in column order whatever the number of threads, and R is
-  // polled between ranges. entry must not throw.
+  // k: a group of columns at a time, its rows split into one range per
+  // thread, so that each row's entries come in column order whatever the
+  // number of threads; R is polled between groups. No more ranges than
+  // threads: each costs a binary search in every column of the group,
+  // dearer than the few entries a text-like column has in it. entry must
+  // not throw.
   template <class Entry>
   void forEntriesByRow(int threads, InterruptPoll& poll, Entry entry) const {
-    const std::size_t T = static_cast<std::size_t>(usableThreads(threads));
+    std::size_t ranges = static_cast<std::size_t>(usableThreads(threads));
+    if (ranges > n / 64 + 1) ranges = n / 64 + 1;
     for (std::size_t c = 0; c + 1 < bounds.size(); ++c) {
-      std::size_t entries = 0;
-      for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
-        entries += entriesOf(csc, cols[k]);
-      }
-      std::size_t ranges = entries >> 18;
-      if (ranges < T) ranges = T;
-      if (ranges > n / 64 + 1) ranges = n / 64 + 1;
       forBlocks(threads, ranges, poll, [&](std::size_t t) {
         const Slice mine = sliceOf(n, static_cast<int>(t),
                                    static_cast<int>(ranges));
