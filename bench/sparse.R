@@ -1,6 +1,7 @@
 # A text-like sparse problem: n = 10^5 rows, p = 10^5 columns, 50 non-zeros
 # per row (word counts of one), labels from a planted linear rule with noise.
-# quorin() on the dgCMatrix beside LiblineaR's hinge SVM on the same matrix:
+# quorin() on the dgCMatrix beside LiblineaR's hinge SVM on the same matrix
+# (its default, and single fits of both optimizers):
 # fit time and test error in this process, peak memory each in a fresh child
 # process. Sourced by bench/bench.R, which puts sparse_section() into
 # bench/results.md; run on its own (Rscript bench/sparse.R, from the package
@@ -26,16 +27,21 @@ sparse_test <- function() sparse_problem(2e4)
 # dense matrix, so it is given the row-compressed copy (converted in its
 # timing).
 sparse_methods <- function() {
+  fitted <- function(...) {
+    function(x, y) {
+      fit <- Quorin::quorin(x, y > 0, threads = 1L, progress = FALSE, ...)
+      function(new) stats::predict(fit, new, type = "link")
+    }
+  }
+  # quorin()'s default chooses lambda by the error bound, a walk over its
+  # grid (a descent makes its iterations at every value walked); one fit at
+  # lambda = sqrt(2 n) is the time of a single fit.
+  one_fit <- sqrt(2 * 1e5)
   methods <- list(
-    "quorin, L-BFGS" = function(x, y) {
-      fit <- Quorin::quorin(x, y > 0, threads = 1L, progress = FALSE)
-      function(new) stats::predict(fit, new, type = "link")
-    },
-    "quorin, descent (500 iterations)" = function(x, y) {
-      fit <- Quorin::quorin(x, y > 0, optimizer = "descent", threads = 1L,
-                            progress = FALSE)
-      function(new) stats::predict(fit, new, type = "link")
-    })
+    "quorin, L-BFGS" = fitted(),
+    "quorin, L-BFGS, one fit at lambda = sqrt(2n)" = fitted(lambda = one_fit),
+    "quorin, descent (500 iterations), one fit at lambda = sqrt(2n)" =
+      fitted(optimizer = "descent", lambda = one_fit))
   if (requireNamespace("LiblineaR", quietly = TRUE)) {
     methods[["LiblineaR, L2 hinge SVM (type 3)"]] <- function(x, y) {
       rows <- methods::as(x, "RsparseMatrix")
