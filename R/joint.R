@@ -163,37 +163,8 @@ new_quorin_joint <- function(fit, problem, settings, call) {
   coefficients <- matrix(NA_real_, length(problem$aliased), length(classes),
                          dimnames = list(names(problem$aliased), classes))
   coefficients[at, ] <- fit$coefficients
-  structure(list(
-    coefficients = coefficients,
-    mean = fit$mean,
-    scale = fit$scale,
-    bound = NA_real_,
-    error_bound = fit$error_bound,
-    gibbs_error = fit$gibbs_error,
-    hinge_risk = fit$hinge_risk,
-    kl = fit$kl,
-    objective = fit$objective,
-    converged = fit$converged,
-    iterations = fit$iterations,
-    evaluations = fit$evaluations,
-    classes = classes,
-    task = "classification",
-    settings = settings[recorded_settings],
-    call = call,
-    labels = problem$labels,
-    n = nrow(problem$x),
-    x = problem$x,
-    y = problem$y,
-    standardization = fit$standardization,
-    rows = fit$rows,
-    columns = problem$fitted,
-    terms = problem$terms,
-    xlevels = problem$xlevels,
-    contrasts = problem$contrasts,
-    na.action = problem$na.action,
-    named_columns = problem$named,
-    aliased = problem$aliased
-  ), class = "quorin_joint")
+  fit_object(fit, problem, settings, call, "quorin_joint", coefficients,
+             bound = NA_real_, classes = classes, task = "classification")
 }
 
 # The box of L-BFGS-B for K classes (see lbfgs_box(), whose reasoning this

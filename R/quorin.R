@@ -458,12 +458,21 @@ fit_problem <- function(problem, settings, call) {
 
 # The classed object from a fit of quorin_fit() on a checked problem.
 new_quorin <- function(fit, problem, settings, call) {
-  structure(list(
-    coefficients = with_aliased(fit$coefficients, problem$aliased,
-                                fitted_positions(problem)),
+  fit_object(fit, problem, settings, call, "quorin",
+             with_aliased(fit$coefficients, problem$aliased,
+                          fitted_positions(problem)))
+}
+
+# The elements every fit's object has, in their order: a joint fit of K
+# classes brings its coefficients' matrix, no hinge bound and its classes.
+fit_object <- function(fit, problem, settings, call, class, coefficients,
+                       bound = fit$bound, classes = NULL,
+                       task = settings$task) {
+  first <- list(
+    coefficients = coefficients,
     mean = fit$mean,
     scale = fit$scale,
-    bound = fit$bound,
+    bound = bound,
     error_bound = fit$error_bound,
     gibbs_error = fit$gibbs_error,
     hinge_risk = fit$hinge_risk,
@@ -471,8 +480,9 @@ new_quorin <- function(fit, problem, settings, call) {
     objective = fit$objective,
     converged = fit$converged,
     iterations = fit$iterations,
-    evaluations = fit$evaluations,
-    task = settings$task,
+    evaluations = fit$evaluations)
+  rest <- list(
+    task = task,
     settings = settings[recorded_settings],
     call = call,
     labels = problem$labels,
@@ -487,8 +497,9 @@ new_quorin <- function(fit, problem, settings, call) {
     contrasts = problem$contrasts,
     na.action = problem$na.action,
     named_columns = problem$named,
-    aliased = problem$aliased
-  ), class = "quorin")
+    aliased = problem$aliased)
+  structure(c(first, if (!is.null(classes)) list(classes = classes), rest),
+            class = class)
 }
 
 # The coefficients of the fitted columns, with NA for the aliased ones (as
