@@ -2,11 +2,9 @@
 # the hinge bound and the limit that lambda must stay under for it to
 # exist, the error bound, and what they are formed from.
 
-# The denominator D of the bound: 4n for classification, 2(n - 1) for
-# ranking, n being the number of observations (not of pairs).
-bound_denominator <- function(task, n) {
-  if (task == "classification") 4 * n else 2 * (n - 1)
-}
+# The denominator D of the hinge bound (the task's: 4n for classification,
+# 2(n - 1) for ranking, n being the number of observations, not of pairs).
+bound_denominator <- function(task, n) as_task(task)$denominator(n)
 
 # t = 1 - prior_var lambda^2 / D, which the hinge bound needs positive.
 bound_t <- function(task, n, prior_var, lambda) {
@@ -28,16 +26,8 @@ lambda_limit <- function(task, n, prior_var) {
     sqrt(bound_denominator(task, n)) / sqrt(prior_var)
 }
 
-# Whether quorin()'s default lambda is chosen by the error bound (see
-# select_default()): for classification with an error bound (n >= 8). A
-# ranking fit costs its pairs, so a walk over the grid would cost several
-# of them; it keeps the lambda halfway to the hinge bound's limit.
-chooses_lambda_by_default <- function(task, n) {
-  task == "classification" && n >= 8L
-}
-
-# Halfway to the limit in t (t = 1/2): the default lambda where it is not
-# chosen by the error bound.
+# Halfway to the limit in t (t = 1/2): the default lambda where quorin()
+# does not choose it by the error bound (the task's chooses_lambda()).
 default_lambda <- function(task, n, prior_var) {
   lambda_limit(task, n, prior_var) / sqrt(2)
 }
@@ -45,7 +35,7 @@ default_lambda <- function(task, n, prior_var) {
 # The limit in words, for warnings and errors.
 bound_limit <- function(task, n, prior_var) {
   sprintf("prior_var * lambda^2 must stay below %s = %s, that is lambda below %s with prior_var = %s",
-          if (task == "classification") "4n" else "2(n - 1)",
+          as_task(task)$denominator_text,
           format(bound_denominator(task, n)),
           format(lambda_limit(task, n, prior_var), digits = 4),
           format(prior_var))
@@ -115,25 +105,27 @@ kl_inverse <- function(q, c, tolerance = 1e-10) {
   high
 }
 
-# The kl-bound on the error of a drawn classifier: kl(gibbs || R) <= c with
-# c = (KL + log(2 sqrt(n) / epsilon)) / n for classification (it needs
-# n >= 8), and with c = (KL + log((k + 1) / epsilon)) / k, k the size of the
-# smaller class, for ranking (the n+ n- pairs are not independent; the
-# fractional chromatic number of their dependence graph, max(n+, n-), turns
-# them into k effective observations).
+# The kl-bound on the error of a drawn classifier (or scorer): kl(gibbs ||
+# R) <= c, c the task's complexity term.
 error_bound <- function(task, gibbs, kl, y, epsilon) {
-  counts <- label_counts(y)
-  if (task == "classification") {
-    n <- counts[["all"]]
-    if (n < 8L) {
-      warn("quorin_no_error_bound",
-           "the error bound needs at least 8 observations; there are %d", n)
-      return(NA_real_)
-    }
-    complexity <- (kl + log(2 * sqrt(n) / epsilon)) / n
-  } else {
-    k <- min(counts[["positive"]], counts[["negative"]])
-    complexity <- (kl + log((k + 1) / epsilon)) / k
+  as_task(task)$error_bound(gibbs, kl, label_counts(y), epsilon)
+}
+
+# Classification: c = (KL + log(2 sqrt(n) / epsilon)) / n over n
+# independent rows (the PAC-Bayes-kl bound, which needs n >= 8).
+rows_error_bound <- function(gibbs, kl, n, epsilon) {
+  if (n < 8L) {
+    warn("quorin_no_error_bound",
+         "the error bound needs at least 8 observations; there are %d", n)
+    return(NA_real_)
   }
-  kl_inverse(gibbs, complexity)
+  kl_inverse(gibbs, (kl + log(2 * sqrt(n) / epsilon)) / n)
+}
+
+# Ranking: c = (KL + log((k + 1) / epsilon)) / k, k the size of the smaller
+# class: the n+ n- pairs are not independent, and the fractional chromatic
+# number of their dependence graph, max(n+, n-), turns them into k
+# effective observations.
+pairs_error_bound <- function(gibbs, kl, k, epsilon) {
+  kl_inverse(gibbs, (kl + log((k + 1) / epsilon)) / k)
 }

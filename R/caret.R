@@ -91,9 +91,8 @@ caret_probabilities <- function(modelFit, newdata, preProc = NULL,
 }
 
 caret_importance <- function(object, ...) {
-  fits <- if (inherits(object, "quorin_multi")) object$fits else
-    if (inherits(object, "quorin_joint")) class_blocks(object) else
-      list(Overall = object)
+  fits <- class_fits(object)
+  if (is.null(fits)) fits <- list(Overall = object)
   as.data.frame(do.call(cbind, lapply(fits, standardised_weights)))
 }
 

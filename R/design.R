@@ -167,23 +167,20 @@ fit_design <- function(problem, standardize) {
 # "multiclass" task, K classes fitted jointly.
 design_model <- function(design, task, threads, classes = 0L) {
   if (inherits(design$x, "quorin_shards")) {
-    return(shards_model(design, task, threads))
+    return(shards_model(design, task, threads, classes))
   }
-  st <- design$standardization
-  features <- if (design$intercept) -1L else TRUE
-  center <- if (!is.null(st) && design$intercept) unname(st$center[features])
-  scale <- if (!is.null(st)) unname(st$scale[features])
+  native <- native_standardization(design)
   model_build(design$x, task, as.integer(design$columns), design$intercept,
-              center, scale, as.integer(threads), classes = as.integer(classes))
+              native$center, native$scale, as.integer(threads),
+              classes = as.integer(classes))
 }
 
-# The work of a fit's passes, rows (or pairs) times columns, which sets the
-# default number of threads.
-fit_work <- function(task, problem) {
-  columns <- length(problem$fitted) + problem$intercept
-  if (task == "ranking") {
-    counts <- label_counts(problem$y)
-    return(as.double(counts[["positive"]]) * counts[["negative"]] * columns)
-  }
-  as.double(nrow(problem$x)) * columns
+# The centre and scale of every feature column as the native model takes
+# them: without the intercept's entry, no centre without an intercept, and
+# neither without standardisation.
+native_standardization <- function(design) {
+  st <- design$standardization
+  features <- if (design$intercept) -1L else TRUE
+  list(center = if (!is.null(st) && design$intercept) unname(st$center[features]),
+       scale = if (!is.null(st)) unname(st$scale[features]))
 }

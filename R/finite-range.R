@@ -61,14 +61,10 @@ lbfgs_box <- function(column_rms, settings, y) {
   prior_var <- settings$prior_var
   lambda <- settings$lambda
   counts <- label_counts(y)
-  spread <- if (settings$task == "classification") 1 else {
-    n <- counts[["all"]]
-    2 * (sqrt(n / counts[["positive"]]) + sqrt(n / counts[["negative"]]))
-  }
+  spread <- settings$task$spread(counts)
   log_norm <- log(spread) + log_norm2(column_rms)
   log_phi0 <- stats::dnorm(0, log = TRUE)
-  log_s0 <- if (settings$fit_scale) 0.5 * log(prior_var) else -log(counts[["all"]])
-  log_risk0 <- log1p(exp(log_s0 + log_norm + log_phi0))
+  log_risk0 <- log_prior_risk(settings, counts[["all"]], log_norm)
   ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
   each <- exp(log(2) + log(prior_var) + log(lambda) + log(spread) +
                 log(column_rms))
@@ -151,30 +147,18 @@ log_norm2 <- function(v) {
 # Only an unstandardised design or a lambda near the largest double fails;
 # standardised rows are at most sqrt(n p) long.
 check_objective_range <- function(column_rms, settings, y, n) {
-  largest <- log(.Machine$double.xmax)
-  log_rows <- 0.5 * log(n) + log_norm2(column_rms)
-  if (settings$task == "ranking") {
-    if (log(4) + log_rows >= 0.5 * largest) {
-      fail(paste("`x` is too large for the objective: its pair differences may be",
-                 "up to %s long, and must have squares below the largest double",
-                 "(lengths below %s); divide `x` by a constant or use",
-                 "standardize = TRUE"),
-           format_log(log(4) + log_rows),
-           format(sqrt(.Machine$double.xmax), digits = 3))
-    }
-  } else if (log_rows >= largest) {
-    fail(paste("`x` is too large for the objective: its rows may be up to %s long, and",
-               "must be shorter than the largest double; divide `x` by a",
-               "constant or use standardize = TRUE"),
-         format_log(log_rows))
-  }
-  counts <- label_counts(y)
-  spread <- if (settings$task == "classification") 1 else
-    2 * (sqrt(n / counts[["positive"]]) + sqrt(n / counts[["negative"]]))
+  settings$task$check_lengths(0.5 * log(n) + log_norm2(column_rms))
+  spread <- settings$task$spread(label_counts(y))
+  check_lambda_below_limit(settings$lambda, log_prior_risk(
+    settings, n, log(spread) + log_norm2(column_rms)))
+}
+
+# The log of a bound on the risk at the prior, where m = 0 and s is the
+# prior's scale (or the fixed 1/n): at most 1 + s mean||a|| dnorm(0), with
+# `log_norm` the log of a bound on the terms' mean length mean||a||.
+log_prior_risk <- function(settings, n, log_norm) {
   log_s0 <- if (settings$fit_scale) 0.5 * log(settings$prior_var) else -log(n)
-  log_risk0 <- log1p(exp(log_s0 + log(spread) + log_norm2(column_rms) +
-                           stats::dnorm(0, log = TRUE)))
-  check_lambda_below_limit(settings$lambda, log_risk0)
+  log1p(exp(log_s0 + log_norm + stats::dnorm(0, log = TRUE)))
 }
 
 # lambda times the risk at the prior (its log `log_risk0`, a bound on it)

@@ -51,22 +51,34 @@ NULL
 #' @rdname quorin-methods
 #' @importFrom stats residuals
 #' @export
-residuals.quorin <- function(object, type = "response", ...) {
+residuals.quorin_fit <- function(object, type = "response", ...) {
   check_dots(..., caller = "residuals")
   type <- check_choice(type, "response", "type", residual_type_hints)
-  if (object$task == "ranking") {
+  stats::naresid(object$na.action, response_residuals(object))
+}
+
+# The label coded 0/1 minus the probability: a vector for two classes, the
+# indicators of the K classes minus their probabilities for more.
+response_residuals <- function(object) UseMethod("response_residuals")
+
+response_residuals.quorin <- function(object) {
+  if (!task_of(object$task)$classifies) {
     fail(paste("a ranking fit has no residuals: its scores have no threshold,",
                "so nothing on the scale of the labels to subtract"))
   }
   prob <- stats::pnorm(fit_rows(list(object))[[1L]]$z)
-  stats::naresid(object$na.action, stats::setNames(
-    as.numeric(object$y > 0) - prob, rownames(object$x)))
+  stats::setNames(as.numeric(object$y > 0) - prob, rownames(object$x))
+}
+
+response_residuals.default <- function(object) {
+  indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
+  indicator - predicted(object, scored_rows(object), "prob")
 }
 
 #' @rdname quorin-methods
 #' @importFrom stats model.matrix
 #' @export
-model.matrix.quorin <- function(object, ...) {
+model.matrix.quorin_fit <- function(object, ...) {
   check_dots(..., caller = "model.matrix")
   design_matrix(object)
 }
@@ -112,7 +124,7 @@ plot.quorin <- function(x, which = c("scores", "coefficients"), main = NULL,
     list(horizontal = TRUE, las = 1,
          main = if (is.null(main)) "Training scores by class" else main,
          xlab = if (is.null(xlab)) "score <x, m>" else xlab), ...)))
-  if (x$task == "classification") {
+  if (task_of(x$task)$classifies) {
     graphics::abline(v = 0, lty = 2, col = "grey50")
   }
   invisible(x)
@@ -198,10 +210,17 @@ NULL
 #' @rdname quorin-covariance
 #' @importFrom stats vcov
 #' @export
-vcov.quorin <- function(object, ...) {
+vcov.quorin_fit <- function(object, ...) {
   check_dots(..., caller = "vcov")
-  coefficient_covariance(object)
+  blocks <- class_fits(object)
+  if (is.null(blocks)) return(coefficient_covariance(object))
+  block_covariance(lapply(blocks, coefficient_covariance))
 }
+
+# The two-class fits whose Gaussians make up a fit of K classes (its blocks,
+# independent), named by class; NULL for a fit of two classes.
+class_fits <- function(object) UseMethod("class_fits")
+class_fits.quorin <- function(object) NULL
 
 # The covariance of the coefficients: s^2 A A' for the map A from the mean
 # on the standardised scale to the coefficients (see original_scale()).
@@ -230,9 +249,22 @@ coefficient_covariance <- function(object) {
 #' @rdname quorin-covariance
 #' @importFrom stats confint
 #' @export
-confint.quorin <- function(object, parm, level = 0.95, ...) {
+confint.quorin_fit <- function(object, parm, level = 0.95, ...) {
   check_dots(..., caller = "confint")
   level <- check_level(level)
+  blocks <- class_fits(object)
+  if (is.null(blocks)) return(gaussian_confint(object, parm, level))
+  every <- missing(parm)
+  each <- lapply(blocks, function(block) {
+    if (every) gaussian_confint(block, level = level) else
+      gaussian_confint(block, parm, level)
+  })
+  array(unlist(each), c(dim(each[[1L]]), length(each)),
+        dimnames = c(dimnames(each[[1L]]), list(names(each))))
+}
+
+# The intervals of the coefficients of one Gaussian.
+gaussian_confint <- function(object, parm, level) {
   estimate <- stats::coef(object)
   spread <- sqrt(diag(coefficient_covariance(object)))
   chosen <- if (missing(parm)) seq_along(estimate) else check_parm(parm, estimate)
@@ -277,30 +309,23 @@ gaussian_intervals <- function(estimate, spread, level) {
 #' @rdname quorin-covariance
 #' @importFrom stats logLik
 #' @export
-logLik.quorin <- function(object, ...) no_likelihood("logLik")
+logLik.quorin_fit <- function(object, ...) no_likelihood("logLik")
 
 #' @rdname quorin-covariance
 #' @importFrom stats AIC
 #' @export
-AIC.quorin <- function(object, ..., k = 2) no_likelihood("AIC")
+AIC.quorin_fit <- function(object, ..., k = 2) no_likelihood("AIC")
 
 #' @rdname quorin-covariance
 #' @importFrom stats BIC
 #' @export
-BIC.quorin <- function(object, ...) no_likelihood("BIC")
+BIC.quorin_fit <- function(object, ...) no_likelihood("BIC")
 
 no_likelihood <- function(what) {
   fail(paste("a quorin fit has no likelihood, hence no %s(): it is a Gaussian",
              "over the weights fitted to a PAC-Bayesian objective; compare",
              "fits by their bounds (`error_bound`, see summary() and",
              "quorin_select())"), what)
-}
-
-#' @rdname quorin-covariance
-#' @export
-vcov.quorin_multi <- function(object, ...) {
-  check_dots(..., caller = "vcov")
-  block_covariance(lapply(object$fits, coefficient_covariance))
 }
 
 # The covariance of independent blocks of coefficients (named by their
@@ -320,28 +345,3 @@ block_covariance <- function(blocks) {
   covariance
 }
 
-#' @rdname quorin-covariance
-#' @export
-confint.quorin_multi <- function(object, parm, level = 0.95, ...) {
-  check_dots(..., caller = "confint")
-  level <- check_level(level)
-  every <- missing(parm)
-  each <- lapply(object$fits, function(fit) {
-    if (every) confint.quorin(fit, level = level) else
-      confint.quorin(fit, parm, level = level)
-  })
-  array(unlist(each), c(dim(each[[1L]]), length(each)),
-        dimnames = c(dimnames(each[[1L]]), list(names(each))))
-}
-
-#' @rdname quorin-covariance
-#' @export
-logLik.quorin_multi <- function(object, ...) no_likelihood("logLik")
-
-#' @rdname quorin-covariance
-#' @export
-AIC.quorin_multi <- function(object, ..., k = 2) no_likelihood("AIC")
-
-#' @rdname quorin-covariance
-#' @export
-BIC.quorin_multi <- function(object, ...) no_likelihood("BIC")

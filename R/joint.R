@@ -109,62 +109,18 @@
 #' @name quorin_joint
 NULL
 
-is_joint <- function(problem, settings) {
-  is_multiclass(problem) && identical(settings$multiclass, "joint")
-}
-
-fit_joint <- function(problem, settings, call) {
-  check_batch_size(settings$batch_size, "classification", problem$y)
-  design <- fit_design(problem, settings$standardize)
-  model <- design_model(design, "multiclass", settings$threads,
-                        classes = nlevels(problem$y))
-  on.exit(model_free(model), add = TRUE)
-  fit <- joint_fit(design, problem$y, settings, model)
-  new_quorin_joint(fit, problem, settings, call)
-}
-
-# The joint fit of the classes (a factor) on a design, as quorin_fit() is
-# for two: label the model, optimise, summarise.
-joint_fit <- function(design, classes, settings, model,
-                      error_epsilon = settings$epsilon) {
-  K <- nlevels(classes)
-  y <- as.integer(classes)
-  model_labels(model, as.double(y))
-  check_joint_range(design$column_rms, settings, K, design$n)
-  optimum <- switch(settings$optimizer,
-    lbfgs = lbfgs_optimum(model, design, y, settings,
-                          box = joint_box(design$column_rms, settings, K,
-                                          design$n)),
-    descent = descent_optimum(model, settings))
-  means <- matrix(optimum$m, ncol = K,
-                  dimnames = list(design$names, levels(classes)))
-  scale <- if (settings$fit_scale) exp(optimum$s)
-  spread <- gaussian_scale(scale, design$n)
-  rows <- model_summary(model, optimum$m, spread)
-  kl <- joint_kl(means, spread, settings$prior_var)
-  gibbs <- rows$error / rows$terms
-  coefficients <- apply(means, 2L, original_scale, design$standardization,
-                        design$intercept)
-  dim(coefficients) <- dim(means)
-  dimnames(coefficients) <- dimnames(means)
-  list(coefficients = coefficients, mean = means, scale = scale,
-       error_bound = error_bound("classification", gibbs, kl, y,
-                                 error_epsilon),
-       gibbs_error = gibbs, hinge_risk = optimum$risk, kl = kl,
-       objective = optimum$objective, converged = optimum$converged,
-       iterations = optimum$iterations, evaluations = optimum$evaluations,
-       standardization = design$standardization,
-       rows = list(score = matrix(rows$score, ncol = K), norm = rows$norm))
-}
-
+# The object of a joint fit: its coefficients a matrix of one column per
+# class, no hinge bound, its classes.
 new_quorin_joint <- function(fit, problem, settings, call) {
   classes <- levels(problem$y)
   at <- fitted_positions(problem)
   coefficients <- matrix(NA_real_, length(problem$aliased), length(classes),
                          dimnames = list(names(problem$aliased), classes))
   coefficients[at, ] <- fit$coefficients
-  fit_object(fit, problem, settings, call, "quorin_joint", coefficients,
-             bound = NA_real_, classes = classes, task = "classification")
+  fit_object(c(fit_elements(fit, coefficients, bound = NA_real_),
+               list(classes = classes)),
+             fit, problem, settings, call, "quorin_joint",
+             task = "classification")
 }
 
 # The box of L-BFGS-B for K classes (see lbfgs_box(), whose reasoning this
@@ -180,8 +136,7 @@ joint_box <- function(column_rms, settings, K, n) {
   P <- K * length(column_rms)
   log_norm <- 0.5 * log(2) + log_norm2(column_rms)
   log_phi0 <- stats::dnorm(0, log = TRUE)
-  log_s0 <- if (settings$fit_scale) 0.5 * log(prior_var) else -log(n)
-  log_risk0 <- log(K - 1) + log1p(exp(log_s0 + log_norm + log_phi0))
+  log_risk0 <- log(K - 1) + log_prior_risk(settings, n, log_norm)
   ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
   each <- exp(log(2) + log(prior_var) + log(lambda) + log(K - 1) +
                 log(column_rms))
@@ -204,46 +159,11 @@ joint_box <- function(column_rms, settings, K, n) {
 # sqrt(2) s |x|) below half the largest double.
 check_joint_range <- function(column_rms, settings, K, n) {
   two <- settings
-  two$task <- "classification"
+  two$task <- classification_task
   two$lambda <- 1
   check_objective_range(column_rms, two, NULL, n)
-  log_s0 <- if (settings$fit_scale) 0.5 * log(settings$prior_var) else -log(n)
-  log_risk0 <- log(K - 1) + log1p(exp(log_s0 + 0.5 * log(2) +
-                                        log_norm2(column_rms) +
-                                        stats::dnorm(0, log = TRUE)))
-  check_lambda_below_limit(settings$lambda, log_risk0)
-}
-
-# quorin_select() of a joint fit: one model for the grid, the fits in
-# increasing order of lambda, each from the last; the smallest error
-# bound, each at epsilon (it holds for every lambda at once).
-select_joint <- function(problem, grid, settings, epsilon, call,
-                         by_default = FALSE) {
-  check_batch_size(settings$batch_size, "classification", problem$y)
-  settings$epsilon <- epsilon
-  design <- fit_design(problem, settings$standardize)
-  model <- design_model(design, "multiclass", settings$threads,
-                        classes = nlevels(problem$y))
-  on.exit(model_free(model), add = TRUE)
-  made <- unique_warnings(fit_grid(grid, seq_along(grid), settings,
-                                   function(settings) {
-    joint_fit(design, problem$y, settings, model)
-  }, warm_start, if (by_default) function(fit) fit$error_bound))
-  errors <- vapply(made$fits, function(fit) {
-    if (is.null(fit)) NA_real_ else fit$error_bound
-  }, numeric(1))
-  if (all(is.na(errors))) fail("no fit gave an error bound")
-  best <- if (is.null(made$best)) which.min(errors) else made$best
-  if (!by_default) warn_at_edge(grid, seq_along(grid), best, "error")
-  settings$lambda <- grid[best]
-  settings$init <- made$starts[[best]]
-  chosen <- new_quorin_joint(made$fits[[best]], problem, settings, call)
-  chosen$selection <- data.frame(lambda = grid, error_bound = errors,
-                                 bound = NA_real_,
-                                 selected = seq_along(grid) == best)
-  chosen$selection_criterion <- "error"
-  chosen$selection_epsilon <- epsilon
-  chosen
+  check_lambda_below_limit(settings$lambda, log(K - 1) + log_prior_risk(
+    settings, n, 0.5 * log(2) + log_norm2(column_rms)))
 }
 
 # The rows' K scores and norms: the training rows', or those of new rows
@@ -283,63 +203,16 @@ joint_probabilities <- function(object, rows) {
   prob
 }
 
-#' @rdname quorin_joint
-#' @export
-predict.quorin_joint <- function(object, newdata,
-                                 type = c("link", "class", "prob"), ...) {
-  check_dots(..., caller = "predict")
-  type <- check_choice(type, c("link", "class", "prob"), "type",
-                       predict_type_hints)
-  training <- missing(newdata) || is.null(newdata)
-  rows <- joint_rows(object, if (!training) newdata)
-  result <- switch(type,
+scored_rows.quorin_joint <- function(object, newdata = NULL) {
+  joint_rows(object, newdata)
+}
+
+predicted.quorin_joint <- function(object, rows, type) {
+  switch(type,
     link = rows$score,
     class = largest_score(object, rows$score),
     prob = joint_probabilities(object, rows))
-  if (training) stats::napredict(object$na.action, result) else result
 }
-
-#' @rdname quorin_joint
-#' @export
-coef.quorin_joint <- function(object, ...) {
-  check_dots(..., caller = "coef")
-  object$coefficients
-}
-
-#' @rdname quorin_joint
-#' @export
-fitted.quorin_joint <- function(object, ...) {
-  check_dots(..., caller = "fitted")
-  stats::predict(object)
-}
-
-#' @rdname quorin_joint
-#' @export
-residuals.quorin_joint <- function(object, type = "response", ...) {
-  check_dots(..., caller = "residuals")
-  type <- check_choice(type, "response", "type", residual_type_hints)
-  indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
-  prob <- joint_probabilities(object, joint_rows(object))
-  stats::naresid(object$na.action, indicator - prob)
-}
-
-#' @export
-nobs.quorin_joint <- function(object, ...) object$n
-
-#' @export
-formula.quorin_joint <- function(x, ...) formula.quorin(x)
-
-#' @export
-model.matrix.quorin_joint <- function(object, ...) model.matrix.quorin(object, ...)
-
-#' @export
-logLik.quorin_joint <- function(object, ...) no_likelihood("logLik")
-
-#' @export
-AIC.quorin_joint <- function(object, ..., k = 2) no_likelihood("AIC")
-
-#' @export
-BIC.quorin_joint <- function(object, ...) no_likelihood("BIC")
 
 # Each class's block of a joint fit, as a two-class fit's fields: what the
 # covariance and the intervals of one Gaussian read.
@@ -349,32 +222,11 @@ class_blocks <- function(object) {
                    n = object$n, coefficients = object$coefficients[, level],
                    standardization = object$standardization,
                    settings = object$settings, aliased = object$aliased),
-              class = "quorin")
+              class = c("quorin", "quorin_fit"))
   })
 }
 
-#' @rdname quorin_joint
-#' @export
-vcov.quorin_joint <- function(object, ...) {
-  check_dots(..., caller = "vcov")
-  block_covariance(lapply(class_blocks(object), coefficient_covariance))
-}
-
-#' @rdname quorin_joint
-#' @param parm,level as for [confint.quorin()][quorin-covariance]; the
-#'   result is an array of terms by bounds by classes.
-#' @export
-confint.quorin_joint <- function(object, parm, level = 0.95, ...) {
-  check_dots(..., caller = "confint")
-  level <- check_level(level)
-  every <- missing(parm)
-  each <- lapply(class_blocks(object), function(block) {
-    if (every) confint.quorin(block, level = level) else
-      confint.quorin(block, parm, level = level)
-  })
-  array(unlist(each), c(dim(each[[1L]]), length(each)),
-        dimnames = c(dimnames(each[[1L]]), list(names(each))))
-}
+class_fits.quorin_joint <- function(object) class_blocks(object)
 
 describe_joint_error_bound <- function(object) {
   if (is.na(object$error_bound)) {
@@ -389,24 +241,20 @@ describe_joint_error_bound <- function(object) {
           format(1 - overall_epsilon(object)))
 }
 
-#' @rdname quorin_joint
-#' @export
-print.quorin_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
-                               ...) {
-  check_dots(..., caller = "print")
-  cat(sprintf("Quorin classification fit of %d classes, jointly: a Gaussian over their weight vectors\n",
-              length(x$classes)))
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
-  cat(sub("the mean", "the means", coefficients_heading(x$aliased)))
-  print(format(x$coefficients, digits = digits), quote = FALSE)
+fit_title.quorin_joint <- function(x) {
+  sprintf("Quorin classification fit of %d classes, jointly: a Gaussian over their weight vectors\n",
+          length(x$classes))
+}
+
+coefficients_title.quorin_joint <- function(x) {
+  sub("the mean", "the means", coefficients_heading(x$aliased))
+}
+
+print_details.quorin_joint <- function(x, digits) {
   cat("\nScale s:", describe_scale(x), "\n")
   cat_labelled("Error bound: ", describe_joint_error_bound(x), 13L)
   cat_labelled("Lambda:      ", describe_lambda(x), 13L)
   cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
-  describe_missing(x$na.action)
-  invisible(x)
 }
 
 #' @rdname quorin_joint
@@ -442,23 +290,18 @@ summary.quorin_joint <- function(object, ...) {
                  evaluations = object$evaluations,
                  convergence_text = describe_convergence(list(object)),
                  na.action = object$na.action, aliased = object$aliased),
-            class = "summary.quorin_joint")
+            class = c("summary.quorin_joint", "summary.quorin_fit"))
 }
 
-#' @rdname quorin_joint
-#' @export
-print.summary.quorin_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                       ...) {
-  check_dots(..., caller = "print")
-  cat(sprintf("Quorin classification fit of %d classes, jointly\n",
-              nrow(x$classes)))
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
-  cat(sprintf("\n%d observations\n", x$n))
-  describe_missing(x$na.action)
-  cat(sub("the mean", "the means", coefficients_heading(x$aliased)))
-  print(format(x$coefficients, digits = digits), quote = FALSE)
+summary_header.summary.quorin_joint <- function(x) {
+  list(title = sprintf("Quorin classification fit of %d classes, jointly\n",
+                       nrow(x$classes)),
+       observations = sprintf("\n%d observations\n", x$n),
+       coefficients = sub("the mean", "the means",
+                          coefficients_heading(x$aliased)))
+}
+
+print_details.summary.quorin_joint <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
   cat("\nBy class (training error of the mean classifier, and of a drawn one):\n")
   print(x$classes, digits = digits, row.names = FALSE)
@@ -469,8 +312,6 @@ print.summary.quorin_joint <- function(x, digits = max(3L, getOption("digits") -
       "(of the mean classifier, predict(type = \"class\"))\n")
   cat_labelled("Lambda:         ", x$lambda_text, 16L)
   cat_labelled("Optimizer:      ", x$convergence_text, 16L)
-  print_settings(x$settings, digits)
-  invisible(x)
 }
 
 #' @rdname quorin_joint

@@ -13,15 +13,13 @@ lbfgs_iterations <- function(trace) {
   as.integer(sub("^iter +([0-9]+) value.*$", "\\1", steps[length(steps)]))
 }
 
-# The L-BFGS optimum over a labelled native model of a design's rows with
-# -1/+1 labels y: its mean "m", its log-scale "s" when fitted, the objective
-# there and the mean smoothed hinge risk, and how the optimiser ended,
-# searched within a box that holds every optimum (lbfgs_box()). At most
-# `iterations` L-BFGS steps (optim counts one more than its maxit, so it
-# gets one less); 0 returns the start. A joint model of K classes brings
-# its own box (joint_box()).
-lbfgs_optimum <- function(model, design, y, settings,
-                          box = lbfgs_box(design$column_rms, settings, y)) {
+# The L-BFGS optimum over a labelled native model of a design's rows: its
+# mean "m", its log-scale "s" when fitted, the objective there and the mean
+# smoothed hinge risk, and how the optimiser ended, searched within a box
+# that holds every optimum (lbfgs_box(), or joint_box() for K classes). At
+# most `iterations` L-BFGS steps (optim counts one more than its maxit, so
+# it gets one less); 0 returns the start.
+lbfgs_optimum <- function(model, design, settings, box) {
   n <- design$n
   start <- pmin(pmax(settings$init, box$scale_lower), box$scale_upper)
   p <- length(start) - settings$fit_scale

@@ -50,25 +50,40 @@
 #' }
 #' @importFrom stats coef fitted formula nobs predict
 #' @export
-predict.quorin <- function(object, newdata, type = c("link", "class", "prob"),
-                           ...) {
+predict.quorin_fit <- function(object, newdata,
+                               type = c("link", "class", "prob"), ...) {
   check_dots(..., caller = "predict")
   type <- check_choice(type, c("link", "class", "prob"), "type",
                        predict_type_hints)
-  if (object$task == "ranking" && type != "link") {
+  if (type != "link" && !task_of(object$task)$classifies) {
     fail(paste("a ranking fit gives scores only (type = \"link\"): a ranker",
                "has no threshold, hence no type = \"%s\""), type)
   }
   training <- missing(newdata) || is.null(newdata)
-  rows <- fit_rows(list(object), if (!training) newdata)[[1L]]
+  result <- predicted(object, scored_rows(object, if (!training) newdata),
+                      type)
+  # The training rows, padded where na.exclude left rows out.
+  if (training) stats::napredict(object$na.action, result) else result
+}
+
+# The rows of a fit's prediction: the training rows' (newdata NULL) or new
+# rows', scored as the kind of the fit scores them.
+scored_rows <- function(object, newdata = NULL) UseMethod("scored_rows")
+
+scored_rows.quorin <- function(object, newdata = NULL) {
+  fit_rows(list(object), newdata)[[1L]]
+}
+
+# What predict() gives of scored rows, by type.
+predicted <- function(object, rows, type) UseMethod("predicted")
+
+predicted.quorin <- function(object, rows, type) {
   scores <- rows$score
-  result <- switch(type,
+  switch(type,
     link = scores,
     class = stats::setNames(decode_labels(scores > 0, object$labels),
                             names(scores)),
     prob = stats::setNames(stats::pnorm(rows$z), names(scores)))
-  # The training rows, padded where na.exclude left rows out.
-  if (training) stats::napredict(object$na.action, result) else result
 }
 
 # Values of `type` that glm, glmnet and e1071 users reach for.
@@ -176,13 +191,9 @@ describe_error_bound <- function(object) {
   if (is.na(object$error_bound)) {
     return("not available: it needs at least 8 observations")
   }
-  what <- if (object$task == "classification") {
-    "bound on the misclassification rate of a classifier drawn from the fitted Gaussian, from its training rate"
-  } else {
-    "bound on the pair error (one minus the AUC) of a scorer drawn from the fitted Gaussian, from its training pair error"
-  }
   sprintf("%s, %s %s; holds with probability at least %s",
-          format(object$error_bound, digits = 5), what,
+          format(object$error_bound, digits = 5),
+          task_of(object$task)$error_text,
           format(object$gibbs_error, digits = 4),
           format(1 - overall_epsilon(object)))
 }
@@ -192,17 +203,12 @@ describe_bound <- function(object) {
     return(paste("not available:",
                  bound_limit(object$task, object$n, object$settings$prior_var)))
   }
-  what <- if (object$task == "classification") {
-    "bound on the expected smoothed hinge risk"
-  } else {
-    "bound on the expected smoothed pairwise hinge risk"
-  }
   union <- if (!is.null(object$selection)) {
     sprintf(" (computed at epsilon / %d for the choice among %d fits)",
             nrow(object$selection), nrow(object$selection))
   }
   sprintf("%s, %s, from its training value %s; holds with probability at least %s%s",
-          format(object$bound, digits = 5), what,
+          format(object$bound, digits = 5), task_of(object$task)$hinge_text,
           format(object$hinge_risk, digits = 4),
           format(1 - overall_epsilon(object)), if (is.null(union)) "" else union)
 }
@@ -228,21 +234,42 @@ describe_scale <- function(object) {
 }
 
 #' @export
-print.quorin <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.quorin_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                             ...) {
   check_dots(..., caller = "print")
-  cat("Quorin ", x$task, " fit: a Gaussian over linear scores\n", sep = "")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
-  cat(coefficients_heading(x$aliased))
+  cat(fit_title(x))
+  print_call(x$call)
+  cat(coefficients_title(x))
   print(format(x$coefficients, digits = digits), quote = FALSE)
+  print_details(x, digits)
+  describe_missing(x$na.action)
+  invisible(x)
+}
+
+print_call <- function(call) {
+  if (!is.null(call)) {
+    cat("\nCall:\n", paste(deparse(call), collapse = "\n"), "\n", sep = "")
+  }
+}
+
+# What print() and the print() of a summary say of each kind, between the
+# call and the coefficients (the title) and after them (the details).
+fit_title <- function(x) UseMethod("fit_title")
+coefficients_title <- function(x) UseMethod("coefficients_title")
+print_details <- function(x, digits) UseMethod("print_details")
+
+fit_title.quorin <- function(x) {
+  sprintf("Quorin %s fit: a Gaussian over linear scores\n", x$task)
+}
+
+coefficients_title.default <- function(x) coefficients_heading(x$aliased)
+
+print_details.quorin <- function(x, digits) {
   cat("\nScale s:", describe_scale(x), "\n")
   cat_labelled("Error bound: ", describe_error_bound(x), 13L)
   cat_labelled("Hinge bound: ", describe_bound(x), 13L)
   cat_labelled("Lambda:      ", describe_lambda(x), 13L)
   cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
-  describe_missing(x$na.action)
-  invisible(x)
 }
 
 # How lambda came about, for print and summary: given, or chosen by a
@@ -353,7 +380,7 @@ summary.quorin <- function(object, ...) {
                  convergence_text = describe_convergence(list(object)),
                  na.action = object$na.action, aliased = object$aliased)
   result <- c(result, training_measure(object))
-  class(result) <- "summary.quorin"
+  class(result) <- c("summary.quorin", "summary.quorin_fit")
   result
 }
 
@@ -363,33 +390,45 @@ summary.quorin <- function(object, ...) {
 training_measure <- function(object) UseMethod("training_measure")
 
 training_measure.default <- function(object) {
-  scores <- training_scores(object)
-  if (object$task == "classification") {
-    return(list(training_error = mean((scores > 0) != (object$y > 0))))
-  }
-  list(training_auc = auc(scores, object$y))
+  task_of(object$task)$training_measure(training_scores(object), object$y)
 }
 
 #' @rdname summary.quorin
 #' @export
-print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                 ...) {
+print.summary.quorin_fit <- function(x,
+                                     digits = max(3L, getOption("digits") - 3L),
+                                     ...) {
   check_dots(..., caller = "print")
-  cat("Quorin ", x$task, " fit\n", sep = "")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
-  cat(sprintf("\n%d observations, %d positive\n", x$n, x$n_positive))
+  header <- summary_header(x)
+  cat(header$title)
+  print_call(x$call)
+  cat(header$observations)
   describe_missing(x$na.action)
-  cat(coefficients_heading(x$aliased))
+  cat(header$coefficients)
   print(format(x$coefficients, digits = digits), quote = FALSE)
+  print_details(x, digits)
+  print_settings(x$settings, digits)
+  invisible(x)
+}
+
+# What the print() of a summary says before the coefficients.
+summary_header <- function(x) UseMethod("summary_header")
+
+summary_header.summary.quorin <- function(x) {
+  list(title = sprintf("Quorin %s fit\n", x$task),
+       observations = sprintf("\n%d observations, %d positive\n", x$n,
+                              x$n_positive),
+       coefficients = coefficients_heading(x$aliased))
+}
+
+print_details.summary.quorin <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)
   cat_labelled("Hinge bound:    ", x$bound_text, 16L)
   cat_labelled("Lambda:         ", x$lambda_text, 16L)
   cat("KL divergence:  ", format(x$kl, digits = digits),
       "(of the fitted Gaussian from the prior)\n")
-  if (x$task == "classification") {
+  if (!is.null(x$training_error)) {
     cat("Training error: ", format(x$training_error, digits = digits),
         "(of the mean classifier, predict(type = \"class\"))\n")
   } else {
@@ -397,8 +436,6 @@ print.summary.quorin <- function(x, digits = max(3L, getOption("digits") - 3L),
         "(of the mean scorer)\n")
   }
   cat_labelled("Optimizer:      ", x$convergence_text, 16L)
-  print_settings(x$settings, digits)
-  invisible(x)
 }
 
 # The settings of a fit, as summaries print them.
@@ -419,22 +456,22 @@ print_settings <- function(s, digits) {
 }
 
 #' @export
-coef.quorin <- function(object, ...) {
+coef.quorin_fit <- function(object, ...) {
   check_dots(..., caller = "coef")
   object$coefficients
 }
 
 #' @export
-fitted.quorin <- function(object, ...) {
+fitted.quorin_fit <- function(object, ...) {
   check_dots(..., caller = "fitted")
   stats::predict(object)
 }
 
 #' @export
-nobs.quorin <- function(object, ...) object$n
+nobs.quorin_fit <- function(object, ...) object$n
 
 #' @export
-formula.quorin <- function(x, ...) {
+formula.quorin_fit <- function(x, ...) {
   if (is.null(x$terms)) {
     fail("this fit was made from a matrix, not a formula")
   }

@@ -436,39 +436,37 @@ quorin.formula <- function(formula, data, subset, na.action, intercept,
 formals(quorin.formula)["intercept"] <- defaults_of("intercept")
 
 # Every fit goes through these steps: the data checked and the labels coded,
-# the settings checked, the fit, the object.
+# the settings checked and the kind of the fit chosen (check_settings()),
+# then one fit at a given lambda, or the selection of the default.
 fit_problem <- function(problem, settings, call) {
   problem <- check_problem(problem, settings$threads)
   settings <- check_settings(settings, problem)
-  if (is_multiclass(problem)) check_multiclass_task(settings$task, problem$y)
   if (is.null(settings$lambda)) {
-    if (chooses_lambda_by_default(settings$task, nrow(problem$x))) {
+    if (settings$task$chooses_lambda(nrow(problem$x))) {
       return(select_default(problem, settings, call))
     }
     settings$lambda <- default_lambda(settings$task, nrow(problem$x),
                                       settings$prior_var)
   }
-  if (is_joint(problem, settings)) return(fit_joint(problem, settings, call))
-  if (is_multiclass(problem)) return(fit_multiclass(problem, settings, call))
-  check_batch_size(settings$batch_size, settings$task, problem$y)
-  fit <- quorin_fit(fit_design(problem, settings$standardize), problem$y,
-                    settings)
-  new_quorin(fit, problem, settings, call)
+  kind <- settings$kind
+  design <- fit_design(problem, settings$standardize)
+  model <- kind$model(design, problem, settings)
+  on.exit(model_free(model), add = TRUE)
+  kind$object(kind$fit(design, problem, settings, model), problem, settings,
+              call)
 }
 
-# The classed object from a fit of quorin_fit() on a checked problem.
+# The object of a two-class fit.
 new_quorin <- function(fit, problem, settings, call) {
-  fit_object(fit, problem, settings, call, "quorin",
-             with_aliased(fit$coefficients, problem$aliased,
-                          fitted_positions(problem)))
+  fit_object(fit_elements(fit, with_aliased(fit$coefficients, problem$aliased,
+                                            fitted_positions(problem))),
+             fit, problem, settings, call, "quorin")
 }
 
-# The elements every fit's object has, in their order: a joint fit of K
-# classes brings its coefficients' matrix, no hinge bound and its classes.
-fit_object <- function(fit, problem, settings, call, class, coefficients,
-                       bound = fit$bound, classes = NULL,
-                       task = settings$task) {
-  first <- list(
+# The elements of a fit of one Gaussian, in their order: a joint fit of K
+# classes brings its coefficients' matrix and no hinge bound.
+fit_elements <- function(fit, coefficients, bound = fit$bound) {
+  list(
     coefficients = coefficients,
     mean = fit$mean,
     scale = fit$scale,
@@ -481,6 +479,14 @@ fit_object <- function(fit, problem, settings, call, class, coefficients,
     converged = fit$converged,
     iterations = fit$iterations,
     evaluations = fit$evaluations)
+}
+
+# The one constructor of a fit object: a kind's own elements first, then
+# those of the problem, the settings and the fit that every fit has, in
+# their order (`omit` those a kind has no use for), classed as the kind and
+# as every fit, "quorin_fit".
+fit_object <- function(first, fit, problem, settings, call, class,
+                       task = settings$task$name, omit = character()) {
   rest <- list(
     task = task,
     settings = settings[recorded_settings],
@@ -498,8 +504,8 @@ fit_object <- function(fit, problem, settings, call, class, coefficients,
     na.action = problem$na.action,
     named_columns = problem$named,
     aliased = problem$aliased)
-  structure(c(first, if (!is.null(classes)) list(classes = classes), rest),
-            class = class)
+  structure(c(first, rest[setdiff(names(rest), omit)]),
+            class = c(class, "quorin_fit"))
 }
 
 # The coefficients of the fitted columns, with NA for the aliased ones (as

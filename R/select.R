@@ -259,14 +259,11 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   settings$optimizer <- optimizer
   settings$threads <- threads
   n <- nrow(problem$x)
-  task <- match.arg(settings$task, c("classification", "ranking"))
+  task <- task_of(check_choice(settings$task, task_names, "task"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
   if (criterion == "error") {
     problem <- check_problem(problem, settings$threads)
-    if (task == "classification" && n < 8L) {
-      fail(paste("the error bound needs at least 8 observations; there are %d",
-                 "(criterion = \"hinge\" does not)"), n)
-    }
+    task$check_error_bound(n)
   }
   grid <- if (is.null(lambda)) lambda_grid(criterion, task, n, prior_var) else
     check_grid(lambda)
@@ -285,11 +282,7 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
     problem <- check_problem(problem, settings$threads)
   }
   settings <- check_settings(settings, problem)
-  if (criterion == "hinge" && is_joint(problem, settings)) {
-    fail(paste("criterion = \"hinge\" needs hinge bounds, which the joint fit",
-               "of %d classes does not have; use criterion = \"error\" or",
-               "multiclass = \"ovr\""), nlevels(problem$y))
-  }
+  settings$kind$check_criterion(criterion, problem)
   chosen <- select_lambda(problem, grid, settings, epsilon, criterion, call)
   class(chosen) <- c("quorin_select", class(chosen))
   chosen
@@ -308,57 +301,58 @@ select_default <- function(problem, settings, call) {
 }
 
 # The fits of a grid on one model of the data, warm-started in increasing
-# order, and the fit of the value with the smallest bound of the criterion,
-# with the grid's bounds (`selection`) beside it; the hinge bounds at
-# epsilon / K for K values, the error bounds at epsilon. `by_default`: as
-# quorin() makes it (see select_default()).
+# order, and the fit of the value with the smallest bound of the criterion
+# (the sum of the kind's parts of it), with the grid's bounds (`selection`)
+# beside it; each fit's bounds at the kind's share of epsilon.
+# `by_default`: as quorin() makes it (see select_default()).
 select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
                           by_default = FALSE) {
-  if (is_multiclass(problem)) check_multiclass_task(settings$task, problem$y)
-  if (is_joint(problem, settings)) {
-    return(select_joint(problem, grid, settings, epsilon, call, by_default))
-  }
-  task <- settings$task
+  kind <- settings$kind
   n <- nrow(problem$x)
-  available <- bound_exists(task, n, settings$prior_var, grid)
-  settings$epsilon <- epsilon / length(grid)
+  available <- bound_exists(settings$task, n, settings$prior_var, grid)
+  settings$epsilon <- kind$selection_epsilon(epsilon, length(grid))
   to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
-  if (is_multiclass(problem)) {
-    return(select_multiclass(problem, grid, to_fit, settings, epsilon,
-                             criterion, call, by_default))
-  }
-  check_batch_size(settings$batch_size, task, problem$y)
   # One model of the data for the whole grid.
   design <- fit_design(problem, settings$standardize)
-  model <- design_model(design, task, settings$threads)
+  model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
-  bound_of <- if (by_default) function(fit) {
-    if (criterion == "error") fit$error_bound else fit$bound
-  }
+  parts_of <- function(fit) kind$criterion_parts(fit, criterion)
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
-    without_bound_warnings(quorin_fit(design, problem$y, settings, model,
-                                      error_epsilon = epsilon))
-  }, warm_start, bound_of))
+    without_bound_warnings(kind$fit(design, problem, settings, model,
+                                    error_epsilon = epsilon))
+  }, kind$start, if (by_default) function(fit) sum(parts_of(fit))))
   fits <- made$fits
   to_fit <- fitted_values(made, to_fit)
-  bounds <- error_bounds <- rep(NA_real_, length(grid))
-  bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$bound, numeric(1))
-  error_bounds[to_fit] <- vapply(fits[to_fit], function(fit) fit$error_bound,
-                                 numeric(1))
-  chosen_by <- if (criterion == "error") error_bounds else bounds
-  if (all(is.na(chosen_by))) fail("no fit gave a %s bound", criterion)
+  bounds <- matrix(NA_real_, length(grid), 2L,
+                   dimnames = list(NULL, c("error", "hinge")))
+  parts <- NULL
+  for (k in to_fit) {
+    part <- parts_of(fits[[k]])
+    if (is.null(parts)) {
+      parts <- matrix(NA_real_, length(grid), length(part),
+                      dimnames = list(NULL, names(part)))
+    }
+    parts[k, ] <- part
+    bounds[k, ] <- kind$bounds(fits[[k]])
+  }
+  chosen_by <- if (is.null(parts)) NA_real_ else rowSums(parts)
+  if (all(is.na(chosen_by))) {
+    fail("no fit gave %s", c(error = "an error bound",
+                             hinge = "a hinge bound")[[criterion]])
+  }
   best <- if (is.null(made$best)) which.min(chosen_by) else made$best
-  if (is.na(error_bounds[best])) {
+  if (is.na(bounds[best, "error"])) {
     warn("quorin_no_error_bound",
          "the error bound needs at least 8 observations; there are %d", n)
   }
   if (!by_default) warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
-  chosen <- new_quorin(fits[[best]], problem, settings, call)
-  chosen$selection <- data.frame(lambda = grid, error_bound = error_bounds,
-                                 bound = bounds,
+  chosen <- kind$object(fits[[best]], problem, settings, call)
+  chosen$selection <- data.frame(lambda = grid, error_bound = bounds[, "error"],
+                                 bound = bounds[, "hinge"],
                                  selected = seq_along(grid) == best)
+  chosen <- kind$record_parts(chosen, parts)
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
   chosen
@@ -376,38 +370,10 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
                                 ...) {
   check_dots(..., caller = "print")
   NextMethod()
-  G <- nrow(x$selection)
-  level <- format(x$selection_epsilon, digits = digits)
-  if (inherits(x, "quorin_joint")) {
-    cat(sprintf(paste0(
-      "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
-      "  the error bound holds for every lambda at once, so the choice costs nothing.\n"),
-      G, level))
-  } else if (inherits(x, "quorin_multi")) {
-    K <- length(x$classes)
-    each <- format(x$fits[[1L]]$settings$epsilon, digits = digits)
-    cat(sprintf(paste0(
-      "\nlambda chosen among %d values by the sum of the %d %s bounds:\n",
-      "  the error bounds are each at epsilon / %d, the hinge bounds at\n",
-      "  epsilon / (%d x %d) = %s, so that all hold together at epsilon = %s.\n"),
-      G, K, x$selection_criterion, K, K, G, each, level))
-  } else if (x$selection_criterion == "error") {
-    each <- format(x$settings$epsilon, digits = digits)
-    cat(sprintf(paste0(
-      "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
-      "  the error bound holds for every lambda at once, so the choice costs nothing;\n",
-      "  the hinge bounds are each at epsilon / %d = %s, so that all hold together.\n"),
-      G, level, G, each))
-  } else {
-    each <- format(x$settings$epsilon, digits = digits)
-    cat(sprintf(paste0(
-      "\nlambda chosen among %d values by the hinge bound, each at epsilon / %d = %s:\n",
-      "  all hinge bounds hold together at epsilon = %s; the error bounds hold at\n",
-      "  epsilon = %s for every lambda at once.\n"),
-      G, G, each, level, level))
-  }
+  cat(selection_levels(x, nrow(x$selection),
+                       format(x$selection_epsilon, digits = digits), digits))
   past <- !bound_exists(x$task, x$n, x$settings$prior_var, x$selection$lambda)
-  if (any(past) && !inherits(x, "quorin_joint")) {
+  if (any(past) && has_hinge_bounds(x)) {
     cat(paste(strwrap(sprintf(
       "No hinge bound for the %d values at or past the limit: %s.", sum(past),
       bound_limit(x$task, x$n, x$settings$prior_var)), indent = 2L, exdent = 2L),
@@ -420,6 +386,51 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(table, digits = digits, row.names = FALSE)
   invisible(x)
 }
+
+# How lambda was chosen among G values and at which levels the bounds
+# hold (`level` the epsilon of the selected bounds), for print().
+selection_levels <- function(x, G, level, digits) {
+  UseMethod("selection_levels")
+}
+
+selection_levels.quorin <- function(x, G, level, digits) {
+  each <- format(x$settings$epsilon, digits = digits)
+  if (x$selection_criterion == "error") {
+    return(sprintf(paste0(
+      "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
+      "  the error bound holds for every lambda at once, so the choice costs nothing;\n",
+      "  the hinge bounds are each at epsilon / %d = %s, so that all hold together.\n"),
+      G, level, G, each))
+  }
+  sprintf(paste0(
+    "\nlambda chosen among %d values by the hinge bound, each at epsilon / %d = %s:\n",
+    "  all hinge bounds hold together at epsilon = %s; the error bounds hold at\n",
+    "  epsilon = %s for every lambda at once.\n"),
+    G, G, each, level, level)
+}
+
+selection_levels.quorin_joint <- function(x, G, level, digits) {
+  sprintf(paste0(
+    "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
+    "  the error bound holds for every lambda at once, so the choice costs nothing.\n"),
+    G, level)
+}
+
+selection_levels.quorin_multi <- function(x, G, level, digits) {
+  K <- length(x$classes)
+  each <- format(x$fits[[1L]]$settings$epsilon, digits = digits)
+  sprintf(paste0(
+    "\nlambda chosen among %d values by the sum of the %d %s bounds:\n",
+    "  the error bounds are each at epsilon / %d, the hinge bounds at\n",
+    "  epsilon / (%d x %d) = %s, so that all hold together at epsilon = %s.\n"),
+    G, K, x$selection_criterion, K, K, G, each, level)
+}
+
+# Whether a fit has hinge bounds at all: the joint fit of K classes has
+# none.
+has_hinge_bounds <- function(x) UseMethod("has_hinge_bounds")
+has_hinge_bounds.default <- function(x) TRUE
+has_hinge_bounds.quorin_joint <- function(x) FALSE
 
 #' Plot the bound against lambda
 #'
@@ -461,7 +472,7 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
                     format(chosen$lambda, digits = 4), name,
                     format(chosen$value, digits = 4))
   limit <- lambda_limit(x$task, x$n, x$settings$prior_var)
-  if (error && limit < max(table$lambda) && !inherits(x, "quorin_joint")) {
+  if (error && limit < max(table$lambda) && has_hinge_bounds(x)) {
     graphics::abline(v = limit, lty = 3, col = "steelblue")
     legend <- c(legend, "dotted: limit of the hinge bound")
   }

@@ -23,6 +23,10 @@ setting_defaults <- alist(
 
 setting_names <- names(setting_defaults)
 
+# The choices of the settings that have them, as their defaults list them.
+task_names <- eval(setting_defaults$task)
+optimizer_names <- eval(setting_defaults$optimizer)
+
 # What a fit keeps of its settings (with lambda and threads as used).
 recorded_settings <- setdiff(setting_names, c("task", "progress"))
 
@@ -44,17 +48,15 @@ settings_from <- function(..., exclude = character(), caller = "quorin") {
 }
 
 # The settings of one fit, checked and completed for a checked problem:
-# `lambda` checked (NULL stays NULL: the selection chooses it), `init` the
-# whole starting point (of the K blocks of a joint fit), `threads` the
-# number used.
+# `task` the task object and `kind` the kind of the fit (kinds.R), chosen
+# here once; `lambda` checked (NULL stays NULL: the selection chooses it),
+# `init` the whole starting point (of the K blocks of a joint fit),
+# `threads` the number used.
 check_settings <- function(settings, problem) {
   multiclass <- check_choice(settings$multiclass, c("joint", "ovr"),
                              "multiclass")
-  p <- length(problem$fitted) + problem$intercept
-  if (is_multiclass(problem) && multiclass == "joint") {
-    p <- p * nlevels(problem$y)
-  }
-  task <- match.arg(settings$task, c("classification", "ranking"))
+  task <- task_of(check_choice(settings$task, task_names, "task"))
+  kind <- kind_of(problem, multiclass)
   prior_var <- check_prior_var(check_positive(settings$prior_var, "prior_var"))
   lambda <- if (!is.null(settings$lambda)) {
     check_positive(settings$lambda, "lambda")
@@ -68,7 +70,10 @@ check_settings <- function(settings, problem) {
   epsilon <- check_epsilon(settings$epsilon)
   standardize <- check_flag(settings$standardize, "standardize")
   progress <- check_flag(settings$progress, "progress")
-  threads <- check_threads(settings$threads, fit_work(task, problem))
+  kind$check(problem, list(task = task, batch_size = batch_size))
+  threads <- check_threads(settings$threads, task$work(
+    problem, length(problem$fitted) + problem$intercept))
+  p <- kind$parameters(problem)
   init <- settings$init
   start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
   if (optimizer == "descent" && fit_scale) check_descent_start(start, p)
@@ -78,5 +83,5 @@ check_settings <- function(settings, problem) {
        line_search = line_search, batch_size = batch_size,
        fit_scale = fit_scale, epsilon = epsilon, intercept = problem$intercept,
        standardize = standardize, init = start, progress = progress,
-       threads = threads, multiclass = multiclass)
+       threads = threads, multiclass = multiclass, kind = kind)
 }

@@ -7,15 +7,13 @@
 # would, and send each node those that fall on its rows.
 
 # The model of `task` over the shards of design$x for the design.
-shards_model <- function(design, task, threads) {
+shards_model <- function(design, task, threads, classes = 0L) {
   shards <- design$x
   if (task == "ranking") replicate_smaller_class(shards)
-  st <- design$standardization
-  features <- if (design$intercept) -1L else TRUE
+  native <- native_standardization(design)
   node_design <- list(
     columns = as.integer(design$columns), intercept = design$intercept,
-    center = if (!is.null(st) && design$intercept) unname(st$center[features]),
-    scale = if (!is.null(st)) unname(st$scale[features]),
+    center = native$center, scale = native$scale,
     threads = as.integer(threads))
   state <- shards$state
   state$stamp <- state$stamp + 1L

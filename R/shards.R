@@ -366,10 +366,12 @@ shards_settings <- function(settings, shards) {
 }
 
 # A fit over shards has, beside its other classes, "quorin_sharded" just
-# before "quorin", so that a selection is still first a selection.
+# before the class of its kind, so that a selection is still first a
+# selection.
 sharded <- function(fit) {
   classes <- class(fit)
-  class(fit) <- append(classes, "quorin_sharded", match("quorin", classes) - 1L)
+  class(fit) <- append(classes, "quorin_sharded",
+                       match("quorin_fit", classes) - 2L)
   fit
 }
 
@@ -462,7 +464,7 @@ training_measure.quorin_sharded <- function(object) {
                  small = smaller_class(shards), nodes = length(shards$cluster))
   counted <- sum_in_order(unlist(shards_round(shards, "node_training", common)))
   counts <- label_counts(object$y)
-  if (object$task == "classification") {
+  if (task_of(object$task)$classifies) {
     return(list(training_error = counted / counts[["all"]]))
   }
   list(training_auc = counted / (counts[["positive"]] * counts[["negative"]]))

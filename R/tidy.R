@@ -48,7 +48,18 @@ NULL
 
 #' @rdname quorin-tidy
 #' @exportS3Method generics::tidy
-tidy.quorin <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.quorin_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  blocks <- class_fits(x)
+  if (is.null(blocks)) return(tidy_gaussian(x, conf.int, conf.level))
+  parts <- lapply(names(blocks), function(level) {
+    one <- tidy_gaussian(blocks[[level]], conf.int, conf.level)
+    cbind(one[1L], class = level, one[-1L], stringsAsFactors = FALSE)
+  })
+  do.call(rbind, parts)
+}
+
+# The coefficients of one Gaussian, with their spread under it.
+tidy_gaussian <- function(x, conf.int, conf.level) {
   table <- data.frame(term = names(x$coefficients),
                       estimate = unname(x$coefficients),
                       std.error = unname(coefficient_spread(x)),
@@ -85,38 +96,35 @@ glance.quorin <- function(x, ...) {
 
 #' @rdname quorin-tidy
 #' @exportS3Method generics::augment
-augment.quorin <- function(x, data = NULL, newdata = NULL, ...) {
-  classify <- x$task == "classification"
-  columns <- function(object, rows) {
-    values <- list(.fitted = stats::predict(object, rows))
-    if (classify) {
-      values$.prob <- stats::predict(object, rows, type = "prob")
-      values$.class <- stats::predict(object, rows, type = "class")
-    }
-    values
-  }
-  if (!is.null(newdata)) {
-    return(add_columns(newdata, columns(x, newdata)))
-  }
-  rows <- fit_rows(list(x))[[1L]]
-  values <- list(.fitted = rows$score)
-  if (classify) {
-    values$.prob <- stats::pnorm(rows$z)
-    values$.class <- decode_labels(values$.fitted > 0, x$labels)
-    values$.resid <- as.numeric(x$y > 0) - values$.prob
-  }
+augment.quorin_fit <- function(x, data = NULL, newdata = NULL, ...) {
+  rows <- scored_rows(x, newdata)
+  values <- augmented(x, rows, training = is.null(newdata))
+  if (!is.null(newdata)) return(add_columns(newdata, values))
   add_training_columns(x, data, values)
 }
 
-#' @rdname quorin-tidy
-#' @exportS3Method generics::tidy
-tidy.quorin_multi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  parts <- lapply(x$classes, function(level) {
-    one <- tidy.quorin(x$fits[[level]], conf.int = conf.int,
-                       conf.level = conf.level)
-    cbind(one[1L], class = level, one[-1L], stringsAsFactors = FALSE)
-  })
-  do.call(rbind, parts)
+# The columns that augment() adds from scored rows: the score, and for a
+# classifier its probability and class (and on the training rows the
+# residual); for K classes the class and each class's probability.
+augmented <- function(x, rows, training) UseMethod("augmented")
+
+augmented.quorin <- function(x, rows, training) {
+  values <- list(.fitted = rows$score)
+  if (task_of(x$task)$classifies) {
+    values$.prob <- stats::pnorm(rows$z)
+    values$.class <- decode_labels(values$.fitted > 0, x$labels)
+    if (training) values$.resid <- as.numeric(x$y > 0) - values$.prob
+  }
+  values
+}
+
+augmented.default <- function(x, rows, training) {
+  values <- list(.class = predicted(x, rows, "class"))
+  prob <- predicted(x, rows, "prob")
+  for (level in x$classes) {
+    values[[paste0(".prob_", level)]] <- unname(prob[, level])
+  }
+  values
 }
 
 #' @rdname quorin-tidy
@@ -131,42 +139,6 @@ glance.quorin_multi <- function(x, ...) {
              stringsAsFactors = FALSE)
 }
 
-# The columns that augment() adds for K classes: the class, then the
-# probability of each level.
-class_columns <- function(levels, classes, prob) {
-  values <- list(.class = classes)
-  for (level in levels) {
-    values[[paste0(".prob_", level)]] <- unname(prob[, level])
-  }
-  values
-}
-
-#' @rdname quorin-tidy
-#' @exportS3Method generics::augment
-augment.quorin_multi <- function(x, data = NULL, newdata = NULL, ...) {
-  columns <- function(classes, prob) class_columns(x$classes, classes, prob)
-  if (!is.null(newdata)) {
-    return(add_columns(newdata, columns(
-      stats::predict(x, newdata, type = "class"),
-      stats::predict(x, newdata, type = "prob"))))
-  }
-  rows <- fit_rows(x$fits)
-  add_training_columns(x, data, columns(
-    largest_score(x, class_scores(x, rows)), class_probabilities(x, rows)))
-}
-
-#' @rdname quorin-tidy
-#' @exportS3Method generics::tidy
-tidy.quorin_joint <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  blocks <- class_blocks(x)
-  parts <- lapply(names(blocks), function(level) {
-    one <- tidy.quorin(blocks[[level]], conf.int = conf.int,
-                       conf.level = conf.level)
-    cbind(one[1L], class = level, one[-1L], stringsAsFactors = FALSE)
-  })
-  do.call(rbind, parts)
-}
-
 #' @rdname quorin-tidy
 #' @exportS3Method generics::glance
 glance.quorin_joint <- function(x, ...) {
@@ -177,20 +149,6 @@ glance.quorin_joint <- function(x, ...) {
              error_bound = x$error_bound, gibbs_error = x$gibbs_error,
              training_error = mean(largest_score(x, joint_rows(x)$score) != x$y),
              stringsAsFactors = FALSE)
-}
-
-#' @rdname quorin-tidy
-#' @exportS3Method generics::augment
-augment.quorin_joint <- function(x, data = NULL, newdata = NULL, ...) {
-  columns <- function(classes, prob) class_columns(x$classes, classes, prob)
-  if (!is.null(newdata)) {
-    rows <- joint_rows(x, newdata)
-    return(add_columns(newdata, columns(largest_score(x, rows$score),
-                                        joint_probabilities(x, rows))))
-  }
-  rows <- joint_rows(x)
-  add_training_columns(x, data, columns(largest_score(x, rows$score),
-                                        joint_probabilities(x, rows)))
 }
 
 add_columns <- function(data, values) {

@@ -280,18 +280,11 @@ check_graphical_dots <- function(..., caller = "plot", passed = character()) {
 # At most as many terms per gradient as there are: beyond, every draw repeats
 # terms at a cost that grows with batch_size alone.
 check_batch_size <- function(batch_size, task, y) {
-  if (task == "classification") {
-    terms <- label_counts(y)[["all"]]
-    what <- "rows"
-  } else {
-    counts <- label_counts(y)
-    terms <- counts[["positive"]] * counts[["negative"]]
-    what <- sprintf("pairs of a positive and a negative row, %d x %d",
-                    counts[["positive"]], counts[["negative"]])
-  }
-  if (batch_size > terms) {
+  terms <- as_task(task)$terms(label_counts(y))
+  if (batch_size > terms$count) {
     fail("`batch_size` must be at most the number of terms, %s (%s), 0 meaning all of them; it is %s",
-         format(terms, scientific = FALSE), what, format(batch_size))
+         format(terms$count, scientific = FALSE), terms$what,
+         format(batch_size))
   }
   invisible(batch_size)
 }
@@ -357,7 +350,7 @@ name_list <- function(names, most = 10L) {
 # Left at its default, the optimizer follows batch_size: L-BFGS needs the
 # exact gradient of every term, a sampled one only suits the descent.
 check_optimizer <- function(optimizer, batch_size, line_search) {
-  choices <- c("lbfgs", "descent")
+  choices <- optimizer_names
   if (identical(optimizer, choices)) {
     optimizer <- if (batch_size > 0L) "descent" else "lbfgs"
   }

@@ -2,37 +2,22 @@
 % Please edit documentation in R/glm-methods.R
 \name{quorin-covariance}
 \alias{quorin-covariance}
-\alias{vcov.quorin}
-\alias{confint.quorin}
-\alias{logLik.quorin}
-\alias{AIC.quorin}
-\alias{BIC.quorin}
-\alias{vcov.quorin_multi}
-\alias{confint.quorin_multi}
-\alias{logLik.quorin_multi}
-\alias{AIC.quorin_multi}
-\alias{BIC.quorin_multi}
+\alias{vcov.quorin_fit}
+\alias{confint.quorin_fit}
+\alias{logLik.quorin_fit}
+\alias{AIC.quorin_fit}
+\alias{BIC.quorin_fit}
 \title{Covariance and intervals of the coefficients of a quorin fit}
 \usage{
-\method{vcov}{quorin}(object, ...)
+\method{vcov}{quorin_fit}(object, ...)
 
-\method{confint}{quorin}(object, parm, level = 0.95, ...)
+\method{confint}{quorin_fit}(object, parm, level = 0.95, ...)
 
-\method{logLik}{quorin}(object, ...)
+\method{logLik}{quorin_fit}(object, ...)
 
-\method{AIC}{quorin}(object, ..., k = 2)
+\method{AIC}{quorin_fit}(object, ..., k = 2)
 
-\method{BIC}{quorin}(object, ...)
-
-\method{vcov}{quorin_multi}(object, ...)
-
-\method{confint}{quorin_multi}(object, parm, level = 0.95, ...)
-
-\method{logLik}{quorin_multi}(object, ...)
-
-\method{AIC}{quorin_multi}(object, ..., k = 2)
-
-\method{BIC}{quorin_multi}(object, ...)
+\method{BIC}{quorin_fit}(object, ...)
 }
 \arguments{
 \item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}

@@ -2,14 +2,14 @@
 % Please edit documentation in R/glm-methods.R
 \name{quorin-methods}
 \alias{quorin-methods}
-\alias{residuals.quorin}
-\alias{model.matrix.quorin}
+\alias{residuals.quorin_fit}
+\alias{model.matrix.quorin_fit}
 \alias{plot.quorin}
 \title{Residuals, design and plots of a quorin fit}
 \usage{
-\method{residuals}{quorin}(object, type = "response", ...)
+\method{residuals}{quorin_fit}(object, type = "response", ...)
 
-\method{model.matrix}{quorin}(object, ...)
+\method{model.matrix}{quorin_fit}(object, ...)
 
 \method{plot}{quorin}(x, which = c("scores", "coefficients"), main = NULL, xlab = NULL, ...)
 }

@@ -2,34 +2,22 @@
 % Please edit documentation in R/tidy.R
 \name{quorin-tidy}
 \alias{quorin-tidy}
-\alias{tidy.quorin}
+\alias{tidy.quorin_fit}
 \alias{glance.quorin}
-\alias{augment.quorin}
-\alias{tidy.quorin_multi}
+\alias{augment.quorin_fit}
 \alias{glance.quorin_multi}
-\alias{augment.quorin_multi}
-\alias{tidy.quorin_joint}
 \alias{glance.quorin_joint}
-\alias{augment.quorin_joint}
 \title{Tidy summaries of quorin fits}
 \usage{
-tidy.quorin(x, conf.int = FALSE, conf.level = 0.95, ...)
+tidy.quorin_fit(x, conf.int = FALSE, conf.level = 0.95, ...)
 
 glance.quorin(x, ...)
 
-augment.quorin(x, data = NULL, newdata = NULL, ...)
-
-tidy.quorin_multi(x, conf.int = FALSE, conf.level = 0.95, ...)
+augment.quorin_fit(x, data = NULL, newdata = NULL, ...)
 
 glance.quorin_multi(x, ...)
 
-augment.quorin_multi(x, data = NULL, newdata = NULL, ...)
-
-tidy.quorin_joint(x, conf.int = FALSE, conf.level = 0.95, ...)
-
 glance.quorin_joint(x, ...)
-
-augment.quorin_joint(x, data = NULL, newdata = NULL, ...)
 }
 \arguments{
 \item{x}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}

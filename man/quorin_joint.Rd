@@ -2,40 +2,26 @@
 % Please edit documentation in R/joint.R
 \name{quorin_joint}
 \alias{quorin_joint}
-\alias{predict.quorin_joint}
-\alias{coef.quorin_joint}
-\alias{fitted.quorin_joint}
-\alias{residuals.quorin_joint}
-\alias{vcov.quorin_joint}
-\alias{confint.quorin_joint}
-\alias{print.quorin_joint}
 \alias{summary.quorin_joint}
-\alias{print.summary.quorin_joint}
 \alias{plot.quorin_joint}
 \title{Joint fits of more than two classes}
 \usage{
-\method{predict}{quorin_joint}(object, newdata, type = c("link", "class", "prob"), ...)
-
-\method{coef}{quorin_joint}(object, ...)
-
-\method{fitted}{quorin_joint}(object, ...)
-
-\method{residuals}{quorin_joint}(object, type = "response", ...)
-
-\method{vcov}{quorin_joint}(object, ...)
-
-\method{confint}{quorin_joint}(object, parm, level = 0.95, ...)
-
-\method{print}{quorin_joint}(x, digits = max(3L, getOption("digits") - 3L), ...)
-
 \method{summary}{quorin_joint}(object, ...)
-
-\method{print}{summary.quorin_joint}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{plot}{quorin_joint}(x, which = c("scores", "coefficients"), main = NULL, xlab = NULL, ...)
 }
 \arguments{
 \item{object, x}{a joint fit.}
+
+\item{...}{nothing: any other argument is an error, which says what
+takes its place where glm, glmnet, LiblineaR or e1071 use the name;
+for \code{plot()} graphical parameters.}
+
+\item{which}{for \code{plot()}: \code{"scores"}, the margin of every training row
+(its class's score less the largest other) by class; or
+\code{"coefficients"}, each class's weights under the Gaussian.}
+
+\item{main, xlab}{as for \link[=quorin-methods]{plot.quorin()}.}
 
 \item{newdata, type}{as for \code{\link[=predict.quorin]{predict.quorin()}}: \code{"link"} gives the
 \eqn{K} mean scores (a matrix), \code{"class"} the class of the largest
@@ -43,20 +29,7 @@
 that a drawn classifier predicts each class (a matrix). For
 \code{residuals()}, \code{type} is only \code{"response"}.}
 
-\item{...}{nothing: any other argument is an error, which says what
-takes its place where glm, glmnet, LiblineaR or e1071 use the name;
-for \code{plot()} graphical parameters.}
-
-\item{parm, level}{as for \link[=quorin-covariance]{confint.quorin()}; the
-result is an array of terms by bounds by classes.}
-
 \item{digits}{the number of significant digits to print.}
-
-\item{which}{for \code{plot()}: \code{"scores"}, the margin of every training row
-(its class's score less the largest other) by class; or
-\code{"coefficients"}, each class's weights under the Gaussian.}
-
-\item{main, xlab}{as for \link[=quorin-methods]{plot.quorin()}.}
 }
 \value{
 An object of class \code{"quorin_joint"}, a list with

@@ -2,12 +2,12 @@
 % Please edit documentation in R/methods.R
 \name{summary.quorin}
 \alias{summary.quorin}
-\alias{print.summary.quorin}
+\alias{print.summary.quorin_fit}
 \title{Summarise a quorin fit}
 \usage{
 \method{summary}{quorin}(object, ...)
 
-\method{print}{summary.quorin}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.quorin_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}

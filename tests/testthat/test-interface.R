@@ -86,7 +86,7 @@ test_that("the default lambda is quorin_select()'s choice by the error bound (cl
     fit <- quorin(d$x, d$y, task = task, prior_var = 2)
     chosen <- suppressWarnings(quorin_select(d$x, d$y, task = task,
                                              prior_var = 2))
-    expect_s3_class(fit, "quorin", exact = TRUE)
+    expect_s3_class(fit, c("quorin", "quorin_fit"), exact = TRUE)
     # the same choice; the walk's fits are looser and it stops once the
     # bound has risen twice, so the grid's bounds agree to a few digits
     # where both fitted, and the chosen fit to the fit's tolerance

@@ -148,7 +148,7 @@ test_that("two classes jointly are the two-class model of the margin w_2 - w_1 ~
 test_that("the joint error bound is the kl-bound of the summed divergence of the K blocks", {
   split <- iris[c(1:35, 51:85, 101:135), ]
   fit <- quorin(Species ~ ., data = split, lambda = 40)
-  expect_s3_class(fit, "quorin_joint", exact = TRUE)
+  expect_s3_class(fit, c("quorin_joint", "quorin_fit"), exact = TRUE)
   st <- fit$standardization
   x <- sweep(sweep(model.matrix(fit), 2L, st$center), 2L, st$scale, "/")
   z <- x %*% fit$mean
@@ -219,7 +219,7 @@ test_that("quorin() fits K classes jointly by default, one against the rest on r
   expect_equal(unname(residuals(fit)), unname(indicator - predict(fit, type = "prob")))
   # one against the rest is today's multiclass fit
   ovr <- quorin(Species ~ ., data = split, lambda = 30, multiclass = "ovr")
-  expect_s3_class(ovr, "quorin_multi", exact = TRUE)
+  expect_s3_class(ovr, c("quorin_multi", "quorin_fit"), exact = TRUE)
   expect_identical(coef(ovr)[, "setosa"],
                    coef(quorin(Species == "setosa" ~ ., data = split, lambda = 30,
                                epsilon = 0.05 / 3)))
@@ -277,13 +277,13 @@ test_that("the methods of a joint fit: summary, vcov, confint, tidy, glance, aug
   expect_equal(ci[, 2, "virginica"],
                coef(fit)[, "virginica"] + stats::qnorm(0.95) * sqrt(diag(v)[11:15]),
                tolerance = 1e-12)
-  tidied <- Quorin:::tidy.quorin_joint(fit)
+  tidied <- Quorin:::tidy.quorin_fit(fit)
   expect_identical(tidied$estimate[tidied$class == "setosa"],
                    unname(coef(fit)[, "setosa"]))
   row <- Quorin:::glance.quorin_joint(fit)
   expect_identical(row$error_bound, fit$error_bound)
   expect_identical(row$classes, 3L)
-  added <- Quorin:::augment.quorin_joint(fit, data = gappy)
+  added <- Quorin:::augment.quorin_fit(fit, data = gappy)
   expect_identical(nrow(added), 150L)
   expect_equal(added$.prob_setosa[kept], unname(predict(fit, type = "prob")[kept, 1]))
   grDevices::pdf(NULL)
@@ -306,7 +306,7 @@ test_that("quorin_select() chooses lambda for a joint fit by the error bound; th
   split <- iris[c(1:35, 51:85, 101:135), ]
   grid <- c(300, 10, 75)
   chosen <- quorin_select(Species ~ ., data = split, lambda = grid)
-  expect_s3_class(chosen, c("quorin_select", "quorin_joint"), exact = TRUE)
+  expect_s3_class(chosen, c("quorin_select", "quorin_joint", "quorin_fit"), exact = TRUE)
   fits <- warm_chain(grid, function(lambda, init) {
     quorin(Species ~ ., data = split, lambda = lambda, init = init)
   })

@@ -15,14 +15,14 @@ test_that("each class's classifier is the binary fit of that class against the r
                               epsilon = 0.06, lambda = 14, multiclass = "ovr"))
   expect_identical(made$models, 1L)
   fit <- made$value
-  expect_s3_class(fit, "quorin_multi", exact = TRUE)
+  expect_s3_class(fit, c("quorin_multi", "quorin_fit"), exact = TRUE)
   expect_identical(fit$classes, levels(iris$Species))
   expect_identical(fit$settings$epsilon, 0.06)
   for (level in fit$classes) {
     one <- quorin(Species == level ~ ., data = split$train, iterations = 60,
                   epsilon = 0.02, lambda = 14)
     single <- fit$fits[[level]]
-    expect_s3_class(single, "quorin", exact = TRUE)
+    expect_s3_class(single, c("quorin", "quorin_fit"), exact = TRUE)
     expect_identical(single$settings$epsilon, 0.02)
     expect_identical(coef(single), coef(one))
     expect_identical(single$bound, one$bound)
@@ -104,7 +104,7 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
       quorin_select(Species ~ ., data = split$train, lambda = grid,
                     iterations = 40, epsilon = 0.09, criterion = criterion,
                     multiclass = "ovr"))
-    expect_s3_class(chosen, c("quorin_select", "quorin_multi"), exact = TRUE)
+    expect_s3_class(chosen, c("quorin_select", "quorin_multi", "quorin_fit"), exact = TRUE)
     # the error bounds hold for every lambda at once: each at epsilon / K
     errors <- t(sapply(seq_along(chains), function(k) {
       level <- levels(iris$Species)[k]

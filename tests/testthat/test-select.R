@@ -26,7 +26,7 @@ test_that("quorin_select keeps the smallest bound, each computed at epsilon / K"
     expect_equal(chosen$bound, min(bounds))
     expect_equal(chosen$settings$epsilon, case$epsilon / K)
     expect_equal(chosen$selection_epsilon, case$epsilon)
-    expect_s3_class(chosen, c("quorin_select", "quorin"), exact = TRUE)
+    expect_s3_class(chosen, c("quorin_select", "quorin", "quorin_fit"), exact = TRUE)
     # a choice at either end of the grid is said to be one
     at_edge <- case$grid[best] %in% range(case$grid)
     expect_identical(any(grepl("smallest at the (smallest|largest) value of the grid",

@@ -75,7 +75,7 @@ test_that("a selection over shards is the selection over the rows put together",
     one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, task = task))
     sharded <- suppressWarnings(quorin_select(sh, lambda = grid, task = task))
     expect_equal(sharded$selection, one$selection, tolerance = 1e-10, label = task)
-    expect_s3_class(sharded, c("quorin_select", "quorin_sharded", "quorin"),
+    expect_s3_class(sharded, c("quorin_select", "quorin_sharded", "quorin", "quorin_fit"),
                     exact = TRUE)
     expect_same_fit(sharded, one, task)
   }

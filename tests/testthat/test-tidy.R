@@ -4,7 +4,7 @@ test_that("tidy() gives each coefficient with its spread under the fitted Gaussi
     for (intercept in c(TRUE, FALSE)) {
       fit <- quorin(d$x, d$y, iterations = 40, standardize = standardize,
                     intercept = intercept)
-      table <- Quorin:::tidy.quorin(fit, conf.int = TRUE, conf.level = 0.9)
+      table <- Quorin:::tidy.quorin_fit(fit, conf.int = TRUE, conf.level = 0.9)
       expect_identical(table$term, names(coef(fit)))
       expect_identical(table$estimate, unname(coef(fit)))
       # the coefficients are a linear map of the mean: their covariance is
@@ -27,12 +27,12 @@ test_that("tidy() gives each coefficient with its spread under the fitted Gaussi
   set.seed(8)
   draws <- t(replicate(4000, Quorin:::original_scale(
     fit$mean + stats::rnorm(3, sd = fit$scale), fit$standardization, TRUE)))
-  spread <- Quorin:::tidy.quorin(fit)$std.error
+  spread <- Quorin:::tidy.quorin_fit(fit)$std.error
   expect_true(all(abs(apply(draws, 2, stats::sd) / spread - 1) < 0.06))
   # an aliased column has NA
   x <- cbind(d$x, k = 2)
   aliased <- suppressMessages(quorin(x, d$y))
-  table <- Quorin:::tidy.quorin(aliased)
+  table <- Quorin:::tidy.quorin_fit(aliased)
   expect_true(is.na(table$estimate[4]) && is.na(table$std.error[4]))
   expect_false(anyNA(table$std.error[1:3]))
 })
@@ -67,7 +67,7 @@ test_that("augment() adds scores, probabilities, classes and residuals, padded a
   for (action in list(na.omit, na.exclude)) {
     fit <- quorin(label ~ a + b, data = gappy, na.action = action,
                   iterations = 30)
-    added <- Quorin:::augment.quorin(fit, data = gappy)
+    added <- Quorin:::augment.quorin_fit(fit, data = gappy)
     expect_identical(nrow(added), 40L)
     expect_identical(added[names(gappy)], gappy)
     expect_identical(which(is.na(added$.fitted)), c(5L, 6L))
@@ -82,22 +82,22 @@ test_that("augment() adds scores, probabilities, classes and residuals, padded a
     expect_equal(added$.resid[-(5:6)],
                  unname(residuals(fit)[!is.na(residuals(fit))]), tolerance = 1e-12)
     # the rows of the fit alone
-    expect_identical(nrow(Quorin:::augment.quorin(fit, data = gappy[-(5:6), ])), 38L)
-    expect_error(Quorin:::augment.quorin(fit, data = gappy[1:10, ]),
+    expect_identical(nrow(Quorin:::augment.quorin_fit(fit, data = gappy[-(5:6), ])), 38L)
+    expect_error(Quorin:::augment.quorin_fit(fit, data = gappy[1:10, ]),
                  "`data` has 10 rows; the fit has 38 (2 more were left out for missing values)",
                  fixed = TRUE)
   }
-  new <- Quorin:::augment.quorin(fit, newdata = d$frame[1:4, ])
+  new <- Quorin:::augment.quorin_fit(fit, newdata = d$frame[1:4, ])
   expect_identical(names(new), c(names(d$frame), ".fitted", ".prob", ".class"))
-  plain <- Quorin:::augment.quorin(quorin(d$x, d$y))
+  plain <- Quorin:::augment.quorin_fit(quorin(d$x, d$y))
   expect_identical(names(plain), c("a", "b", ".fitted", ".prob", ".class", ".resid"))
-  ranker <- Quorin:::augment.quorin(quorin(d$x, d$y, task = "ranking"))
+  ranker <- Quorin:::augment.quorin_fit(quorin(d$x, d$y, task = "ranking"))
   expect_identical(names(ranker), c("a", "b", ".fitted"))
   multi <- quorin(Species ~ ., data = iris, iterations = 20, multiclass = "ovr")
-  added <- Quorin:::augment.quorin_multi(multi, data = iris)
+  added <- Quorin:::augment.quorin_fit(multi, data = iris)
   expect_identical(added$.class, unname(predict(multi, type = "class")))
   expect_equal(added$.prob_virginica, unname(predict(multi, type = "prob")[, 3]))
-  tidied <- Quorin:::tidy.quorin_multi(multi)
+  tidied <- Quorin:::tidy.quorin_fit(multi)
   expect_identical(nrow(tidied), 15L)
   expect_identical(tidied$estimate[tidied$class == "setosa"],
                    unname(coef(multi)[, "setosa"]))
@@ -107,11 +107,11 @@ test_that("the methods are registered for the generics package", {
   skip_if_not_installed("generics")
   d <- interface_data()
   fit <- quorin(d$x, d$y)
-  expect_identical(generics::tidy(fit), Quorin:::tidy.quorin(fit))
+  expect_identical(generics::tidy(fit), Quorin:::tidy.quorin_fit(fit))
   expect_identical(generics::glance(fit), Quorin:::glance.quorin(fit))
-  expect_identical(generics::augment(fit), Quorin:::augment.quorin(fit))
+  expect_identical(generics::augment(fit), Quorin:::augment.quorin_fit(fit))
   multi <- quorin(Species ~ ., data = iris, multiclass = "ovr")
-  expect_identical(generics::tidy(multi), Quorin:::tidy.quorin_multi(multi))
+  expect_identical(generics::tidy(multi), Quorin:::tidy.quorin_fit(multi))
   expect_identical(generics::augment(multi, newdata = iris[1:3, ]),
-                   Quorin:::augment.quorin_multi(multi, newdata = iris[1:3, ]))
+                   Quorin:::augment.quorin_fit(multi, newdata = iris[1:3, ]))
 })

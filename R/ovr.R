@@ -60,44 +60,10 @@
 #' @name quorin_multi
 NULL
 
-is_multiclass <- function(problem) identical(problem$labels$kind, "classes")
-
-fit_multiclass <- function(problem, settings, call) {
-  check_multiclass_task(settings$task, problem$y)
-  check_batch_size(settings$batch_size, settings$task, problem$y)
-  design <- fit_design(problem, settings$standardize)
-  model <- design_model(design, settings$task, settings$threads)
-  on.exit(model_free(model), add = TRUE)
-  fits <- one_against_rest(design, model, problem$y,
-                           per_class(settings, nlevels(problem$y)))
-  new_quorin_multi(fits, problem, settings, call)
-}
-
-check_multiclass_task <- function(task, classes) {
-  if (task != "classification") {
-    fail("ranking needs two classes; `y` has %d: %s", nlevels(classes),
-         show_values(levels(classes)))
-  }
-}
-
 # The settings of each classifier: its bound at epsilon / K.
 per_class <- function(settings, K) {
   settings$epsilon <- settings$epsilon / K
   settings
-}
-
-# The K fits of quorin_fit(), one class against the rest each, on one model
-# of the design with the labels of each class in turn; the one place where
-# they are made. settings$init is one start for all, or a list of one per
-# class.
-one_against_rest <- function(design, model, classes, settings,
-                             error_epsilon = settings$epsilon) {
-  unique_warnings(lapply(stats::setNames(levels(classes), levels(classes)),
-                         function(level) {
-    quorin_fit(design, ifelse(classes == level, 1, -1),
-               class_settings(settings, level), model,
-               error_epsilon = error_epsilon)
-  }))
 }
 
 class_settings <- function(settings, level) {
@@ -117,8 +83,9 @@ unique_warnings <- function(expr) {
   value
 }
 
-# The multiclass object from the K fits; `settings` are those of the whole,
-# its epsilon the level at which the K bounds hold together.
+# The object of one classifier per class from the K fits; `settings` are
+# those of the whole, its epsilon the level at which the K bounds hold
+# together.
 new_quorin_multi <- function(fits, problem, settings, call) {
   classes <- problem$y
   per <- per_class(settings, nlevels(classes))
@@ -128,28 +95,17 @@ new_quorin_multi <- function(fits, problem, settings, call) {
     one$labels <- list(kind = "logical", levels = c(FALSE, TRUE))
     new_quorin(fits[[level]], one, class_settings(per, level), call)
   })
-  template <- binary[[1L]]
-  if (is.list(settings$init)) template$settings$init <- settings$init
-  structure(list(
+  recorded <- binary[[1L]]$settings
+  if (is.list(settings$init)) recorded$init <- settings$init
+  recorded <- utils::modifyList(recorded, list(epsilon = settings$epsilon))
+  fit_object(list(
     fits = binary,
     classes = levels(classes),
     coefficients = vapply(binary, stats::coef, numeric(length(problem$aliased))),
     bound = vapply(binary, function(fit) fit$bound, numeric(1)),
-    error_bound = multiclass_error_bound(binary),
-    task = "classification",
-    settings = utils::modifyList(template$settings,
-                                 list(epsilon = settings$epsilon)),
-    call = call,
-    n = template$n,
-    x = problem$x,
-    y = classes,
-    terms = problem$terms,
-    xlevels = problem$xlevels,
-    contrasts = problem$contrasts,
-    na.action = problem$na.action,
-    named_columns = problem$named,
-    aliased = problem$aliased
-  ), class = "quorin_multi")
+    error_bound = multiclass_error_bound(binary)),
+    NULL, problem, recorded, call, "quorin_multi", task = "classification",
+    omit = c("labels", "standardization", "rows", "columns"))
 }
 
 # An argmax mistake needs at least one of the K drawn classifiers to err, so
@@ -162,80 +118,18 @@ multiclass_error_bound <- function(fits) {
   if (anyNA(bounds)) NA_real_ else min(1, sum(bounds))
 }
 
-# quorin_select() over more than two classes: the K classifiers of every
-# lambda, their hinge bounds at epsilon / (K G) and their error bounds at
-# epsilon / K (they hold for every lambda at once); the lambda of the
-# smallest sum of the criterion's K bounds.
-select_multiclass <- function(problem, grid, to_fit, settings, epsilon,
-                              criterion, call, by_default = FALSE) {
-  check_multiclass_task(settings$task, problem$y)
-  check_batch_size(settings$batch_size, settings$task, problem$y)
-  K <- nlevels(problem$y)
-  design <- fit_design(problem, settings$standardize)
-  model <- design_model(design, settings$task, settings$threads)
-  on.exit(model_free(model), add = TRUE)
-  each <- matrix(NA_real_, length(grid), K,
-                 dimnames = list(NULL, levels(problem$y)))
-  bound_of <- if (by_default) function(fits) {
-    sum(vapply(fits, function(fit) {
-      if (criterion == "error") fit$error_bound else fit$bound
-    }, numeric(1)))
-  }
-  made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
-    without_bound_warnings(
-      one_against_rest(design, model, problem$y, per_class(settings, K),
-                       error_epsilon = epsilon / K))
-  }, function(fits, settings) {
-    lapply(stats::setNames(names(fits), names(fits)), function(level) {
-      warm_start(fits[[level]], class_settings(settings, level))
-    })
-  }, bound_of))
-  fits <- made$fits
-  to_fit <- fitted_values(made, to_fit)
-  errors <- rep(NA_real_, length(grid))
-  for (k in to_fit) {
-    each[k, ] <- vapply(fits[[k]], function(fit) {
-      if (criterion == "error") fit$error_bound else fit$bound
-    }, numeric(1))
-    errors[k] <- multiclass_error_bound(fits[[k]])
-  }
-  total <- rowSums(each)
-  if (all(is.na(total))) fail("no fit gave a %s bound", criterion)
-  best <- if (is.null(made$best)) which.min(total) else made$best
-  if (!by_default) warn_at_edge(grid, to_fit, best, criterion)
-  settings$lambda <- grid[best]
-  settings$init <- made$starts[[best]]
-  chosen <- new_quorin_multi(fits[[best]], problem, settings, call)
-  hinge <- if (criterion == "hinge") total else rep(NA_real_, length(grid))
-  if (criterion == "error") {
-    hinge[to_fit] <- vapply(fits[to_fit], function(f) {
-      sum(vapply(f, function(fit) fit$bound, numeric(1)))
-    }, numeric(1))
-  }
-  chosen$selection <- data.frame(lambda = grid, error_bound = errors,
-                                 bound = hinge,
-                                 selected = seq_along(grid) == best)
-  chosen$selection_bounds <- each
-  chosen$selection_criterion <- criterion
-  chosen$selection_epsilon <- epsilon
-  chosen
+scored_rows.quorin_multi <- function(object, newdata = NULL) {
+  fit_rows(object$fits, newdata)
 }
 
-#' @rdname quorin_multi
-#' @export
-predict.quorin_multi <- function(object, newdata,
-                                 type = c("link", "class", "prob"), ...) {
-  check_dots(..., caller = "predict")
-  type <- check_choice(type, c("link", "class", "prob"), "type",
-                       predict_type_hints)
-  training <- missing(newdata) || is.null(newdata)
-  rows <- fit_rows(object$fits, if (!training) newdata)
-  result <- switch(type,
+predicted.quorin_multi <- function(object, rows, type) {
+  switch(type,
     link = class_scores(object, rows),
     class = largest_score(object, class_scores(object, rows)),
     prob = class_probabilities(object, rows))
-  if (training) stats::napredict(object$na.action, result) else result
 }
+
+class_fits.quorin_multi <- function(object) object$fits
 
 # The class of the largest score, the first of tied ones.
 largest_score <- function(object, scores) {
@@ -269,39 +163,6 @@ class_probabilities <- function(object, rows) {
   dimnames(prob) <- list(names(rows[[1L]]$z), object$classes)
   prob
 }
-
-#' @rdname quorin_multi
-#' @export
-coef.quorin_multi <- function(object, ...) {
-  check_dots(..., caller = "coef")
-  object$coefficients
-}
-
-#' @rdname quorin_multi
-#' @export
-fitted.quorin_multi <- function(object, ...) {
-  check_dots(..., caller = "fitted")
-  stats::predict(object)
-}
-
-#' @rdname quorin_multi
-#' @export
-residuals.quorin_multi <- function(object, type = "response", ...) {
-  check_dots(..., caller = "residuals")
-  type <- check_choice(type, "response", "type", residual_type_hints)
-  indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
-  stats::naresid(object$na.action,
-                 indicator - class_probabilities(object, fit_rows(object$fits)))
-}
-
-#' @export
-nobs.quorin_multi <- function(object, ...) object$n
-
-#' @export
-formula.quorin_multi <- function(x, ...) formula.quorin(x)
-
-#' @export
-model.matrix.quorin_multi <- function(object, ...) model.matrix.quorin(object, ...)
 
 describe_multiclass_error_bound <- function(object) {
   if (is.na(object$error_bound)) {
@@ -343,18 +204,12 @@ describe_missing_hinge_bounds <- function(bounds, n, prior_var) {
       sep = "\n")
 }
 
-#' @rdname quorin_multi
-#' @export
-print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
-                               ...) {
-  check_dots(..., caller = "print")
-  cat(sprintf("Quorin classification fit of %d classes, each against the rest\n",
-              length(x$classes)))
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
-  cat(coefficients_heading(x$aliased))
-  print(format(x$coefficients, digits = digits), quote = FALSE)
+fit_title.quorin_multi <- function(x) {
+  sprintf("Quorin classification fit of %d classes, each against the rest\n",
+          length(x$classes))
+}
+
+print_details.quorin_multi <- function(x, digits) {
   cat(class_levels(x, digits))
   print(class_bounds(x), digits = digits, row.names = FALSE)
   describe_missing_hinge_bounds(x$bound, x$n, x$settings$prior_var)
@@ -362,8 +217,6 @@ print.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
                24L)
   cat_labelled("Lambda: ", describe_lambda(x), 8L)
   cat_labelled("Optimizer: ", describe_convergence(x$fits), 11L)
-  describe_missing(x$na.action)
-  invisible(x)
 }
 
 #' @rdname quorin_multi
@@ -391,23 +244,17 @@ summary.quorin_multi <- function(object, ...) {
                  n = object$n, settings = object$settings,
                  convergence_text = describe_convergence(object$fits),
                  na.action = object$na.action, aliased = object$aliased),
-            class = "summary.quorin_multi")
+            class = c("summary.quorin_multi", "summary.quorin_fit"))
 }
 
-#' @rdname quorin_multi
-#' @export
-print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                       ...) {
-  check_dots(..., caller = "print")
-  cat(sprintf("Quorin classification fit of %d classes, each against the rest\n",
-              nrow(x$classes)))
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
-  cat(sprintf("\n%d observations\n", x$n))
-  describe_missing(x$na.action)
-  cat(coefficients_heading(x$aliased))
-  print(format(x$coefficients, digits = digits), quote = FALSE)
+summary_header.summary.quorin_multi <- function(x) {
+  list(title = sprintf("Quorin classification fit of %d classes, each against the rest\n",
+                       nrow(x$classes)),
+       observations = sprintf("\n%d observations\n", x$n),
+       coefficients = coefficients_heading(x$aliased))
+}
+
+print_details.summary.quorin_multi <- function(x, digits) {
   cat(sub("Bounds of the classifiers", "Each class against the rest; bounds",
           x$levels_text, fixed = TRUE))
   print(x$classes, digits = digits, row.names = FALSE)
@@ -416,8 +263,6 @@ print.summary.quorin_multi <- function(x, digits = max(3L, getOption("digits") -
                                                   digits = digits), "\n")
   cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)
   cat_labelled("Optimizer: ", x$convergence_text, 11L)
-  print_settings(x$settings, digits)
-  invisible(x)
 }
 
 #' @rdname quorin_multi

@@ -1,0 +1,163 @@
+# The kind of a fit, chosen once, as glm chooses a family: two classes, K
+# classes fitted jointly, or one classifier per class against the rest.
+# Every kind answers the same contract, and after kind_of() nothing asks
+# which kind it is:
+#
+#   class                the class of its fits ("quorin", ...)
+#   parameters(problem)  the number of weights of its Gaussian
+#   check(problem, settings)
+#                        what it asks of the task and the settings
+#   model(design, problem, settings)
+#                        its native model of the data (R's matrix, a
+#                        dgCMatrix or shards), shared by the fits of a grid;
+#                        freed by the caller
+#   fit(design, problem, settings, model, error_epsilon)
+#                        one fit at settings$lambda (fit.R): the hinge
+#                        bound at settings$epsilon, the error bound at
+#                        error_epsilon
+#   start(fit, settings) where the next fit of a grid starts
+#   check_criterion(criterion, problem)
+#                        whether a selection may choose lambda by that bound
+#   selection_epsilon(epsilon, G)
+#                        settings$epsilon of each fit of a selection over G
+#                        values whose bounds hold together at epsilon
+#   bounds(fit)          its error bound and hinge bound, for the grid
+#   criterion_parts(fit, criterion)
+#                        the bounds whose sum a selection minimises
+#   record_parts(object, parts)
+#                        the parts of every value, kept where they tell more
+#                        than their sum
+#   object(fit, problem, settings, call)
+#                        the fit object, built by fit_object()
+#
+# A new kind is a list of these, one line in kind_of(), its fit core in
+# fit.R (or a composition of the others, as one against the rest is) and its
+# methods where they differ from those of the parent class "quorin_fit".
+
+# The one place that decides which kind a problem is.
+kind_of <- function(problem, multiclass) {
+  if (!more_than_two_classes(problem)) return(two_class_kind)
+  if (multiclass == "joint") joint_kind else one_against_rest_kind
+}
+
+more_than_two_classes <- function(problem) {
+  identical(problem$labels$kind, "classes")
+}
+
+# Ranking pairs a positive with a negative row: K classes need the other
+# task.
+check_classification_task <- function(problem, settings) {
+  if (!identical(settings$task$name, "classification")) {
+    fail("ranking needs two classes; `y` has %d: %s", nlevels(problem$y),
+         show_values(levels(problem$y)))
+  }
+}
+
+two_class_kind <- list(
+  class = "quorin",
+  parameters = function(problem) length(problem$fitted) + problem$intercept,
+  check = function(problem, settings) {
+    check_batch_size(settings$batch_size, settings$task, problem$y)
+  },
+  model = function(design, problem, settings) {
+    design_model(design, settings$task$native, settings$threads)
+  },
+  fit = function(design, problem, settings, model,
+                 error_epsilon = settings$epsilon) {
+    gaussian_fit(design, problem$y, settings, model, two_class_form,
+                 error_epsilon)
+  },
+  start = function(fit, settings) warm_start(fit, settings),
+  check_criterion = function(criterion, problem) invisible(),
+  selection_epsilon = function(epsilon, G) epsilon / G,
+  bounds = function(fit) c(error = fit$error_bound, hinge = fit$bound),
+  criterion_parts = function(fit, criterion) {
+    if (criterion == "error") fit$error_bound else fit$bound
+  },
+  record_parts = function(object, parts) object,
+  object = function(fit, problem, settings, call) {
+    new_quorin(fit, problem, settings, call)
+  }
+)
+
+# One Gaussian over the K weight vectors (joint.R): its error bound, on the
+# multiclass error itself, holds for every lambda at once; it has no hinge
+# bound.
+joint_kind <- list(
+  class = "quorin_joint",
+  parameters = function(problem) {
+    (length(problem$fitted) + problem$intercept) * nlevels(problem$y)
+  },
+  check = function(problem, settings) {
+    check_classification_task(problem, settings)
+    check_batch_size(settings$batch_size, settings$task, problem$y)
+  },
+  model = function(design, problem, settings) {
+    design_model(design, "multiclass", settings$threads,
+                 classes = nlevels(problem$y))
+  },
+  fit = function(design, problem, settings, model,
+                 error_epsilon = settings$epsilon) {
+    gaussian_fit(design, problem$y, settings, model, joint_form,
+                 error_epsilon)
+  },
+  start = function(fit, settings) warm_start(fit, settings),
+  check_criterion = function(criterion, problem) {
+    if (criterion == "hinge") {
+      fail(paste("criterion = \"hinge\" needs hinge bounds, which the joint fit",
+                 "of %d classes does not have; use criterion = \"error\" or",
+                 "multiclass = \"ovr\""), nlevels(problem$y))
+    }
+  },
+  selection_epsilon = function(epsilon, G) epsilon,
+  bounds = function(fit) c(error = fit$error_bound, hinge = NA_real_),
+  criterion_parts = function(fit, criterion) fit$error_bound,
+  record_parts = function(object, parts) object,
+  object = function(fit, problem, settings, call) {
+    new_quorin_joint(fit, problem, settings, call)
+  }
+)
+
+# K two-class fits on one model of the data, each class against the rest
+# (ovr.R), every bound at epsilon / K so that all K hold together.
+one_against_rest_kind <- list(
+  class = "quorin_multi",
+  parameters = function(problem) length(problem$fitted) + problem$intercept,
+  check = function(problem, settings) {
+    check_classification_task(problem, settings)
+    check_batch_size(settings$batch_size, settings$task, problem$y)
+  },
+  model = function(design, problem, settings) {
+    design_model(design, settings$task$native, settings$threads)
+  },
+  fit = function(design, problem, settings, model,
+                 error_epsilon = settings$epsilon) {
+    K <- nlevels(problem$y)
+    one_against_rest(design, model, problem$y, per_class(settings, K),
+                     error_epsilon / K)
+  },
+  start = function(fits, settings) {
+    lapply(stats::setNames(names(fits), names(fits)), function(level) {
+      warm_start(fits[[level]], class_settings(settings, level))
+    })
+  },
+  check_criterion = function(criterion, problem) invisible(),
+  selection_epsilon = function(epsilon, G) epsilon / G,
+  bounds = function(fits) {
+    c(error = multiclass_error_bound(fits),
+      hinge = sum(vapply(fits, function(fit) fit$bound, numeric(1))))
+  },
+  criterion_parts = function(fits, criterion) {
+    vapply(fits, function(fit) {
+      if (criterion == "error") fit$error_bound else fit$bound
+    }, numeric(1))
+  },
+  # The K bounds of every value of the grid (selection_bounds).
+  record_parts = function(object, parts) {
+    object$selection_bounds <- parts
+    object
+  },
+  object = function(fits, problem, settings, call) {
+    new_quorin_multi(fits, problem, settings, call)
+  }
+)
