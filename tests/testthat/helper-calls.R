@@ -32,15 +32,6 @@ estimate <- function(task, args) {
   do.call(estimator(task), unname(args[estimator_args]))
 }
 
-# Small seeded fixture: n observations, p features, labels +1, -1, -1, ...
-# (both classes from n = 2 on).
-task_fixture <- function(n = 6, p = 2, seed = 11) {
-  set.seed(seed)
-  X <- matrix(round(rnorm(n * p), 2), n, p)
-  Y <- matrix(rep_len(c(1, -1, -1), n))
-  list(X = X, Y = Y, n = n, p = p)
-}
-
 # Arguments of a call on fixture fx, as a named list; the defaults fit mean
 # and scale over all terms, `...` overrides by name.
 fit_args <- function(fx, ...) {

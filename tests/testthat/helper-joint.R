@@ -1,17 +1,6 @@
 # Plain-R oracles of the joint fit of K classes: its objective written out
 # term by term, the drawn classifier's vote by adaptive quadrature and by
-# draws of the weights, and a small fixture of K classes.
-
-# n rows of K classes (each present), with a zero row and a column of
-# mostly zeros, and a point (m, s) of the K blocks of p + 1 weights.
-joint_fixture <- function(K, p, seed, n = 50L) {
-  set.seed(seed)
-  x <- matrix(round(rnorm(n * p), 2), n, p)
-  x[4, ] <- 0
-  x[sample(n, n %/% 2), 1] <- 0
-  y <- sample(rep_len(seq_len(K), n))
-  list(x = x, y = y, n = n, p = p, K = K)
-}
+# draws of the weights.
 
 # The joint model of the fixture (a dense or sparse design, an intercept),
 # labelled.

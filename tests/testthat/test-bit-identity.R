@@ -51,14 +51,6 @@ expect_same_fit <- function(sf, task, args, label) {
                    function() do.call(sf$fit, c(list(task), args)), label)
 }
 
-# Labels from a noisy linear rule, so that fits have something to find.
-fixture <- function(n, p, seed, scale = 1) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * p), n, p) * scale
-  y <- ifelse(drop(X %*% rnorm(p)) + rnorm(n) > 0, 1, -1)
-  list(X = X, Y = matrix(y), p = p)
-}
-
 tasks <- c("classification", "ranking")
 
 test_that("Obj and Deriv match the straightforward evaluation bit for bit", {
@@ -74,7 +66,7 @@ test_that("Obj and Deriv match the straightforward evaluation bit for bit", {
                      cases$batch == 0L), ]
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    d <- fixture(cs$n, cs$p, seed = k)
+    d <- rule_fixture(cs$n, cs$p, seed = k)
     if (cs$task == "ranking" && cs$n > 1L) d$Y[1:2] <- c(1, -1)  # both classes
     set.seed(k)
     m <- matrix(rnorm(cs$p, sd = 0.3))
@@ -89,7 +81,7 @@ test_that("Obj and Deriv match the straightforward evaluation bit for bit", {
 test_that("awkward numbers and labels give the same bits and the same errors", {
   sf <- yardstick()
   for (p in c(9L, 36L)) {
-    d <- fixture(40, p, seed = 7)
+    d <- rule_fixture(40, p, seed = 7)
     X <- d$X
     X[3, ] <- X[3, ] * 1e160   # squares overflow: rescaled norm, infinite r
     X[5, ] <- X[5, ] * 1e-170  # squares underflow to 0
@@ -196,7 +188,7 @@ test_that("whole fits match the straightforward evaluation", {
   }
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    d <- fixture(cs$n, cs$p, seed = 100 + k)
+    d <- rule_fixture(cs$n, cs$p, seed = 100 + k)
     if (!is.null(cs$positives)) {
       d$Y[] <- rep(c(1, -1), c(cs$positives, cs$n - cs$positives))
     } else if (cs$task == "ranking") {
@@ -216,7 +208,7 @@ test_that("whole fits match the straightforward evaluation", {
 
 test_that("estimator calls at their edges give the same results and errors", {
   sf <- yardstick()
-  d <- fixture(30, 9, seed = 11)
+  d <- rule_fixture(30, 9, seed = 11)
   init <- matrix(c(rep(0.1, 9), log(0.3)))
   # the ten arguments in their order, changed where a case says
   base <- list(init = init, X = d$X, Y = d$Y, nbIter = 3L, lambda = 5,

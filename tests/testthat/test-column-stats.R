@@ -30,20 +30,6 @@ r_standardization <- function(x, intercept = TRUE) {
   }
 }
 
-stats_fixture <- function(n, seed) {
-  set.seed(seed)
-  x <- cbind(
-    normal = rnorm(n),
-    offset = 1e6 + rnorm(n),          # centring cancels 12 digits
-    counts = rpois(n, 0.3),            # mostly zeros
-    huge = rnorm(n) * 1e307,           # squares overflow
-    edges = sample(c(-1, 1), n, TRUE) * 1e308,
-    tiny = rnorm(n) * 1e-300,          # squares underflow
-    constant = 7,
-    zero = 0)
-  x
-}
-
 test_that("centres and scales are R's means and deviations, dense and sparse", {
   # 70,000 rows: three blocks of rows for a dense column, and of stored
   # values for a sparse one, merged pairwise

@@ -2,13 +2,6 @@
 # R's random stream saved, and leave the session working; fits that are not
 # interrupted must be unchanged by the polling.
 
-interrupt_fixture <- function(n) {
-  set.seed(11)
-  X <- cbind(matrix(rnorm(2 * n), n, 2), 1)
-  Y <- matrix(ifelse(X[, 1] - X[, 2] + rnorm(n, sd = 0.5) > 0, 1, -1))
-  list(X = X, Y = Y, init = matrix(c(0.1, -0.2, 0, log(0.5)), 4, 1))
-}
-
 test_that("polling for interrupts leaves fits and the random stream unchanged", {
   d <- interrupt_fixture(40)
   cases <- list(

@@ -2,16 +2,10 @@
 # against plain-R computations, its K = 2 case against the two-class model,
 # its error bound, and the fits and methods built on it.
 
-joint_kinds <- c("dense", "sparse")
-
-as_joint_kind <- function(x, kind) {
-  if (kind == "sparse") methods::as(x, "CsparseMatrix") else x
-}
-
 test_that("the joint objective and gradient are the plain-R ones, dense and sparse, full and drawn", {
   tunings <- list(default = NULL,
                   small = list(rows = 3, terms = 2, chunk = 2))
-  for (K in c(3L, 5L)) for (p in c(7L, 9L)) for (kind in joint_kinds) {
+  for (K in c(3L, 5L)) for (p in c(7L, 9L)) for (kind in data_kinds) {
     fx <- joint_fixture(K, p, seed = K * p)
     center <- colMeans(fx$x)
     spread <- apply(fx$x, 2L, stats::sd)
@@ -30,7 +24,7 @@ test_that("the joint objective and gradient are the plain-R ones, dense and spar
       want <- numeric_gradient(objective, c(m, s))
       for (tuning in names(tunings)) {
         label <- sprintf("K = %d, p = %d, %s, %s, %s", K, p, kind, name, tuning)
-        model <- joint_model_of(as_joint_kind(fx$x, kind), fx$y, K, d[[1]],
+        model <- joint_model_of(as_kind(fx$x, kind), fx$y, K, d[[1]],
                                 d[[2]], d[[3]], tuning = tunings[[tuning]])
         ev <- model_evaluation(model, m, s)
         expect_equal(ev$objective, objective(c(m, s)), tolerance = 1e-12,
@@ -53,8 +47,8 @@ test_that("the joint objective and gradient are the plain-R ones, dense and spar
 
 test_that("the joint model's passes are the same to the bit on 1 and 2 threads", {
   fx <- joint_fixture(4L, 9L, seed = 5, n = 300L)
-  for (kind in joint_kinds) {
-    x <- as_joint_kind(fx$x, kind)
+  for (kind in data_kinds) {
+    x <- as_kind(fx$x, kind)
     one <- joint_model_of(x, fx$y, 4L, tuning = list(rows = 7))
     two <- joint_model_of(x, fx$y, 4L, threads = 2L, tuning = list(rows = 7))
     set.seed(1)
@@ -120,8 +114,8 @@ test_that("the drawn classifier's vote is the integral, and what draws of the we
 
 test_that("two classes jointly are the two-class model of the margin w_2 - w_1 ~ N(m_2 - m_1, 2 s^2 I)", {
   fx <- joint_fixture(2L, 7L, seed = 2)
-  for (kind in joint_kinds) {
-    x <- as_joint_kind(fx$x, kind)
+  for (kind in data_kinds) {
+    x <- as_kind(fx$x, kind)
     joint <- joint_model_of(x, fx$y, 2L)
     binary <- model_of(x, "classification", ifelse(fx$y == 2, 1, -1))
     set.seed(8)

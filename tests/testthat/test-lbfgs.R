@@ -2,14 +2,6 @@
 # the optimum that a separate optimisation of the plain-R objective finds,
 # say whether it converged, and leave R's random stream alone.
 
-lbfgs_fixture <- function(task, n = 60, seed = 3) {
-  set.seed(seed)
-  X <- matrix(rnorm(2 * n), n, 2)
-  if (task == "classification") X <- cbind(1, X)
-  y <- ifelse(X[, ncol(X) - 1L] - 0.5 * X[, ncol(X)] + rnorm(n) > 0, 1, -1)
-  list(X = X, Y = matrix(y), y = y)
-}
-
 # A fit on the design as given: no intercept added, no standardisation.
 raw_fit <- function(fx, task, ...) {
   quorin(fx$X, fx$y, task = task, lambda = 5, prior_var = 2, intercept = FALSE,

@@ -3,23 +3,6 @@
 # sparse, full and sampled, on any number of threads and however its passes
 # are cut into blocks, waves and chunks.
 
-kinds <- c("dense", "sparse")
-
-as_kind <- function(x, kind) {
-  if (kind == "sparse") methods::as(x, "CsparseMatrix") else x
-}
-
-# n rows with labels of both classes, a zero row and a column of mostly
-# zeros (so that the sparse form has empty stretches), and a point (m, s).
-model_fixture <- function(p, seed, n = 60L) {
-  set.seed(seed)
-  x <- matrix(round(rnorm(n * p), 2), n, p)
-  x[5, ] <- 0
-  x[sample(n, n %/% 2), 1] <- 0
-  y <- sample(rep_len(c(1, -1, -1), n))
-  list(x = x, y = y, n = n, p = p)
-}
-
 # The designs a model reads: intercept and standardisation, the columns as
 # they are, and a scale alone; `columns` leaves one out where there are
 # several.
@@ -67,7 +50,7 @@ expect_plain_evaluation <- function(model, z, y, m, s, label,
 
 test_that("full evaluations give the plain-R objective, gradient and risk", {
   tunings <- list(default = NULL, small = small_blocks)
-  for (task in tasks) for (kind in kinds) for (p in c(1L, 7L, 8L, 9L, 31L, 32L, 33L)) {
+  for (task in tasks) for (kind in data_kinds) for (p in c(1L, 7L, 8L, 9L, 31L, 32L, 33L)) {
     fx <- model_fixture(p, seed = p)
     for (name in names(ds <- designs(fx))) {
       d <- ds[[name]]
@@ -95,7 +78,7 @@ test_that("terms far from their margins (|z| past 40) take their limits", {
   z <- plain_of(fx, d)
   set.seed(16)
   m <- rnorm(ncol(z), sd = 0.3)
-  for (task in tasks) for (kind in kinds) {
+  for (task in tasks) for (kind in data_kinds) {
     model <- build(fx, kind, task, d)
     label <- paste(task, kind)
     # at s = 0.01 some terms lie within 40 spreads of their margin, most
@@ -131,7 +114,7 @@ test_that("a copy of X large enough for pages of its own gives the plain-R value
 
 test_that("sampled evaluations give the plain-R values of the drawn terms", {
   skip_without_draws()
-  for (task in tasks) for (kind in kinds) for (p in c(3L, 9L, 33L)) {
+  for (task in tasks) for (kind in data_kinds) for (p in c(3L, 9L, 33L)) {
     fx <- model_fixture(p, seed = 40 + p)
     d <- designs(fx)$standardised
     z <- plain_of(fx, d)
@@ -154,7 +137,7 @@ test_that("sampled evaluations give the plain-R values of the drawn terms", {
 
 test_that("a full evaluation leaves R's random stream alone", {
   fx <- model_fixture(4L, seed = 2)
-  for (task in tasks) for (kind in kinds) {
+  for (task in tasks) for (kind in data_kinds) {
     model <- build(fx, kind, task, designs(fx)$standardised)
     set.seed(1)
     before <- .Random.seed
@@ -166,7 +149,7 @@ test_that("a full evaluation leaves R's random stream alone", {
 
 test_that("the gradient is the derivative of the objective", {
   fx <- model_fixture(9L, seed = 5)
-  for (task in tasks) for (kind in kinds) {
+  for (task in tasks) for (kind in data_kinds) {
     model <- build(fx, kind, task, designs(fx)$standardised)
     m <- seq(-0.4, 0.4, length.out = 10)
     for (s in c(0.2, 1.3)) {
@@ -181,7 +164,7 @@ test_that("dense and sparse models agree", {
   fx <- model_fixture(12L, seed = 8)
   for (task in tasks) for (name in names(ds <- designs(fx))) {
     d <- ds[[name]]
-    models <- lapply(stats::setNames(kinds, kinds),
+    models <- lapply(stats::setNames(data_kinds, data_kinds),
                      function(kind) build(fx, kind, task, d))
     m <- seq(-0.3, 0.6, length.out = ncol(plain_of(fx, d)))
     run <- function(model) {
@@ -200,7 +183,7 @@ test_that("dense and sparse models agree", {
 
 test_that("every result is identical on 1, 2, 3 and 8 threads", {
   fx <- model_fixture(10L, seed = 9, n = 90L)
-  for (task in tasks) for (kind in kinds) for (tuning in list(NULL, small_blocks)) {
+  for (task in tasks) for (kind in data_kinds) for (tuning in list(NULL, small_blocks)) {
     d <- designs(fx)$standardised
     m <- seq(-0.3, 0.6, length.out = 11)
     run <- function(threads) {
@@ -232,7 +215,7 @@ test_that("the descent over the model is the plain-R descent", {
   # Sampled steps take the modules' seeds; full ones none, and the plain
   # descent's full steps are compared on their values alone, over fewer
   # steps: normalised steps on a small gradient magnify the last bits.
-  for (task in tasks) for (kind in kinds) for (batch in c(0L, 9L)) {
+  for (task in tasks) for (kind in data_kinds) for (batch in c(0L, 9L)) {
     model <- build(fx, kind, task, d)
     init <- c(rep(0.1, ncol(z)), log(0.5))
     steps <- if (batch == 0L) 15L else 40L
@@ -256,7 +239,7 @@ test_that("fits that share a model get their own labels", {
   d <- designs(fx)$standardised
   other <- rev(fx$y)
   m <- seq(-0.2, 0.3, length.out = 7)
-  for (task in tasks) for (kind in kinds) {
+  for (task in tasks) for (kind in data_kinds) {
     shared <- build(fx, kind, task, d)
     first <- model_evaluation(shared, m, 0.3)
     ns_model$model_labels(shared, other)
@@ -274,7 +257,7 @@ test_that("fits that share a model get their own labels", {
 
 test_that("a summary gives the rows' scores and norms and the drawn error", {
   fx <- model_fixture(7L, seed = 14)
-  for (task in tasks) for (kind in kinds) for (name in c("standardised", "plain"))
+  for (task in tasks) for (kind in data_kinds) for (name in c("standardised", "plain"))
   for (small in c(FALSE, TRUE)) {
     d <- designs(fx)[[name]]
     z <- plain_of(fx, d)
@@ -301,7 +284,7 @@ test_that("a summary after an evaluation reads that pass's scores only at its po
   d <- designs(fx)$standardised
   z <- plain_of(fx, d)
   m <- seq(-0.5, 0.5, length.out = ncol(z))
-  for (kind in kinds) {
+  for (kind in data_kinds) {
     model <- build(fx, kind, "classification", d)
     for (at in list(m, rev(m))) {
       model_evaluation(model, m, 0.3)

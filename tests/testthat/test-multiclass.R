@@ -1,13 +1,6 @@
 # More than two classes, one against the rest (multiclass = "ovr"): K
 # classifiers of one class against the rest, each at the lambda given.
 
-iris_split <- function(seed = 1, per_class = 35) {
-  set.seed(seed)
-  rows <- unlist(lapply(split(seq_len(nrow(iris)), iris$Species), sample,
-                        per_class))
-  list(train = iris[rows, ], test = iris[-rows, ])
-}
-
 test_that("each class's classifier is the binary fit of that class against the rest, at epsilon / K", {
   split <- iris_split()
   # the K fits share one model of the data, labelled for each class in turn

@@ -1,15 +1,6 @@
 # What only the ranking estimator does: pairs of a positive and a negative
 # observation as terms, and labels read as list memberships.
 
-# Five observations in two features: positives are rows 1 and 4, negatives
-# rows 2, 3 and 5, so there are six pairs but five observations.
-rank_fixture <- function() {
-  X <- rbind(c(0.3, -1.2), c(-0.5, 0.4), c(1.1, 0.2), c(0.8, -0.6),
-             c(-0.9, -0.3))
-  list(X = X, Y = matrix(c(1, -1, -1, 1, -1)), m = c(0.4, -0.7),
-       logScale = log(0.6))
-}
-
 rank_args <- function(fx, ...) {
   utils::modifyList(list(init = matrix(c(fx$m, fx$logScale)), X = fx$X, Y = fx$Y,
                          nbIter = 0L, lambda = 1, priorVar = 1, lineSearch = FALSE,

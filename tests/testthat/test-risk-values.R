@@ -5,18 +5,6 @@
 
 widths <- c(1L, 3L, 7L, 8L, 9L, 16L, 17L, 31L, 32L, 33L, 40L)
 
-# n observations with labels of both classes and one zero row (z = +Inf);
-# 600 rows span more than one gathered block of the classifier at any width.
-value_fixture <- function(task, p, seed, n = if (task == "classification") 600L else 90L,
-                          positives = NULL) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * p), n, p)
-  X[5, ] <- 0
-  y <- if (is.null(positives)) sample(rep_len(c(1, -1, -1), n)) else
-    rep(c(1, -1), c(positives, n - positives))
-  list(X = X, Y = matrix(y), n = n, m = rnorm(p, sd = 0.3))
-}
-
 # Compares one package evaluation of batch size k with the plain-R one over
 # the same terms, both from set.seed(seed), and the stream positions after.
 expect_evaluation <- function(task, fx, s, k, seed, label) {

@@ -4,14 +4,6 @@
 # model's own passes to that, with blocks cut small). The module functions
 # keep one thread.
 
-threads_fixture <- function(n, p, seed) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * p), n, p)
-  colnames(X) <- paste0("v", seq_len(p))
-  y <- ifelse(drop(X %*% rnorm(p)) + rnorm(n) > 0, 1, -1)
-  list(x = X, y = y)
-}
-
 # What a fit is, for comparing fits made on different numbers of threads.
 fit_values <- function(fit) {
   fit[c("coefficients", "scale", "bound", "error_bound", "gibbs_error",
@@ -20,7 +12,7 @@ fit_values <- function(fit) {
 
 test_that("fits, selections and multiclass fits are the same on 1, 2, 3 and 8 threads", {
   # Large enough for several blocks of rows, and of positives, per pass.
-  d <- threads_fixture(3000L, 20L, 1)
+  d <- named_rule_fixture(3000L, 20L, 1)
   sparse <- d$x * (abs(d$x) > 1)
   cases <- list(
     list(x = d$x, task = "classification"),
@@ -105,7 +97,7 @@ test_that("by default small fits take one thread, larger ones several", {
   pairs <- sum(small$y > 0) * sum(small$y < 0)
   expect_identical(quorin(small$x, small$y, task = "ranking")$settings$threads,
                    Quorin:::default_threads(pairs * 3))
-  large <- threads_fixture(Quorin:::single_thread_work, 1L, 2)
+  large <- named_rule_fixture(Quorin:::single_thread_work, 1L, 2)
   expect_identical(quorin(large$x, large$y, iterations = 0)$settings$threads,
                    as.integer(min(8, max(1, Quorin:::available_cores() %/% 2))))
 })
