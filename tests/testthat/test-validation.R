@@ -6,46 +6,50 @@ test_that("each bad argument is refused by name before any estimator runs", {
   with_inf <- x; with_inf[5, "a"] <- Inf
   words <- data.frame(a = x[, "a"], b = letters[1:20])
   cases <- list(
-    list(args = list(x, y[-1]), message = "`x` has 20 rows but `y` has 19 values"),
-    list(args = list(with_na, y), message = "`x` has missing values (column b)"),
-    list(args = list(with_inf, y), message = "`x` has infinite values (column a)"),
-    list(args = list(words, y), message = "`x` has non-numeric columns: b"),
-    list(args = list(matrix("1", 20, 2), y), message = "`x` must be a numeric matrix or a data frame of numeric columns; it is character matrix"),
-    list(args = list(x[, 0], y, intercept = FALSE), message = "`x` has no columns"),
-    list(args = list(x[0, ], y[0]), message = "`x` has no rows"),
-    list(args = list(cbind("(Intercept)" = 1, x), y), message = "`x` already has a column named \"(Intercept)\""),
-    list(args = list(x, rep(1, 20)), message = "`y` has a single class"),
-    list(args = list(x, y, lambda = 0), message = "`lambda` must be a single positive finite number; it is 0"),
-    list(args = list(x, y, lambda = -2), message = "`lambda` must be a single positive finite number; it is -2"),
-    list(args = list(x, y, lambda = Inf), message = "`lambda` must be a single positive finite number; it is Inf"),
-    list(args = list(x, y, lambda = NA_real_), message = "`lambda` must be a single positive finite number; it is NA"),
-    list(args = list(x, y, lambda = c(1, 2)), message = "`lambda` must be a single positive finite number; it is of length 2"),
-    list(args = list(x, y, lambda = "1"), message = "`lambda` must be a single positive finite number; it is \"1\""),
-    list(args = list(x, y, prior_var = 0), message = "`prior_var` must be a single positive finite number; it is 0"),
-    list(args = list(x, y, prior_var = -1), message = "`prior_var` must be a single positive finite number"),
-    list(args = list(x, y, epsilon = 0), message = "`epsilon` must be a single number strictly between 0 and 1; it is 0"),
-    list(args = list(x, y, epsilon = 1), message = "`epsilon` must be a single number strictly between 0 and 1; it is 1"),
-    list(args = list(x, y, epsilon = 1.5), message = "`epsilon` must be a single number strictly between 0 and 1"),
-    list(args = list(x, y, iterations = -1), message = "`iterations` must be a single non-negative whole number; it is -1"),
-    list(args = list(x, y, iterations = 2.5), message = "`iterations` must be a single non-negative whole number; it is 2.5"),
-    list(args = list(x, y, batch_size = -3), message = "`batch_size` must be a single non-negative whole number; it is -3"),
-    list(args = list(x, y, batch_size = 0.5), message = "`batch_size` must be a single non-negative whole number; it is 0.5"),
-    list(args = list(x, y, init = c(0, 0)), message = "`init` must have length 3 (the starting mean, one entry per column of the design) or 4 (the mean, then the log-scale); it has 2"),
-    list(args = list(x, y, init = rep(0, 5)), message = "`init` must have length 3 (the starting mean"),
-    list(args = list(x, y, init = rep(0, 4), fit_scale = FALSE), message = "`init` must have length 3 (the starting mean, one entry per column of the design; no log-scale since fit_scale = FALSE); it has 4"),
-    list(args = list(x, y, init = c(0, NA, 0)), message = "`init` must be numeric with finite values"),
-    list(args = list(x, y, line_search = NA), message = "`line_search` must be TRUE or FALSE; it is NA"),
-    list(args = list(x, y, fit_scale = "yes"), message = "`fit_scale` must be TRUE or FALSE; it is \"yes\""),
-    list(args = list(x, y, intercept = 1), message = "`intercept` must be TRUE or FALSE; it is 1"),
-    list(args = list(x, y, standardize = c(TRUE, FALSE)), message = "`standardize` must be TRUE or FALSE; it is of length 2"),
-    list(args = list(x, y, prior.var = 2), message = "unused arguments: prior.var")
+    "x, y[-1]" = list(x, y[-1]),
+    "with_na, y" = list(with_na, y),
+    "with_inf, y" = list(with_inf, y),
+    "words, y" = list(words, y),
+    "matrix(\"1\", 20, 2), y" = list(matrix("1", 20, 2), y),
+    "x[, 0], y, intercept = FALSE" = list(x[, 0], y, intercept = FALSE),
+    "x[0, ], y[0]" = list(x[0, ], y[0]),
+    "cbind(\"(Intercept)\" = 1, x), y" = list(cbind("(Intercept)" = 1, x), y),
+    "x, rep(1, 20)" = list(x, rep(1, 20)),
+    "x, y, lambda = 0" = list(x, y, lambda = 0),
+    "x, y, lambda = -2" = list(x, y, lambda = -2),
+    "x, y, lambda = Inf" = list(x, y, lambda = Inf),
+    "x, y, lambda = NA_real_" = list(x, y, lambda = NA_real_),
+    "x, y, lambda = c(1, 2)" = list(x, y, lambda = c(1, 2)),
+    "x, y, lambda = \"1\"" = list(x, y, lambda = "1"),
+    "x, y, prior_var = 0" = list(x, y, prior_var = 0),
+    "x, y, prior_var = -1" = list(x, y, prior_var = -1),
+    "x, y, epsilon = 0" = list(x, y, epsilon = 0),
+    "x, y, epsilon = 1" = list(x, y, epsilon = 1),
+    "x, y, epsilon = 1.5" = list(x, y, epsilon = 1.5),
+    "x, y, iterations = -1" = list(x, y, iterations = -1),
+    "x, y, iterations = 2.5" = list(x, y, iterations = 2.5),
+    "x, y, batch_size = -3" = list(x, y, batch_size = -3),
+    "x, y, batch_size = 0.5" = list(x, y, batch_size = 0.5),
+    "x, y, init = c(0, 0)" = list(x, y, init = c(0, 0)),
+    "x, y, init = rep(0, 5)" = list(x, y, init = rep(0, 5)),
+    "x, y, init = rep(0, 4), fit_scale = FALSE" = list(x, y, init = rep(0, 4), fit_scale = FALSE),
+    "x, y, init = c(0, NA, 0)" = list(x, y, init = c(0, NA, 0)),
+    "x, y, line_search = NA" = list(x, y, line_search = NA),
+    "x, y, fit_scale = \"yes\"" = list(x, y, fit_scale = "yes"),
+    "x, y, intercept = 1" = list(x, y, intercept = 1),
+    "x, y, standardize = c(TRUE, FALSE)" = list(x, y, standardize = c(TRUE, FALSE)),
+    "x, y, prior.var = 2" = list(x, y, prior.var = 2)
   )
   set.seed(11)
-  for (case in cases) {
+  messages <- vapply(cases, function(args) {
     before <- stream_state()
-    expect_error(do.call(quorin, case$args), case$message, fixed = TRUE)
+    message <- error_message(do.call(quorin, args))
     expect_identical(stream_state(), before)
-  }
+    message
+  }, character(1))
+  # each message whole, as users read it
+  expect_snapshot(cat(sprintf("quorin(%s):\n  %s\n", names(messages), messages),
+                      sep = ""))
   # the detector works: a fit that does run and draws terms moves the stream
   before <- stream_state()
   quorin(x, y, iterations = 1, batch_size = 5)
@@ -62,20 +66,17 @@ test_that("the formula method names the response and checks its data", {
   missing_a <- frame
   missing_a$a[2] <- NA
   cases <- list(
-    list(args = list(~ a + b, data = frame), message = "`formula` needs a response"),
-    list(args = list(three ~ a + b, data = frame, task = "ranking"),
-         message = "ranking needs two classes; `y` has 3: \"p\", \"q\", \"r\""),
-    list(args = list(text ~ a, data = frame), message = "found character values: \"u\", \"v\""),
-    list(args = list(label ~ a, data = missing_label, na.action = na.pass),
-         message = "`y` has 1 missing values"),
-    list(args = list(label ~ a, data = missing_a, na.action = na.pass),
-         message = "`x` has missing values (column a)"),
-    list(args = list(label ~ a, data = frame, lambda = -1),
-         message = "`lambda` must be a single positive finite number")
+    "~ a + b, data = frame" = list(~ a + b, data = frame),
+    "three ~ a + b, data = frame, task = \"ranking\"" = list(three ~ a + b, data = frame, task = "ranking"),
+    "text ~ a, data = frame" = list(text ~ a, data = frame),
+    "label ~ a, data = missing_label, na.action = na.pass" = list(label ~ a, data = missing_label, na.action = na.pass),
+    "label ~ a, data = missing_a, na.action = na.pass" = list(label ~ a, data = missing_a, na.action = na.pass),
+    "label ~ a, data = frame, lambda = -1" = list(label ~ a, data = frame, lambda = -1)
   )
-  for (case in cases) {
-    expect_error(do.call(quorin, case$args), case$message, fixed = TRUE)
-  }
+  messages <- vapply(cases, function(args) error_message(do.call(quorin, args)),
+                     character(1))
+  expect_snapshot(cat(sprintf("quorin(%s):\n  %s\n", names(messages), messages),
+                      sep = ""))
 })
 
 test_that("a bound that cannot be formed is NA, and print and summary name the limit", {
