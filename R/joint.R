@@ -70,17 +70,22 @@
 #' joint fit has no hinge bound (`bound` is `NA`): the certificate is the
 #' error bound.
 #'
+#' @section Methods:
+#' The methods of every fit apply ([predict.quorin()], [coef()], [vcov()],
+#' [confint()], [residuals()], the tidiers): `predict()` with `type =
+#' "link"` gives the \eqn{K} mean scores (a matrix), `"class"` the class of
+#' the largest (a factor, the first of tied ones), `"prob"` the \eqn{K}
+#' probabilities that a drawn classifier predicts each class (a matrix);
+#' `coef()` is the \eqn{p \times K}{p x K} matrix of coefficients;
+#' `vcov()` is block diagonal (the \eqn{K} blocks are independent) and
+#' `confint()` an array of terms by bounds by classes; `residuals()` the
+#' indicator of each class minus its probability.
+#'
 #' @param object,x a joint fit.
-#' @param newdata,type as for [predict.quorin()]: `"link"` gives the
-#'   \eqn{K} mean scores (a matrix), `"class"` the class of the largest
-#'   (a factor, the first of tied ones), `"prob"` the \eqn{K} probabilities
-#'   that a drawn classifier predicts each class (a matrix). For
-#'   `residuals()`, `type` is only `"response"`.
 #' @param which for `plot()`: `"scores"`, the margin of every training row
 #'   (its class's score less the largest other) by class; or
 #'   `"coefficients"`, each class's weights under the Gaussian.
 #' @param main,xlab as for [plot.quorin()][quorin-methods].
-#' @param digits the number of significant digits to print.
 #' @param ... nothing: any other argument is an error, which says what
 #'   takes its place where glm, glmnet, LiblineaR or e1071 use the name;
 #'   for `plot()` graphical parameters.
@@ -261,25 +266,14 @@ print_details.quorin_joint <- function(x, digits) {
 #' @export
 summary.quorin_joint <- function(object, ...) {
   check_dots(..., caller = "summary")
-  rows <- joint_rows(object)
-  predicted <- largest_score(object, rows$score)
-  prob <- joint_probabilities(object, rows)
-  y <- as.integer(object$y)
-  right <- prob[cbind(seq_along(y), y)]
-  per_class <- data.frame(
-    class = object$classes,
-    n = tabulate(y, length(object$classes)),
-    training_error = vapply(seq_along(object$classes), function(k) {
-      mean(predicted[y == k] != object$classes[k])
-    }, numeric(1)),
-    gibbs_error = vapply(seq_along(object$classes), function(k) {
-      mean(1 - right[y == k])
-    }, numeric(1)),
-    row.names = NULL)
+  training <- class_training(object)
+  per_class <- data.frame(class = object$classes, n = training$n,
+                          training_error = training$training_error,
+                          gibbs_error = training$gibbs_error, row.names = NULL)
   structure(list(call = object$call, classes = per_class,
                  coefficients = object$coefficients, scale = object$scale,
                  scale_text = describe_scale(object),
-                 training_error = mean(predicted != object$y),
+                 training_error = training$overall,
                  gibbs_error = object$gibbs_error,
                  error_bound = object$error_bound,
                  error_bound_text = describe_joint_error_bound(object),
@@ -291,6 +285,27 @@ summary.quorin_joint <- function(object, ...) {
                  convergence_text = describe_convergence(list(object)),
                  na.action = object$na.action, aliased = object$aliased),
             class = c("summary.quorin_joint", "summary.quorin_fit"))
+}
+
+# On the training rows, by class: their number, the error of the mean
+# classifier and that of a drawn one; and the mean classifier's error over
+# all of them. A fit over shards counts them on its nodes (shards.R).
+class_training <- function(object) UseMethod("class_training")
+
+class_training.default <- function(object) {
+  rows <- joint_rows(object)
+  predicted <- largest_score(object, rows$score)
+  prob <- joint_probabilities(object, rows)
+  y <- as.integer(object$y)
+  right <- prob[cbind(seq_along(y), y)]
+  classes <- seq_along(object$classes)
+  list(n = tabulate(y, length(object$classes)),
+       training_error = vapply(classes, function(k) {
+         mean(predicted[y == k] != object$classes[k])
+       }, numeric(1)),
+       gibbs_error = vapply(classes, function(k) mean(1 - right[y == k]),
+                            numeric(1)),
+       overall = mean(predicted != object$y))
 }
 
 summary_header.summary.quorin_joint <- function(x) {

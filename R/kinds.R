@@ -125,6 +125,12 @@ one_against_rest_kind <- list(
   parameters = function(problem) length(problem$fitted) + problem$intercept,
   check = function(problem, settings) {
     check_classification_task(problem, settings)
+    # Its K fits relabel one model; the nodes of a cluster hold the labels.
+    if (inherits(problem$x, "quorin_shards")) {
+      fail(paste("one classifier per class against the rest is not fitted",
+                 "over shards; the joint fit of the %d classes is",
+                 "(multiclass = \"joint\", the default)"), nlevels(problem$y))
+    }
     check_batch_size(settings$batch_size, settings$task, problem$y)
   },
   model = function(design, problem, settings) {

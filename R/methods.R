@@ -48,7 +48,13 @@
 #'   table(predicted = predict(fit, test, type = "class"), actual = test$type)
 #'   summary(predict(fit, test, type = "prob"))
 #' }
+#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
+#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
+#'
 #' @importFrom stats coef fitted formula nobs predict
+#' @rdname predict.quorin
+#' @aliases predict.quorin
 #' @export
 predict.quorin_fit <- function(object, newdata,
                                type = c("link", "class", "prob"), ...) {

@@ -31,10 +31,13 @@
 #'
 #' Ranking needs two classes.
 #'
+#' The methods of every fit apply ([predict.quorin()], [coef()], [vcov()],
+#' [confint()], [residuals()], the tidiers): `coef()` is the \eqn{p \times
+#' K}{p x K} matrix of coefficients, `vcov()` block diagonal and `confint()`
+#' an array of terms by bounds by classes, `residuals()` the indicator of
+#' each class minus its probability.
+#'
 #' @param object,x a multiclass fit.
-#' @param newdata,type as for [predict.quorin()]; see Details. For
-#'   `residuals()`, `type` is only `"response"`.
-#' @param digits the number of significant digits to print.
 #' @param ... nothing: any other argument is an error, which says what
 #'   takes its place where glm, glmnet, LiblineaR or e1071 use the name
 #'   (`newx` for `newdata`, `s`, `se.fit`, ...).

@@ -6,10 +6,12 @@
 # evaluations draw their terms on the driver, as the model of all the rows
 # would, and send each node those that fall on its rows.
 
-# The model of `task` over the shards of design$x for the design.
+# The model of `task` (the native model's name: "classification",
+# "ranking", or "joint" with `classes`) over the shards of design$x for the
+# design.
 shards_model <- function(design, task, threads, classes = 0L) {
   shards <- design$x
-  if (task == "ranking") replicate_smaller_class(shards)
+  layout <- shard_layouts[[task]](shards)
   native <- native_standardization(design)
   node_design <- list(
     columns = as.integer(design$columns), intercept = design$intercept,
@@ -18,15 +20,14 @@ shards_model <- function(design, task, threads, classes = 0L) {
   state <- shards$state
   state$stamp <- state$stamp + 1L
   stamp <- state$stamp
-  layout <- shards_layout(shards, task)
   shards_round(shards, "node_model", list(
     task = task, stamp = stamp, design = node_design, small = layout$class,
-    nodes = length(shards$cluster)))
+    nodes = length(shards$cluster), classes = as.integer(classes)))
   at <- function(m, s) list(task = task, stamp = stamp, m = m, s = s)
   every <- function(m, s) added_sums(shards_round(shards, "node_sums", at(m, s)))
   given <- function(m, s, first, second) {
     added_sums(shards_round(shards, "node_sums_at", at(m, s),
-                            route_terms(layout, first, second)),
+                            layout$route(first, second)),
                length(m))
   }
   errors <- function(m, s) {
@@ -37,8 +38,9 @@ shards_model <- function(design, task, threads, classes = 0L) {
   counts <- shards$counts
   shards_model_build(task, shards$n, sum(counts$positive),
                      sum(counts$negative),
-                     length(design$columns) + design$intercept, every, given,
-                     errors)
+                     (length(design$columns) + design$intercept) *
+                       max(1L, classes),
+                     every, given, errors)
 }
 
 # x[1] + x[2] + ..., in this order.
@@ -65,49 +67,66 @@ added_sums <- function(parts, p = NULL) {
   total
 }
 
-# Where the terms of each node lie among the terms of all the rows: for
-# classification the node's rows, for ranking the node's rows of the larger
-# class (it holds every row of the smaller one, `class`, in their order).
-shards_layout <- function(shards, task) {
-  per_node <- function(counts) {
-    vapply(shards$assignment, function(at) sum(counts[at]), numeric(1))
-  }
-  if (task == "classification") {
-    rows <- per_node(shards$rows)
-    return(list(task = task, first = cumsum(c(0, rows))[seq_along(rows)],
-                size = rows))
-  }
-  counts <- shards$counts
-  class <- smaller_class(shards)
-  large <- per_node(if (class > 0) counts$negative else counts$positive)
-  list(task = task, class = class,
-       first = cumsum(c(0, large))[seq_along(large)], size = large)
+# Where the terms of each node lie among the terms of all the rows, by the
+# native model: `first` and `size` of each node's share, and route(first,
+# second), the drawn terms of each node in the order drawn as
+# model_sums_at() takes them (1-based).
+shard_layouts <- list(
+  # A term is a row: the node's rows.
+  classification = function(shards) rows_layout(shards),
+  joint = function(shards) rows_layout(shards),
+  # A term is a pair: every node holds every row of the smaller class
+  # (`class`), in the order of all the rows, and its own rows of the larger
+  # class, whose pairs are its terms.
+  ranking = function(shards) {
+    replicate_smaller_class(shards)
+    counts <- shards$counts
+    class <- smaller_class(shards)
+    large <- node_totals(shards, if (class > 0) counts$negative else
+      counts$positive)
+    first <- cumsum(c(0, large))[seq_along(large)]
+    list(class = class, first = first, size = large,
+         route = function(positives, negatives) {
+           large <- if (class < 0) positives else negatives
+           lapply(node_shares(first, large), function(share) {
+             if (class > 0) {
+               list(first = as.integer(positives[share$mine]),
+                    second = as.integer(share$local))
+             } else {
+               list(first = as.integer(share$local),
+                    second = as.integer(negatives[share$mine]))
+             }
+           })
+         })
+  })
+
+rows_layout <- function(shards) {
+  rows <- node_totals(shards, shards$rows)
+  first <- cumsum(c(0, rows))[seq_along(rows)]
+  list(first = first, size = rows, route = function(drawn, unused) {
+    lapply(node_shares(first, drawn), function(share) {
+      list(first = as.integer(share$local), second = integer())
+    })
+  })
+}
+
+# A count of every shard summed over each node's shards.
+node_totals <- function(shards, counts) {
+  vapply(shards$assignment, function(at) sum(counts[at]), numeric(1))
+}
+
+# For each node (its share starting after `first`), which of the drawn
+# positions fall on it, in the order drawn, and where among its own.
+node_shares <- function(first, drawn) {
+  node <- findInterval(drawn - 1, first)
+  lapply(seq_along(first), function(j) {
+    mine <- which(node == j)
+    list(mine = mine, local = drawn[mine] - first[j])
+  })
 }
 
 smaller_class <- function(shards) {
   if (sum(shards$counts$positive) <= sum(shards$counts$negative)) 1 else -1
-}
-
-# The drawn terms of each node, in the order drawn, as model_sums_at()
-# takes them (1-based): rows of the node for classification; for ranking,
-# the pairs whose row of the larger class is the node's, the other row
-# being among every row of the smaller class, which the node holds in the
-# order of all the rows.
-route_terms <- function(layout, first, second) {
-  large <- if (layout$task == "classification" || layout$class < 0) first else second
-  node <- findInterval(large - 1, layout$first)
-  lapply(seq_along(layout$first), function(j) {
-    mine <- which(node == j)
-    local <- large[mine] - layout$first[j]
-    if (layout$task == "classification") {
-      return(list(first = as.integer(local), second = integer()))
-    }
-    if (layout$class > 0) {
-      list(first = as.integer(first[mine]), second = as.integer(local))
-    } else {
-      list(first = as.integer(local), second = as.integer(second[mine]))
-    }
-  })
 }
 
 # For ranking, every node holds every row of the smaller class: the driver

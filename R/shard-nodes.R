@@ -139,20 +139,28 @@ node_bind <- function(state, common, own) {
   stats
 }
 
-# The labels coded -1/+1 as the driver coded those of all the shards;
-# the count of each class in each shard.
+# The labels coded -1/+1 as the driver coded those of all the shards, or
+# for K classes by their class numbers; the count of each class in each
+# shard.
 node_code <- function(state, common, own) {
   raw <- state$raw_labels
+  state$raw_labels <- NULL
+  shard <- rep(seq_along(state$shard_rows), state$shard_rows)
+  shards <- length(state$shard_rows)
+  if (common$labels$kind == "classes") {
+    state$classes <- match(raw, common$labels$levels)
+    K <- length(common$labels$levels)
+    return(list(classes = matrix(tabulate(shard + shards * (state$classes - 1L),
+                                          shards * K), shards, K)))
+  }
   positive <- switch(common$labels$kind,
                      factor = raw == common$labels$levels[2L],
                      logical = raw,
                      zero_one = raw == 1,
                      plus_minus = raw == 1)
   state$y <- 2 * positive - 1
-  state$raw_labels <- NULL
-  shard <- rep(seq_along(state$shard_rows), state$shard_rows)
-  list(positive = tabulate(shard[positive], length(state$shard_rows)),
-       negative = tabulate(shard[!positive], length(state$shard_rows)))
+  list(positive = tabulate(shard[positive], shards),
+       negative = tabulate(shard[!positive], shards))
 }
 
 # Rows of the smaller class of this node (`class` +1 or -1), `from` to
@@ -204,23 +212,29 @@ node_model <- function(state, common, own) {
     return(NULL)
   }
   if (!is.null(held)) model_free(held$model)
-  rows <- if (common$task == "ranking") {
-    if (is.null(state$pairs)) {
-      state$pairs <- ranking_rows(state, common$small, common$nodes)
-      state$received <- NULL
-    }
-    state$pairs
-  } else {
-    list(x = state$x, y = state$y)
-  }
+  rows <- node_rows[[common$task]](state, common)
   d <- common$design
   model <- model_build(rows$x, common$task, d$columns, d$intercept, d$center,
-                       d$scale, d$threads)
+                       d$scale, d$threads, classes = common$classes)
   model_labels(model, rows$y)
   state$models[[common$task]] <- list(design = d, stamp = common$stamp,
                                       model = model)
   NULL
 }
+
+# The rows of the node's model of each native kind, with their labels:
+# its own rows coded -1/+1, or by class number for K classes jointly; for
+# ranking the rows of its pairs (ranking_rows()).
+node_rows <- list(
+  classification = function(state, common) list(x = state$x, y = state$y),
+  joint = function(state, common) list(x = state$x, y = state$classes),
+  ranking = function(state, common) {
+    if (is.null(state$pairs)) {
+      state$pairs <- ranking_rows(state, common$small, common$nodes)
+      state$received <- NULL
+    }
+    state$pairs
+  })
 
 node_model_of <- function(state, common) {
   held <- state$models[[common$task]]
@@ -271,9 +285,30 @@ node_training <- function(state, common, own) {
   rightly + 0.5 * ties
 }
 
+# For summary() of K classes jointly: on the node's rows, by class, their
+# number, the errors of the mean classifier and the summed error of a drawn
+# one, from a model of the rows for the fit's design (no labels: scores and
+# norms only).
+node_class_training <- function(state, common, own) {
+  d <- common$design
+  model <- model_build(state$x, "joint", d$columns, d$intercept, d$center,
+                       d$scale, d$threads, classes = common$classes)
+  on.exit(model_free(model), add = TRUE)
+  rows <- model_summary(model, common$m, common$s)
+  K <- common$classes
+  score <- matrix(rows$score, ncol = K)
+  predicted <- max.col(score, ties.method = "first")
+  prob <- vote_probabilities(score, rows$norm, common$s, d$threads)
+  y <- state$classes
+  wrong <- 1 - prob[cbind(seq_along(y), y)]
+  list(n = tabulate(y, K), errors = tabulate(y[predicted != y], K),
+       gibbs = vapply(seq_len(K), function(k) sum(wrong[y == k]), numeric(1)))
+}
+
 # The operations that a round names (shards_round()).
 node_operations <- list(
   node_load = node_load, node_bind = node_bind, node_code = node_code,
   node_class_rows = node_class_rows, node_keep_rows = node_keep_rows,
   node_model = node_model, node_sums = node_sums, node_sums_at = node_sums_at,
-  node_errors = node_errors, node_training = node_training)
+  node_errors = node_errors, node_training = node_training,
+  node_class_training = node_class_training)

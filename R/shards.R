@@ -21,7 +21,7 @@
 #' `load(shards[[k]])` runs on a node and returns shard `k`: a list with `x`
 #' (a numeric matrix, a data frame of numeric columns or a sparse matrix of
 #' the Matrix package, as [quorin()] takes it) and `y` (the labels, one per
-#' row, as [quorin()] takes them, of two classes over all the shards). It
+#' row, as [quorin()] takes them, over all the shards). It
 #' is called once for each shard, on the node that keeps it: the shards are
 #' split in order into as many runs of consecutive shards as the cluster
 #' has nodes ([parallel::splitIndices()]), the first run going to the first
@@ -76,13 +76,17 @@
 #' @section Fits:
 #' `quorin(shards, ...)` and `quorin_select(shards, ...)` take every
 #' argument of the default methods but `x` and `y`; `threads` is the number
-#' of threads of each node (by default that of the shards). Labels of more
-#' than two classes are refused. `predict()` of a sharded fit scores rows
+#' of threads of each node (by default that of the shards). A factor of
+#' more than two classes (each with rows in some shard) is fitted jointly
+#' ([quorin_joint]), as the rows put together would be; one classifier per
+#' class against the rest is not offered over shards. `predict()` of a
+#' sharded fit scores rows
 #' given to it on the driver, like any fit; the methods that need the
 #' training rows themselves (`predict()` without `newdata`, `fitted()`,
 #' `residuals()`, `model.matrix()`, `augment()` without `newdata`, the
 #' scores of `plot()`) are errors, since those rows are on the nodes.
-#' `summary()` counts the training error (or AUC) on the nodes.
+#' `summary()` counts the training error (or AUC, or for K classes the
+#' errors of each class) on the nodes.
 #'
 #' @param cluster a cluster, see Cluster.
 #' @param load a function of one shard's value that returns its rows and
@@ -155,9 +159,12 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
   made$stats <- merged
   made$labels <- shards_labels(described)
   coded <- shards_round(made, "node_code", list(labels = made$labels))
-  made$counts <- list(
-    positive = unlist(lapply(coded, `[[`, "positive")),
-    negative = unlist(lapply(coded, `[[`, "negative")))
+  made$counts <- if (made$labels$kind == "classes") {
+    list(classes = do.call(rbind, lapply(coded, `[[`, "classes")))
+  } else {
+    list(positive = unlist(lapply(coded, `[[`, "positive")),
+         negative = unlist(lapply(coded, `[[`, "negative")))
+  }
   structure(made, class = "quorin_shards")
 }
 
@@ -288,8 +295,14 @@ shards_labels <- function(described) {
     classes <- unique(do.call(c, lapply(described, function(d) d$labels$found)))
   }
   if (is.factor(classes) && nlevels(droplevels(classes)) > 2L) {
-    fail("the shards hold labels of %d classes, %s; a fit over shards takes two",
-         nlevels(droplevels(classes)), show_values(levels(droplevels(classes))))
+    # As check_classes(): every class of the factor needs rows.
+    empty <- setdiff(levels(classes), as.character(classes))
+    if (length(empty) > 0L) {
+      fail(paste("the shards have no rows of class %s; drop the level from",
+                 "every shard's factor to fit the other classes"),
+           show_values(empty))
+    }
+    return(list(kind = "classes", levels = levels(classes)))
   }
   tryCatch(encode_labels(classes)$labels, error = function(e) {
     fail("the labels of the shards: %s", conditionMessage(e))
@@ -313,8 +326,16 @@ print.quorin_shards <- function(x, ...) {
     node = seq_len(nodes), host = x$hosts, shards = held,
     rows = vapply(x$assignment, function(at) sum(x$rows[at]), numeric(1)),
     columns = x$p, check.names = FALSE)
-  table$positive <- vapply(x$assignment, function(at) sum(x$counts$positive[at]),
-                           numeric(1))
+  held <- function(counts) {
+    vapply(x$assignment, function(at) sum(counts[at]), numeric(1))
+  }
+  if (is.null(x$counts$classes)) {
+    table$positive <- held(x$counts$positive)
+  } else {
+    for (k in seq_along(x$labels$levels)) {
+      table[[x$labels$levels[k]]] <- held(x$counts$classes[, k])
+    }
+  }
   print(table, row.names = FALSE)
   lost <- x$state$lost
   if (length(lost) > 0L) {
@@ -335,13 +356,19 @@ dimnames.quorin_shards <- function(x) list(NULL, x$names)
 # The labels of a data set on the nodes, known to the driver by their
 # counts (label_counts()).
 shard_labels <- function(shards) {
+  K <- if (shards$labels$kind == "classes") length(shards$labels$levels) else 0L
   structure(list(counts = c(all = shards$n,
-                            positive = sum(shards$counts$positive),
-                            negative = sum(shards$counts$negative))),
+                            positive = if (K > 0L) NA else sum(shards$counts$positive),
+                            negative = if (K > 0L) NA else sum(shards$counts$negative)),
+                 levels = if (K > 0L) shards$labels$levels),
             class = "quorin_shard_labels")
 }
 
 label_counts.quorin_shard_labels <- function(y) y$counts
+
+# The classes of K classes held by the nodes, as a factor's levels.
+#' @export
+levels.quorin_shard_labels <- function(x) x$levels
 
 # The problem of a fit over shards, as check_problem() leaves that of a
 # matrix: its columns from the merged statistics, the labels coded.
@@ -431,7 +458,7 @@ model.matrix.quorin_sharded <- function(object, ...) {
 #' @export
 plot.quorin_sharded <- function(x, which = c("scores", "coefficients"), ...) {
   if (check_plot_which(which) == "scores") rows_on_nodes("plot() of the scores")
-  plot.quorin(x, which = "coefficients", ...)
+  NextMethod()
 }
 
 #' @exportS3Method generics::augment
@@ -468,4 +495,28 @@ training_measure.quorin_sharded <- function(object) {
     return(list(training_error = counted / counts[["all"]]))
   }
   list(training_auc = counted / (counts[["positive"]] * counts[["negative"]]))
+}
+
+# The training rows of K classes fitted jointly, counted by class on the
+# nodes and added in node order.
+class_training.quorin_sharded <- function(object) {
+  shards <- object$x
+  design <- list(columns = object$columns,
+                 intercept = object$settings$intercept,
+                 standardization = object$standardization)
+  native <- native_standardization(design)
+  K <- length(object$classes)
+  counted <- shards_round(shards, "node_class_training", list(
+    design = list(columns = as.integer(object$columns),
+                  intercept = design$intercept, center = native$center,
+                  scale = native$scale,
+                  threads = as.integer(object$settings$threads)),
+    m = as.double(object$mean), s = joint_scale(object), classes = K))
+  total <- function(what) {
+    Reduce(`+`, lapply(counted, `[[`, what), numeric(K))
+  }
+  n <- total("n")
+  errors <- total("errors")
+  list(n = n, training_error = errors / n, gibbs_error = total("gibbs") / n,
+       overall = sum(errors) / sum(n))
 }

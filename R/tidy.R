@@ -147,7 +147,7 @@ glance.quorin_joint <- function(x, ...) {
              epsilon = overall_epsilon(x),
              scale = if (is.null(x$scale)) NA_real_ else x$scale,
              error_bound = x$error_bound, gibbs_error = x$gibbs_error,
-             training_error = mean(largest_score(x, joint_rows(x)$score) != x$y),
+             training_error = class_training(x)$overall,
              stringsAsFactors = FALSE)
 }
 

@@ -18,11 +18,12 @@ stop_cluster <- function(cl) {
 }
 
 # The rows and labels of the shards: n rows cut at `cuts` (shard k holds the
-# rows after cuts[k] up to cuts[k + 1]), all of the negative class in one
+# rows after cuts[k] up to cuts[k + 1]), all of the first class in one
 # shard (`single`), a column that is all zero but in one row of the last
-# shard, and a factor response.
+# shard, and a factor response of two classes ("down", "up") or of three
+# ("low", "mid", "high", by the terciles of a score).
 shards_fixture <- function(cuts = c(0, 40, 41, 75, 110, 160), single = 4L,
-                           seed = 5) {
+                           seed = 5, classes = 2L) {
   set.seed(seed)
   n <- cuts[length(cuts)]
   x <- matrix(round(rnorm(n * 4), 2), n, 4,
@@ -30,9 +31,11 @@ shards_fixture <- function(cuts = c(0, 40, 41, 75, 110, 160), single = 4L,
   x[, "d"] <- 0
   x[n, "d"] <- 3
   score <- x[, "a"] - x[, "b"] + rnorm(n)
-  y <- ifelse(score > 0, "up", "down")
-  if (single > 0L) y[(cuts[single] + 1):cuts[single + 1]] <- "down"
-  list(x = x, y = factor(y, levels = c("down", "up")), cuts = cuts)
+  levels <- if (classes == 2L) c("down", "up") else c("low", "mid", "high")
+  y <- if (classes == 2L) ifelse(score > 0, "up", "down") else
+    levels[findInterval(score, stats::quantile(score, c(1, 2) / 3)) + 1L]
+  if (single > 0L) y[(cuts[single] + 1):cuts[single + 1]] <- levels[1L]
+  list(x = x, y = factor(y, levels = levels), cuts = cuts)
 }
 
 # load() of shard k of a fixture, dense or sparse, for the nodes (whose

@@ -81,6 +81,48 @@ test_that("a selection over shards is the selection over the rows put together",
   }
 })
 
+test_that("K classes fitted jointly over shards are the joint fit of the rows put together", {
+  fx <- shards_fixture(classes = 3L)
+  new_rows <- fx$x[c(3, 50, 120, 160), ]
+  for (kind in data_kinds) {
+    sh <- shards_of(cl, fx, kind)
+    shown <- read.table(text = capture.output(print(sh))[-1L], header = TRUE)
+    expect_identical(shown$low, c(sum(fx$y[1:41] == "low"),
+                                  sum(fx$y[42:75] == "low"),
+                                  sum(fx$y[76:160] == "low")), label = kind)
+    whole <- all_rows(fx, kind)
+    for (optimizer in c("lbfgs", "descent", "sampled")) {
+      args <- list(lambda = 15)
+      if (optimizer != "lbfgs") {
+        args <- c(args, optimizer = "descent", iterations = 25,
+                  if (optimizer == "sampled") list(batch_size = 23))
+      }
+      label <- paste(kind, optimizer)
+      set.seed(8)
+      one <- suppressMessages(do.call(quorin, c(list(whole, fx$y), args)))
+      set.seed(8)
+      sharded <- suppressMessages(do.call(quorin, c(list(sh), args)))
+      expect_s3_class(sharded, c("quorin_sharded", "quorin_joint", "quorin_fit"),
+                      exact = TRUE)
+      expect_same_fit(sharded, one, label)
+      expect_equal(predict(sharded, as_kind(new_rows, kind), type = "prob"),
+                   predict(one, as_kind(new_rows, kind), type = "prob"),
+                   tolerance = 1e-8, label = label)
+      expect_equal(summary(sharded)$classes, summary(one)$classes,
+                   tolerance = 1e-12, label = label)
+      expect_output(print(sharded), "Rows: 160, in 5 shards on 3 nodes")
+    }
+  }
+  sh <- shards_of(cl, fx)
+  grid <- c(3, 10, 30, 90)
+  one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid))
+  sharded <- suppressWarnings(quorin_select(sh, lambda = grid))
+  expect_equal(sharded$selection, one$selection, tolerance = 1e-10)
+  expect_same_fit(sharded, one, "selection")
+  expect_same_fit(suppressMessages(quorin(sh)), suppressMessages(quorin(fx$x, fx$y)),
+                  "default")
+})
+
 test_that("the same shards on the same nodes give the same bits, on any threads", {
   # Enough rows (pairs) for the nodes' passes to span many blocks.
   sizes <- list(classification = c(0, 9000, 21000, 30000),
@@ -251,4 +293,13 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
                       iterations = 40)
     expect_same_fit(sharded, one, task)
   }
+  three <- shards_fixture(classes = 3L)
+  sh <- shards_of(daemons, three)
+  expect_same_fit(suppressMessages(quorin(sh, lambda = 15)),
+                  suppressMessages(quorin(three$x, three$y, lambda = 15)),
+                  "joint")
+  grid <- c(3, 10, 30)
+  expect_equal(suppressWarnings(quorin_select(sh, lambda = grid))$selection,
+               suppressWarnings(quorin_select(three$x, three$y, lambda = grid))$selection,
+               tolerance = 1e-10)
 })
