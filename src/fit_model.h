@@ -13,8 +13,8 @@
 #include "classification_risk.h"
 #include "csc_view.h"
 #include "dense_data.h"
+#include "descent.h"
 #include "design.h"
-#include "fit.h"
 #include "model_settings.h"
 #include "multiclass_risk.h"
 #include "ranking_risk.h"
@@ -43,7 +43,7 @@ public:
   virtual PassResult sumsAt(const arma::mat& m, double s,
                             const std::vector<std::size_t>& first,
                             const std::vector<std::size_t>& second) = 0;
-  // The modules' descent over the model (fit.h); `risk` is the mean
+  // The modules' descent over the model (descent.h); `risk` is the mean
   // smoothed hinge risk of the objective it leaves.
   virtual Fitted descend(const arma::mat& init, const DescentRun& run,
                          double& risk) = 0;

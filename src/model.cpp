@@ -12,8 +12,8 @@
 #include <vector>
 #include "column_stats.h"
 #include "csc_view.h"
+#include "descent.h"
 #include "design.h"
-#include "fit.h"
 #include "fit_model.h"
 #include "gibbs_vote.h"
 #include "interrupt.h"
@@ -373,7 +373,7 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
       Rcpp::Named("risk") = value / count);
 }
 
-// The modules' descent (fit.h) over the model: `init` holds the starting
+// The modules' descent (descent.h) over the model: `init` holds the starting
 // mean, then the log-scale when `fit_scale`; with fit_scale = FALSE the
 // scale stays at 1/n. Returns "m", "s" (the log-scale) when it is fitted,
 // "objective" at the returned point and the mean smoothed hinge "risk"

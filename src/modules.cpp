@@ -4,7 +4,7 @@
 // (registered with Rcpp attributes, not exported).
 #include <RcppArmadillo.h>
 #include <string>
-#include "fit.h"
+#include "module_result.h"
 #include "module_risk.h"
 
 // The scope loads R's generator state for the whole call and saves it on the

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 #include "threads.h"
+#include "wanted.h"
 
 namespace quorin {
 
@@ -63,13 +64,6 @@ private:
   std::size_t p;
   std::vector<Block> blocks;
   std::vector<double> values;
-};
-
-// What a pass sums: the terms' values (for Obj), their gradients (for
-// Deriv), or both.
-struct Wanted {
-  bool value;
-  bool gradient;
 };
 
 // The sums of a pass, each a chain of additions in term order: the

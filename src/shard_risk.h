@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include "pass.h"
 #include "risk.h"
 #include "row_summary.h"
+#include "wanted.h"
 
 namespace quorin {
 
