@@ -2,7 +2,7 @@
 // the column statistics of a design, and one entry per operation of a
 // model (build, labels, sums, descent, summary, free). The data kind is
 // told here by the type of `x` (a numeric matrix, or a dgCMatrix) and
-// erased once (fit_model.h). Only entries that draw terms load and save
+// erased once (model/fit_model.h). Only entries that draw terms load and save
 // R's generator state: without .Random.seed, loading it would make one.
 #include <RcppArmadillo.h>
 #include <algorithm>
@@ -10,16 +10,16 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "column_stats.h"
-#include "csc_view.h"
-#include "descent.h"
-#include "design.h"
-#include "fit_model.h"
-#include "gibbs_vote.h"
-#include "interrupt.h"
-#include "model_settings.h"
-#include "risk.h"
-#include "threads.h"
+#include "core/descent.h"
+#include "core/interrupt.h"
+#include "core/risk.h"
+#include "core/threads.h"
+#include "model/column_stats.h"
+#include "model/csc_view.h"
+#include "model/design.h"
+#include "model/fit_model.h"
+#include "model/gibbs_vote.h"
+#include "model/model_settings.h"
 
 namespace {
 
@@ -373,7 +373,7 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
       Rcpp::Named("risk") = value / count);
 }
 
-// The modules' descent (descent.h) over the model: `init` holds the starting
+// The descent (core/descent.h) over the model: `init` holds the starting
 // mean, then the log-scale when `fit_scale`; with fit_scale = FALSE the
 // scale stays at 1/n. Returns "m", "s" (the log-scale) when it is fitted,
 // "objective" at the returned point and the mean smoothed hinge "risk"
@@ -448,7 +448,7 @@ Rcpp::NumericVector sign_counts(Rcpp::NumericVector y) {
 // The probability that a classifier drawn from N(m_k, s^2 I), k = 1..K,
 // predicts each class (its largest score) for rows with the n x K scores
 // <x_i, m_k> and the norms |x_i|: n x K, each row summing to 1 within the
-// quadrature's accuracy (gibbs_vote.h).
+// quadrature's accuracy (model/gibbs_vote.h).
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
                                        Rcpp::NumericVector norms, double s,

@@ -4,8 +4,8 @@
 // (registered with Rcpp attributes, not exported).
 #include <RcppArmadillo.h>
 #include <string>
-#include "module_result.h"
-#include "module_risk.h"
+#include "modules/module_result.h"
+#include "modules/module_risk.h"
 
 // The scope loads R's generator state for the whole call and saves it on the
 // way out, also when the call fails, so that R's stream moves on past the

@@ -1,16 +1,16 @@
 // The binding of the model of a fit whose rows are held by the nodes of a
-// cluster (shard_risk.h): built here, then used through the entries of
+// cluster (model/shard_risk.h): built here, then used through the entries of
 // every model (model.cpp).
 #include <RcppArmadillo.h>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include "fit_model.h"
-#include "shard_risk.h"
+#include "model/fit_model.h"
+#include "model/shard_risk.h"
 
 // The model of `task` over n rows (positives and negatives of them) and
 // `params` parameters, whose sums come from the R functions every(m, s),
-// given(m, s, first, second) and errors(m, s) (see shard_risk.h).
+// given(m, s, first, second) and errors(m, s) (see model/shard_risk.h).
 // [[Rcpp::export(rng = false)]]
 SEXP shards_model_build(std::string task, double n, double positives,
                         double negatives, int params, Rcpp::Function every,

@@ -1,10 +1,10 @@
-// The model of a fit's data whose rows are held by the nodes of a cluster,
-// as the driver holds it: no rows, the sizes of the data, and three R
-// functions that ask the nodes for the sums of their terms (R/shards.R).
-// It answers what every model answers, so the descent and the binding run
-// over it unchanged. A sampled evaluation draws its terms here, from R's
-// stream, exactly as the model of all the rows (the shards in order) would
-// draw them; the nodes sum those that fall on their rows.
+// The model whose rows are held by the nodes of a cluster, as the driver
+// holds it: no rows, the sizes of the data, and three R functions that ask
+// the nodes for the sums of their terms (R/shards.R). It answers what every
+// model answers, so the descent and the binding run over it unchanged. A
+// sampled evaluation draws its terms here, from R's stream, exactly as the
+// model of all the rows (the shards in order) would draw them; the nodes sum
+// those that fall on their rows.
 #ifndef QUORIN_SHARD_RISK_H
 #define QUORIN_SHARD_RISK_H
 
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include "risk.h"
-#include "row_summary.h"
-#include "wanted.h"
+#include "core/risk.h"
+#include "core/wanted.h"
+#include "model/row_summary.h"
 
 namespace quorin {
 

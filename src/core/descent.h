@@ -7,7 +7,7 @@
 
 #include <RcppArmadillo.h>
 #include <cmath>
-#include "interrupt.h"
+#include "core/interrupt.h"
 
 namespace quorin {
 

@@ -1,13 +1,12 @@
-// K classes fitted jointly over the model of a fit's data: a Gaussian Q
-// over K weight vectors, w_k ~ N(m_k, s^2 I) independently, whose drawn
-// classifier predicts argmax_k <w_k, x>. A row of class y has the terms of
-// the margins <w_y - w_k, x> for every k != y, each Gaussian with mean
-// z_y - z_k (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the
-// smoothed hinge of the two-class model with g = 1 - (z_y - z_k) and
-// sigma = sqrt(2) s |x|. The mean m holds the K blocks of the data kind's
-// parameters one after the other (class c at c p); a pass reads each row
-// once for its K scores, on the fit's threads, in blocks fixed by the
-// data alone.
+// K classes fitted jointly: a Gaussian Q over K weight vectors,
+// w_k ~ N(m_k, s^2 I) independently, whose drawn classifier predicts
+// argmax_k <w_k, x>. A row of class y has the terms of the margins
+// <w_y - w_k, x> for every k != y, each Gaussian with mean z_y - z_k
+// (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the smoothed hinge
+// of the two-class model with g = 1 - (z_y - z_k) and sigma = sqrt(2) s |x|.
+// The mean m holds the K blocks of the data kind's parameters one after the
+// other (class c at c p); a pass reads each row once for its K scores, on
+// the fit's threads, in blocks fixed by the data alone.
 #ifndef QUORIN_MULTICLASS_RISK_H
 #define QUORIN_MULTICLASS_RISK_H
 
@@ -18,14 +17,14 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "block_sums.h"
-#include "gibbs_vote.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "model_settings.h"
-#include "risk.h"
-#include "row_summary.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/risk.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/gibbs_vote.h"
+#include "model/model_settings.h"
+#include "model/row_summary.h"
 
 namespace quorin {
 

@@ -1,7 +1,7 @@
-// The model of a fit's data as the binding holds it: one interface over
-// every data kind and task, erased here once; below it everything is
-// templates over the data kind (dense_data.h, sparse_data.h) and the task
-// (classification_risk.h, ranking_risk.h).
+// A model as the binding holds it: one interface over every data kind and
+// task, erased here once; below it everything is templates over the data kind
+// (dense_data.h, sparse_data.h) and the task (classification_risk.h,
+// ranking_risk.h).
 #ifndef QUORIN_FIT_MODEL_H
 #define QUORIN_FIT_MODEL_H
 
@@ -10,17 +10,17 @@
 #include <memory>
 #include <utility>
 #include <vector>
-#include "classification_risk.h"
-#include "csc_view.h"
-#include "dense_data.h"
-#include "descent.h"
-#include "design.h"
-#include "model_settings.h"
-#include "multiclass_risk.h"
-#include "ranking_risk.h"
-#include "risk.h"
-#include "row_summary.h"
-#include "sparse_data.h"
+#include "core/descent.h"
+#include "core/risk.h"
+#include "model/classification_risk.h"
+#include "model/csc_view.h"
+#include "model/dense_data.h"
+#include "model/design.h"
+#include "model/model_settings.h"
+#include "model/multiclass_risk.h"
+#include "model/ranking_risk.h"
+#include "model/row_summary.h"
+#include "model/sparse_data.h"
 
 namespace quorin {
 
@@ -43,7 +43,7 @@ public:
   virtual PassResult sumsAt(const arma::mat& m, double s,
                             const std::vector<std::size_t>& first,
                             const std::vector<std::size_t>& second) = 0;
-  // The modules' descent over the model (descent.h); `risk` is the mean
+  // The descent over the model (core/descent.h); `risk` is the mean
   // smoothed hinge risk of the objective it leaves.
   virtual Fitted descend(const arma::mat& init, const DescentRun& run,
                          double& risk) = 0;

@@ -1,14 +1,14 @@
-// The shape of a pass of the modules' risk models and the sums it keeps:
-// how many terms are formed before they are added, the gradient held in
-// blocks of entries, and every sum a chain of additions in term order.
+// The shape of a pass of the risk models and the sums it keeps: how many
+// terms are formed before they are added, the gradient held in blocks of
+// entries, and every sum a chain of additions in term order.
 #ifndef QUORIN_PASS_H
 #define QUORIN_PASS_H
 
 #include <RcppArmadillo.h>
 #include <cstddef>
 #include <vector>
-#include "threads.h"
-#include "wanted.h"
+#include "core/threads.h"
+#include "core/wanted.h"
 
 namespace quorin {
 

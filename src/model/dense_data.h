@@ -1,7 +1,7 @@
-// A dense design as the model of a fit's data holds it: R's matrix read
-// once into the one standardised copy, observations contiguous (column i of
-// a q x n block is row i of the design's q columns), with the intercept
-// virtual and every row's norm cached where asked for.
+// A dense design: R's matrix read once into the one standardised copy,
+// observations contiguous (column i of a q x n block is row i of the
+// design's q columns), with the intercept virtual and every row's norm
+// cached where asked for.
 //
 // What the risk models (classification_risk.h, ranking_risk.h) read of a
 // data kind, here and in sparse_data.h:
@@ -36,14 +36,14 @@
 #include <cstddef>
 #include <limits>
 #include <vector>
-#include "block_sums.h"
-#include "design.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "memory.h"
-#include "page_buffer.h"
-#include "row_kernels.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/memory.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/design.h"
+#include "model/page_buffer.h"
+#include "model/row_kernels.h"
 
 namespace quorin {
 

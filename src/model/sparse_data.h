@@ -1,7 +1,7 @@
-// A sparse design as the model of a fit's data holds it: R's dgCMatrix read
-// in place (the design's columns of it), standardised implicitly, and a
-// row-compressed copy of those columns made only where drawn terms or
-// pairs need rows. It offers what dense_data.h lists.
+// A sparse design: R's dgCMatrix read in place (the design's columns of it),
+// standardised implicitly, and a row-compressed copy of those columns made
+// only where drawn terms or pairs need rows. It offers what dense_data.h
+// lists.
 //
 // With u = x / scale (the stored values) and a = center / scale (dense,
 // one per column), the standardised row u_i - a is never formed: its score
@@ -17,13 +17,13 @@
 #include <cmath>
 #include <cstddef>
 #include <vector>
-#include "block_sums.h"
-#include "csc_view.h"
-#include "design.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "memory.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/memory.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/csc_view.h"
+#include "model/design.h"
 
 namespace quorin {
 

@@ -5,7 +5,7 @@
 
 #include <RcppArmadillo.h>
 #include <cmath>
-#include "descent.h"
+#include "core/descent.h"
 
 namespace quorin {
 
