@@ -164,7 +164,7 @@ fit_design <- function(problem, standardize) {
 
 # The native model of a design for `task` on `threads` threads, to be freed
 # with model_free() (or at the next garbage collection); `classes` for the
-# "multiclass" task, K classes fitted jointly.
+# "joint" task, K classes fitted jointly.
 design_model <- function(design, task, threads, classes = 0L) {
   if (inherits(design$x, "quorin_shards")) {
     return(shards_model(design, task, threads))

@@ -1,7 +1,7 @@
 # More than two classes fitted jointly: one Gaussian over the K weight
 # vectors, w_k ~ N(m_k, s^2 I) independently, whose drawn classifier
 # predicts the class of the largest score; its native model is the
-# "multiclass" kind (src/multiclass_risk.h). The default for K > 2 classes;
+# "joint" kind (src/model/joint_risk.h). The default for K > 2 classes;
 # multiclass.R keeps one classifier per class against the rest.
 
 #' Joint fits of more than two classes
@@ -116,7 +116,7 @@ is_joint <- function(problem, settings) {
 fit_joint <- function(problem, settings, call) {
   check_batch_size(settings$batch_size, "classification", problem$y)
   design <- fit_design(problem, settings$standardize)
-  model <- design_model(design, "multiclass", settings$threads,
+  model <- design_model(design, "joint", settings$threads,
                         classes = nlevels(problem$y))
   on.exit(model_free(model), add = TRUE)
   fit <- joint_fit(design, problem$y, settings, model)
@@ -222,7 +222,7 @@ select_joint <- function(problem, grid, settings, epsilon, call,
   check_batch_size(settings$batch_size, "classification", problem$y)
   settings$epsilon <- epsilon
   design <- fit_design(problem, settings$standardize)
-  model <- design_model(design, "multiclass", settings$threads,
+  model <- design_model(design, "joint", settings$threads,
                         classes = nlevels(problem$y))
   on.exit(model_free(model), add = TRUE)
   made <- unique_warnings(fit_grid(grid, seq_along(grid), settings,
@@ -258,7 +258,7 @@ joint_rows <- function(object, newdata = NULL) {
     design <- list(x = x, columns = object$columns,
                    intercept = object$settings$intercept,
                    standardization = object$standardization)
-    model <- design_model(design, "multiclass", object$settings$threads,
+    model <- design_model(design, "joint", object$settings$threads,
                           classes = length(object$classes))
     on.exit(model_free(model), add = TRUE)
     summary <- model_summary(model, as.double(object$mean), joint_scale(object))

@@ -42,8 +42,8 @@ bool isDense(SEXP x) {
 quorin::Task taskOf(const std::string& task) {
   if (task == "classification") return quorin::Task::classification;
   if (task == "ranking") return quorin::Task::ranking;
-  if (task == "multiclass") return quorin::Task::multiclass;
-  Rcpp::stop("task must be \"classification\", \"ranking\" or \"multiclass\"");
+  if (task == "joint") return quorin::Task::joint;
+  Rcpp::stop("task must be \"classification\", \"ranking\" or \"joint\"");
 }
 
 // The starting point of a fit: the mean, then the log-scale when fitted.
@@ -203,7 +203,7 @@ Rcpp::List column_stats(SEXP x, int threads) {
 // copied once into its standardised layout, or a dgCMatrix, read in place
 // and kept alive by the model), with a leading intercept when asked for;
 // `center` and `scale` (one per column fitted) standardise it. Labels come
-// with model_labels(). The "multiclass" task fits `classes` weight
+// with model_labels(). The "joint" task fits `classes` weight
 // vectors jointly, its parameters the K blocks of the design's one after
 // the other.
 // [[Rcpp::export(rng = false)]]
@@ -213,10 +213,10 @@ SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
                  Rcpp::Nullable<Rcpp::List> tuning = R_NilValue,
                  int classes = 0) {
   const quorin::Task kind = taskOf(task);
-  if (kind == quorin::Task::multiclass && classes < 2) {
-    Rcpp::stop("classes must be at least 2 for a multiclass model");
+  if (kind == quorin::Task::joint && classes < 2) {
+    Rcpp::stop("classes must be at least 2 for a joint model");
   }
-  const std::size_t K = kind == quorin::Task::multiclass
+  const std::size_t K = kind == quorin::Task::joint
                             ? static_cast<std::size_t>(classes) : 0;
   const quorin::ModelSettings settings = modelSettings(threads, tuning);
   std::unique_ptr<quorin::FitModel> model;
@@ -241,7 +241,7 @@ SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
 }
 
 // The labels of the next fits: one per row, positive above 0, negative
-// below; for a multiclass model the class numbers 1 to K.
+// below; for a joint model the class numbers 1 to K.
 // [[Rcpp::export(rng = false)]]
 void model_labels(SEXP model, Rcpp::NumericVector y) {
   quorin::FitModel& held = modelAt(model);
@@ -406,7 +406,7 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
 
 // Each row's "score" <x_i, m> and "norm" |x_i| (intercept included), and
 // with labels the "error" summed over the "terms" (rows, or pairs) of a
-// scorer drawn from N(m, s^2 I); without labels no terms. A multiclass
+// scorer drawn from N(m, s^2 I); without labels no terms. A joint
 // model's scores are the n x K <x_i, m_k>, by column, and its error that
 // of the drawn classifier's largest score. With rows = FALSE the scores
 // and norms are NULL: the fits of a walk over lambda need only the sums,

@@ -1,7 +1,7 @@
 // A model as the binding holds it: one interface over every data kind and
-// task, erased here once; below it everything is templates over the data kind
-// (dense_data.h, sparse_data.h) and the task (classification_risk.h,
-// ranking_risk.h).
+// task, erased here once; below it everything is templates over the data
+// kind (dense_data.h, sparse_data.h) and the task (classification_risk.h,
+// ranking_risk.h, joint_risk.h).
 #ifndef QUORIN_FIT_MODEL_H
 #define QUORIN_FIT_MODEL_H
 
@@ -16,16 +16,16 @@
 #include "model/csc_view.h"
 #include "model/dense_data.h"
 #include "model/design.h"
+#include "model/joint_risk.h"
 #include "model/model_settings.h"
-#include "model/multiclass_risk.h"
 #include "model/ranking_risk.h"
 #include "model/row_summary.h"
 #include "model/sparse_data.h"
 
 namespace quorin {
 
-// multiclass: K classes fitted jointly (multiclass_risk.h).
-enum class Task { classification, ranking, multiclass };
+// joint: K classes fitted jointly (joint_risk.h).
+enum class Task { classification, ranking, joint };
 
 class FitModel {
 public:
@@ -90,9 +90,9 @@ template <class Data>
 std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
                                   const ModelSettings& settings,
                                   std::size_t classes) {
-  if (task == Task::multiclass) {
-    return std::make_unique<ModelOf<MulticlassRisk<Data> > >(
-        MulticlassRisk<Data>(std::move(data), classes, settings));
+  if (task == Task::joint) {
+    return std::make_unique<ModelOf<JointRisk<Data> > >(
+        JointRisk<Data>(std::move(data), classes, settings));
   }
   if (task == Task::ranking) {
     return std::make_unique<ModelOf<RankingRisk<Data> > >(
@@ -102,8 +102,8 @@ std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
       ClassificationRisk<Data>(std::move(data), settings));
 }
 
-// The model of R's dense n x ncol matrix at `x`; `classes` for a
-// multiclass task.
+// The model of R's dense n x ncol matrix at `x`; `classes` for a joint
+// task.
 inline std::unique_ptr<FitModel> denseModel(const double* x, std::size_t n,
                                             const Design& design, Task task,
                                             const ModelSettings& settings,

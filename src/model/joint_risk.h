@@ -7,8 +7,8 @@
 // The mean m holds the K blocks of the data kind's parameters one after the
 // other (class c at c p); a pass reads each row once for its K scores, on
 // the fit's threads, in blocks fixed by the data alone.
-#ifndef QUORIN_MULTICLASS_RISK_H
-#define QUORIN_MULTICLASS_RISK_H
+#ifndef QUORIN_JOINT_RISK_H
+#define QUORIN_JOINT_RISK_H
 
 #include <RcppArmadillo.h>
 #include <algorithm>
@@ -68,10 +68,9 @@ inline void formMarginTerms(std::size_t count, std::size_t K, const int* y,
 }
 
 template <class Data>
-class MulticlassRisk : public RiskEvaluations<MulticlassRisk<Data> > {
+class JointRisk : public RiskEvaluations<JointRisk<Data> > {
 public:
-  MulticlassRisk(Data&& rows, std::size_t classes,
-                 const ModelSettings& settings)
+  JointRisk(Data&& rows, std::size_t classes, const ModelSettings& settings)
     : data(std::move(rows)), K(classes), settings(settings) {
     if (K < 2) throw std::invalid_argument("classes must be at least 2");
   }
@@ -125,7 +124,7 @@ public:
   }
 
 private:
-  friend class RiskEvaluations<MulticlassRisk<Data> >;
+  friend class RiskEvaluations<JointRisk<Data> >;
 
   Seeding seeding() const { return Seeding::drawsOnly; }
   int observations() const { return static_cast<int>(data.nObs()); }
@@ -255,4 +254,4 @@ private:
 
 }  // namespace quorin
 
-#endif  // QUORIN_MULTICLASS_RISK_H
+#endif  // QUORIN_JOINT_RISK_H
