@@ -20,6 +20,7 @@
 #include "model/fit_model.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/task.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ quorin::FitModel& modelAt(SEXP model) {
 
 bool isDense(SEXP x) {
   return TYPEOF(x) == REALSXP && Rf_isMatrix(x);
-}
-
-quorin::Task taskOf(const std::string& task) {
-  if (task == "classification") return quorin::Task::classification;
-  if (task == "ranking") return quorin::Task::ranking;
-  if (task == "joint") return quorin::Task::joint;
-  Rcpp::stop("task must be \"classification\", \"ranking\" or \"joint\"");
 }
 
 // The starting point of a fit: the mean, then the log-scale when fitted.
@@ -212,7 +206,7 @@ SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
                  Rcpp::Nullable<Rcpp::NumericVector> scale, int threads,
                  Rcpp::Nullable<Rcpp::List> tuning = R_NilValue,
                  int classes = 0) {
-  const quorin::Task kind = taskOf(task);
+  const quorin::Task kind = quorin::taskOf(task);
   if (kind == quorin::Task::joint && classes < 2) {
     Rcpp::stop("classes must be at least 2 for a joint model");
   }

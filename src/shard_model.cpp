@@ -7,6 +7,7 @@
 #include <string>
 #include "model/fit_model.h"
 #include "model/shard_risk.h"
+#include "model/task.h"
 
 // The model of `task` over n rows (positives and negatives of them) and
 // `params` parameters, whose sums come from the R functions every(m, s),
@@ -15,13 +16,12 @@
 SEXP shards_model_build(std::string task, double n, double positives,
                         double negatives, int params, Rcpp::Function every,
                         Rcpp::Function given, Rcpp::Function errors) {
-  if (task != "classification" && task != "ranking") {
-    Rcpp::stop("task must be \"classification\" or \"ranking\"");
-  }
+  const quorin::Task kind = quorin::taskOf(
+      task, {quorin::Task::classification, quorin::Task::ranking});
   if (params < 1) Rcpp::stop("the model has no parameters");
   std::unique_ptr<quorin::FitModel> model =
       std::make_unique<quorin::ModelOf<quorin::ShardedRisk> >(
-          quorin::ShardedRisk(task == "ranking", static_cast<std::size_t>(n),
+          quorin::ShardedRisk(kind, static_cast<std::size_t>(n),
                               static_cast<std::size_t>(positives),
                               static_cast<std::size_t>(negatives),
                               static_cast<std::size_t>(params), every, given,

@@ -21,11 +21,9 @@
 #include "model/ranking_risk.h"
 #include "model/row_summary.h"
 #include "model/sparse_data.h"
+#include "model/task.h"
 
 namespace quorin {
-
-// joint: K classes fitted jointly (joint_risk.h).
-enum class Task { classification, ranking, joint };
 
 class FitModel {
 public:

@@ -16,6 +16,7 @@
 #include "core/risk.h"
 #include "core/wanted.h"
 #include "model/row_summary.h"
+#include "model/task.h"
 
 namespace quorin {
 
@@ -39,12 +40,18 @@ inline PassResult passResultOf(const Rcpp::List& sums, std::size_t p) {
 //   errors(m, s)                "error" and "terms" of a drawn scorer
 class ShardedRisk : public RiskEvaluations<ShardedRisk> {
 public:
-  ShardedRisk(bool ranking, std::size_t n, std::size_t positives,
+  // `task`: classification or ranking; the nodes hold no joint model.
+  ShardedRisk(Task task, std::size_t n, std::size_t positives,
               std::size_t negatives, std::size_t params, Rcpp::Function every,
               Rcpp::Function given, Rcpp::Function errors)
-    : ranking(ranking), n(n), positives(positives), negatives(negatives),
-      p(params), every(std::move(every)), given(std::move(given)),
-      errors(std::move(errors)) {}
+    : ranking(task == Task::ranking), n(n), positives(positives),
+      negatives(negatives), p(params), every(std::move(every)),
+      given(std::move(given)), errors(std::move(errors)) {
+    if (task == Task::joint) {
+      throw std::invalid_argument(
+          "a model over shards is of classification or ranking");
+    }
+  }
 
   std::size_t nObs() const { return n; }
   std::size_t nParams() const { return p; }
