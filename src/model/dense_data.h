@@ -47,19 +47,24 @@
 
 namespace quorin {
 
+// Whether a dense design keeps every row's norm or computes each when asked:
+// a ranking pass reads the pairs' distances, not the rows' norms, which only
+// its summary asks for.
+enum class RowNorms { cached, onDemand };
+
 class DenseData {
 public:
   // The design's columns of R's column-major n x ncol matrix at `x`,
-  // standardised as it says. `withNorms`: cache every row's norm.
-  // `rowBlock`: rows per block of a pass (0: by the width).
+  // standardised as it says. `rowBlock`: rows per block of a pass (0: by
+  // the width).
   DenseData(const double* x, std::size_t n, const Design& design,
-            bool withNorms, int threads, std::size_t rowBlock = 0)
+            RowNorms norms, int threads, std::size_t rowBlock = 0)
     : n(n), q(design.width()), icpt(design.intercept ? 1 : 0),
       block(rowBlock > 0 ? rowBlock : defaultBlock(design.width())) {
     // No advice for huge pages: where the kernel compacts memory to find
     // them, the first copy of a session took 5 times as long.
     values.resize(q * n);
-    if (withNorms) rowNorms.resize(n);
+    if (norms == RowNorms::cached) rowNorms.resize(n);
     copy(x, design, threads);
   }
 

@@ -106,8 +106,10 @@ inline std::unique_ptr<FitModel> denseModel(const double* x, std::size_t n,
                                             const Design& design, Task task,
                                             const ModelSettings& settings,
                                             std::size_t classes = 0) {
-  return modelOf(DenseData(x, n, design, task != Task::ranking,
-                           settings.threads, settings.rowBlock),
+  const RowNorms norms =
+      task == Task::ranking ? RowNorms::onDemand : RowNorms::cached;
+  return modelOf(DenseData(x, n, design, norms, settings.threads,
+                           settings.rowBlock),
                  task, settings, classes);
 }
 
@@ -116,8 +118,7 @@ inline std::unique_ptr<FitModel> sparseModel(const CscView& x,
                                              const Design& design, Task task,
                                              const ModelSettings& settings,
                                              std::size_t classes = 0) {
-  return modelOf(SparseData(x, design, true, settings.threads,
-                            settings.rowBlock),
+  return modelOf(SparseData(x, design, settings.threads, settings.rowBlock),
                  task, settings, classes);
 }
 

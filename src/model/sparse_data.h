@@ -29,9 +29,11 @@ namespace quorin {
 
 class SparseData {
 public:
-  // The design's columns of `x`. `withNorms`: cache every row's norm.
-  SparseData(const CscView& x, const Design& design, bool withNorms,
-             int threads, std::size_t rowBlock = 0)
+  // The design's columns of `x`. Every row's norm is cached: a row's
+  // entries are spread over the columns, so the norms come from one pass
+  // over all of them.
+  SparseData(const CscView& x, const Design& design, int threads,
+             std::size_t rowBlock = 0)
     : csc(x), n(x.n), q(design.width()), icpt(design.intercept ? 1 : 0),
       block(rowBlock > 0 ? rowBlock : 8192), cols(design.columns),
       spread(design.width(), 1.0), centred(false), offsetNormSq(0.0L),
@@ -47,7 +49,7 @@ public:
       if (!centred) offsets.clear();
     }
     columnBlocks();
-    if (withNorms) cacheNorms(threads);
+    cacheNorms(threads);
   }
 
   std::size_t nObs() const { return n; }
