@@ -13,7 +13,7 @@ export QUORIN_CACHE_DIR ?= $(CACHE)
 # is unset, and warns where there is no systemd (containers, CI).
 export TZ ?= $(shell cat /etc/timezone 2>/dev/null || echo UTC)
 
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*/*.h src/Makevars*) \
            $(wildcard vignettes/*.Rmd man/*.Rd)
 STAMP   := $(LIB)/Quorin/DESCRIPTION
 

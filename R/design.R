@@ -1,6 +1,6 @@
 # What a fit reads of its design: the columns of x that are features (all
 # of them, or all but the "(Intercept)" column of a formula's design), their
-# statistics from one native pass (column_stats(), in src/column_stats.h),
+# statistics from one native pass (column_stats(), in src/model/column_stats.h),
 # the columns with missing or infinite values and the aliased ones, the
 # names of the coefficients, the standardisation, and the native model of
 # the data built from them. The intercept is virtual: no column of ones is
@@ -164,7 +164,7 @@ fit_design <- function(problem, standardize) {
 
 # The native model of a design for `task` on `threads` threads, to be freed
 # with model_free() (or at the next garbage collection); `classes` for the
-# "multiclass" task, K classes fitted jointly.
+# "joint" task, K classes fitted jointly.
 design_model <- function(design, task, threads, classes = 0L) {
   if (inherits(design$x, "quorin_shards")) {
     return(shards_model(design, task, threads, classes))

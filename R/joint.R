@@ -1,8 +1,8 @@
 # More than two classes fitted jointly: one Gaussian over the K weight
 # vectors, w_k ~ N(m_k, s^2 I) independently, whose drawn classifier
 # predicts the class of the largest score; its native model is the
-# "multiclass" kind (src/multiclass_risk.h). The default for K > 2 classes;
-# multiclass.R keeps one classifier per class against the rest.
+# "joint" kind (src/model/joint_risk.h). The default for K > 2 classes;
+# ovr.R keeps one classifier per class against the rest.
 
 #' Joint fits of more than two classes
 #'
@@ -183,7 +183,7 @@ joint_rows <- function(object, newdata = NULL) {
     design <- list(x = x, columns = object$columns,
                    intercept = object$settings$intercept,
                    standardization = object$standardization)
-    model <- design_model(design, "multiclass", object$settings$threads,
+    model <- design_model(design, "joint", object$settings$threads,
                           classes = length(object$classes))
     on.exit(model_free(model), add = TRUE)
     summary <- model_summary(model, as.double(object$mean), joint_scale(object))

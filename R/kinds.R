@@ -93,7 +93,7 @@ joint_kind <- list(
     check_batch_size(settings$batch_size, settings$task, problem$y)
   },
   model = function(design, problem, settings) {
-    design_model(design, "multiclass", settings$threads,
+    design_model(design, "joint", settings$threads,
                  classes = nlevels(problem$y))
   },
   fit = function(design, problem, settings, model,

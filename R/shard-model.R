@@ -1,7 +1,7 @@
 # The model of a fit over shards, as design_model() makes it for a design
 # whose rows are held by the nodes (shards.R): each node makes (or keeps)
 # the native model of its rows for the design, and the driver holds a
-# model without rows (src/shard_risk.h) whose sums come from the nodes,
+# model without rows (src/model/shard_risk.h) whose sums come from the nodes,
 # added in the order of the nodes, which is that of their shards. Sampled
 # evaluations draw their terms on the driver, as the model of all the rows
 # would, and send each node those that fall on its rows.

@@ -357,10 +357,11 @@ dimnames.quorin_shards <- function(x) list(NULL, x$names)
 # counts (label_counts()).
 shard_labels <- function(shards) {
   K <- if (shards$labels$kind == "classes") length(shards$labels$levels) else 0L
-  structure(list(counts = c(all = shards$n,
-                            positive = if (K > 0L) NA else sum(shards$counts$positive),
-                            negative = if (K > 0L) NA else sum(shards$counts$negative)),
-                 levels = if (K > 0L) shards$labels$levels),
+  counts <- c(all = shards$n,
+              positive = if (K > 0L) NA else sum(shards$counts$positive),
+              negative = if (K > 0L) NA else sum(shards$counts$negative))
+  structure(c(list(counts = counts),
+              if (K > 0L) list(levels = shards$labels$levels)),
             class = "quorin_shard_labels")
 }
 

@@ -20,7 +20,7 @@ inline double cdfPlusPdf(double z) {
 }
 
 // A prefetch of the line at `a` into the L2 cache that the optimiser keeps
-// (the package's layout.h does the same).
+// (the package's src/core/memory.h does the same).
 inline void prefetchLine(const void* a) {
   __builtin_prefetch(a, 0, 2);
   __asm__ __volatile__("");

@@ -130,7 +130,7 @@ joint_growth <- function() {
     y <- sample.int(K, n, TRUE)
     x <- centres[y, ] + matrix(stats::rnorm(n * p, sd = 1.5), n)
     frame <- data.frame(x, class = factor(y))
-    model <- ns$model_build(x, "multiclass", seq_len(p), TRUE, NULL, NULL, 1L,
+    model <- ns$model_build(x, "joint", seq_len(p), TRUE, NULL, NULL, 1L,
                             NULL, K)
     ns$model_labels(model, as.double(y))
     m <- stats::rnorm((p + 1) * K, sd = 0.1)

@@ -22,14 +22,6 @@ for \code{plot()} graphical parameters.}
 \code{"coefficients"}, each class's weights under the Gaussian.}
 
 \item{main, xlab}{as for \link[=quorin-methods]{plot.quorin()}.}
-
-\item{newdata, type}{as for \code{\link[=predict.quorin]{predict.quorin()}}: \code{"link"} gives the
-\eqn{K} mean scores (a matrix), \code{"class"} the class of the largest
-(a factor, the first of tied ones), \code{"prob"} the \eqn{K} probabilities
-that a drawn classifier predicts each class (a matrix). For
-\code{residuals()}, \code{type} is only \code{"response"}.}
-
-\item{digits}{the number of significant digits to print.}
 }
 \value{
 An object of class \code{"quorin_joint"}, a list with
@@ -116,6 +108,18 @@ score has the largest probability); where it errs, the true class has at
 most probability 1/2, so its error is at most \code{2 * error_bound}. The
 joint fit has no hinge bound (\code{bound} is \code{NA}): the certificate is the
 error bound.
+}
+
+\section{Methods}{
+
+The methods of every fit apply (\code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
+\code{\link[=confint]{confint()}}, \code{\link[=residuals]{residuals()}}, the tidiers): \code{predict()} with \code{type = "link"} gives the \eqn{K} mean scores (a matrix), \code{"class"} the class of
+the largest (a factor, the first of tied ones), \code{"prob"} the \eqn{K}
+probabilities that a drawn classifier predicts each class (a matrix);
+\code{coef()} is the \eqn{p \times K}{p x K} matrix of coefficients;
+\code{vcov()} is block diagonal (the \eqn{K} blocks are independent) and
+\code{confint()} an array of terms by bounds by classes; \code{residuals()} the
+indicator of each class minus its probability.
 }
 
 \examples{

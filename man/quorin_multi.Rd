@@ -16,11 +16,6 @@
 \item{...}{nothing: any other argument is an error, which says what
 takes its place where glm, glmnet, LiblineaR or e1071 use the name
 (\code{newx} for \code{newdata}, \code{s}, \code{se.fit}, ...).}
-
-\item{newdata, type}{as for \code{\link[=predict.quorin]{predict.quorin()}}; see Details. For
-\code{residuals()}, \code{type} is only \code{"response"}.}
-
-\item{digits}{the number of significant digits to print.}
 }
 \value{
 An object of class \code{"quorin_multi"}, a list with
@@ -68,6 +63,12 @@ the sum of their bounds (each at \eqn{\epsilon / (K G)} for a grid of
 \eqn{G} values).
 
 Ranking needs two classes.
+
+The methods of every fit apply (\code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
+\code{\link[=confint]{confint()}}, \code{\link[=residuals]{residuals()}}, the tidiers): \code{coef()} is the \eqn{p \times
+K}{p x K} matrix of coefficients, \code{vcov()} block diagonal and \code{confint()}
+an array of terms by bounds by classes, \code{residuals()} the indicator of
+each class minus its probability.
 }
 
 \examples{

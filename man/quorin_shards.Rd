@@ -55,7 +55,7 @@ use one cluster per shards object, or stop the cluster when done.
 \code{load(shards[[k]])} runs on a node and returns shard \code{k}: a list with \code{x}
 (a numeric matrix, a data frame of numeric columns or a sparse matrix of
 the Matrix package, as \code{\link[=quorin]{quorin()}} takes it) and \code{y} (the labels, one per
-row, as \code{\link[=quorin]{quorin()}} takes them, of two classes over all the shards). It
+row, as \code{\link[=quorin]{quorin()}} takes them, over all the shards). It
 is called once for each shard, on the node that keeps it: the shards are
 split in order into as many runs of consecutive shards as the cluster
 has nodes (\code{\link[parallel:splitIndices]{parallel::splitIndices()}}), the first run going to the first
@@ -120,13 +120,17 @@ ready for the next fit.
 
 \code{quorin(shards, ...)} and \code{quorin_select(shards, ...)} take every
 argument of the default methods but \code{x} and \code{y}; \code{threads} is the number
-of threads of each node (by default that of the shards). Labels of more
-than two classes are refused. \code{predict()} of a sharded fit scores rows
+of threads of each node (by default that of the shards). A factor of
+more than two classes (each with rows in some shard) is fitted jointly
+(\link{quorin_joint}), as the rows put together would be; one classifier per
+class against the rest is not offered over shards. \code{predict()} of a
+sharded fit scores rows
 given to it on the driver, like any fit; the methods that need the
 training rows themselves (\code{predict()} without \code{newdata}, \code{fitted()},
 \code{residuals()}, \code{model.matrix()}, \code{augment()} without \code{newdata}, the
 scores of \code{plot()}) are errors, since those rows are on the nodes.
-\code{summary()} counts the training error (or AUC) on the nodes.
+\code{summary()} counts the training error (or AUC, or for K classes the
+errors of each class) on the nodes.
 }
 
 \examples{

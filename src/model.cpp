@@ -2,7 +2,7 @@
 // the column statistics of a design, and one entry per operation of a
 // model (build, labels, sums, descent, summary, free). The data kind is
 // told here by the type of `x` (a numeric matrix, or a dgCMatrix) and
-// erased once (fit_model.h). Only entries that draw terms load and save
+// erased once (model/fit_model.h). Only entries that draw terms load and save
 // R's generator state: without .Random.seed, loading it would make one.
 #include <RcppArmadillo.h>
 #include <algorithm>
@@ -10,16 +10,17 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "column_stats.h"
-#include "csc_view.h"
-#include "design.h"
-#include "fit.h"
-#include "fit_model.h"
-#include "gibbs_vote.h"
-#include "interrupt.h"
-#include "model_settings.h"
-#include "risk.h"
-#include "threads.h"
+#include "core/descent.h"
+#include "core/interrupt.h"
+#include "core/risk.h"
+#include "core/threads.h"
+#include "model/column_stats.h"
+#include "model/csc_view.h"
+#include "model/design.h"
+#include "model/fit_model.h"
+#include "model/gibbs_vote.h"
+#include "model/model_settings.h"
+#include "model/task.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ quorin::FitModel& modelAt(SEXP model) {
 
 bool isDense(SEXP x) {
   return TYPEOF(x) == REALSXP && Rf_isMatrix(x);
-}
-
-quorin::Task taskOf(const std::string& task) {
-  if (task == "classification") return quorin::Task::classification;
-  if (task == "ranking") return quorin::Task::ranking;
-  if (task == "multiclass") return quorin::Task::multiclass;
-  Rcpp::stop("task must be \"classification\", \"ranking\" or \"multiclass\"");
 }
 
 // The starting point of a fit: the mean, then the log-scale when fitted.
@@ -203,7 +197,7 @@ Rcpp::List column_stats(SEXP x, int threads) {
 // copied once into its standardised layout, or a dgCMatrix, read in place
 // and kept alive by the model), with a leading intercept when asked for;
 // `center` and `scale` (one per column fitted) standardise it. Labels come
-// with model_labels(). The "multiclass" task fits `classes` weight
+// with model_labels(). The "joint" task fits `classes` weight
 // vectors jointly, its parameters the K blocks of the design's one after
 // the other.
 // [[Rcpp::export(rng = false)]]
@@ -212,11 +206,11 @@ SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
                  Rcpp::Nullable<Rcpp::NumericVector> scale, int threads,
                  Rcpp::Nullable<Rcpp::List> tuning = R_NilValue,
                  int classes = 0) {
-  const quorin::Task kind = taskOf(task);
-  if (kind == quorin::Task::multiclass && classes < 2) {
-    Rcpp::stop("classes must be at least 2 for a multiclass model");
+  const quorin::Task kind = quorin::taskOf(task);
+  if (kind == quorin::Task::joint && classes < 2) {
+    Rcpp::stop("classes must be at least 2 for a joint model");
   }
-  const std::size_t K = kind == quorin::Task::multiclass
+  const std::size_t K = kind == quorin::Task::joint
                             ? static_cast<std::size_t>(classes) : 0;
   const quorin::ModelSettings settings = modelSettings(threads, tuning);
   std::unique_ptr<quorin::FitModel> model;
@@ -241,7 +235,7 @@ SEXP model_build(SEXP x, std::string task, Rcpp::IntegerVector columns,
 }
 
 // The labels of the next fits: one per row, positive above 0, negative
-// below; for a multiclass model the class numbers 1 to K.
+// below; for a joint model the class numbers 1 to K.
 // [[Rcpp::export(rng = false)]]
 void model_labels(SEXP model, Rcpp::NumericVector y) {
   quorin::FitModel& held = modelAt(model);
@@ -373,7 +367,7 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
       Rcpp::Named("risk") = value / count);
 }
 
-// The modules' descent (fit.h) over the model: `init` holds the starting
+// The descent (core/descent.h) over the model: `init` holds the starting
 // mean, then the log-scale when `fit_scale`; with fit_scale = FALSE the
 // scale stays at 1/n. Returns "m", "s" (the log-scale) when it is fitted,
 // "objective" at the returned point and the mean smoothed hinge "risk"
@@ -406,7 +400,7 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
 
 // Each row's "score" <x_i, m> and "norm" |x_i| (intercept included), and
 // with labels the "error" summed over the "terms" (rows, or pairs) of a
-// scorer drawn from N(m, s^2 I); without labels no terms. A multiclass
+// scorer drawn from N(m, s^2 I); without labels no terms. A joint
 // model's scores are the n x K <x_i, m_k>, by column, and its error that
 // of the drawn classifier's largest score. With rows = FALSE the scores
 // and norms are NULL: the fits of a walk over lambda need only the sums,
@@ -448,7 +442,7 @@ Rcpp::NumericVector sign_counts(Rcpp::NumericVector y) {
 // The probability that a classifier drawn from N(m_k, s^2 I), k = 1..K,
 // predicts each class (its largest score) for rows with the n x K scores
 // <x_i, m_k> and the norms |x_i|: n x K, each row summing to 1 within the
-// quadrature's accuracy (gibbs_vote.h).
+// quadrature's accuracy (model/gibbs_vote.h).
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
                                        Rcpp::NumericVector norms, double s,

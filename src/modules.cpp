@@ -4,8 +4,8 @@
 // (registered with Rcpp attributes, not exported).
 #include <RcppArmadillo.h>
 #include <string>
-#include "fit.h"
-#include "module_risk.h"
+#include "modules/module_result.h"
+#include "modules/module_risk.h"
 
 // The scope loads R's generator state for the whole call and saves it on the
 // way out, also when the call fails, so that R's stream moves on past the
@@ -53,30 +53,19 @@ RCPP_MODULE(GDHingeAUCCxx) {
 
 namespace {
 
-// "objective" or "gradient" of one model at (m, s), the model built from X
-// and Y as the estimator modules build it.
-Rcpp::List evaluateModel(const std::string& task, const std::string& what,
-                         const arma::mat& m, double s, arma::mat& X,
-                         const arma::mat& Y, double priorVar, double lambda,
-                         int batchSize) {
-  auto run = [&](auto& loss) {
-    if (what == "objective") {
-      return Rcpp::List::create(
-          Rcpp::Named("objective") =
-              loss.Obj(m, s, priorVar, lambda, batchSize));
-    }
-    return Rcpp::List::create(
-        Rcpp::Named("gradient") =
-            loss.Deriv(m, s, priorVar, lambda, batchSize));
-  };
+// The risk model of `task` built from X and Y as the estimator modules build
+// it (HingeAUC from Y first, as the ranking estimator does), handed to `use`.
+template <class Use>
+auto withModuleRisk(const std::string& task, arma::mat& X, const arma::mat& Y,
+                    Use use) {
   if (task == "ranking") {
     quorin::HingeAUC loss(Y);
     loss.adopt(X);
-    return run(loss);
+    return use(loss);
   }
   quorin::Hinge loss;
   loss.adopt(X, Y);
-  return run(loss);
+  return use(loss);
 }
 
 }  // namespace
@@ -84,17 +73,16 @@ Rcpp::List evaluateModel(const std::string& task, const std::string& what,
 // One Obj or Deriv of the modules' risk models on a copy of X and Y, as the
 // estimator calls hold them, so that the tests can hold them to the
 // straightforward evaluation. task: "classification" (Hinge) or "ranking"
-// (HingeAUC, built from Y first, as the ranking estimator does). Each call
-// holds its own scope of R's generator state, as the estimator calls do.
+// (HingeAUC). Each call holds its own scope of R's generator state, as the
+// estimator calls do.
 // [[Rcpp::export(rng = false)]]
 double risk_objective(std::string task, arma::mat m, double s, arma::mat X,
                       arma::mat Y, double priorVar, double lambda,
                       int batchSize) {
   Rcpp::RNGScope rngScope;
-  const Rcpp::List out =
-      evaluateModel(task, "objective", m, s, X, Y, priorVar, lambda,
-                    batchSize);
-  return Rcpp::as<double>(out["objective"]);
+  return withModuleRisk(task, X, Y, [&](auto& loss) {
+    return loss.Obj(m, s, priorVar, lambda, batchSize);
+  });
 }
 
 // [[Rcpp::export(rng = false)]]
@@ -102,7 +90,7 @@ arma::mat risk_gradient(std::string task, arma::mat m, double s, arma::mat X,
                         arma::mat Y, double priorVar, double lambda,
                         int batchSize) {
   Rcpp::RNGScope rngScope;
-  const Rcpp::List out =
-      evaluateModel(task, "gradient", m, s, X, Y, priorVar, lambda, batchSize);
-  return Rcpp::as<arma::mat>(out["gradient"]);
+  return withModuleRisk(task, X, Y, [&](auto& loss) {
+    return loss.Deriv(m, s, priorVar, lambda, batchSize);
+  });
 }

@@ -1,27 +1,26 @@
 // The binding of the model of a fit whose rows are held by the nodes of a
-// cluster (shard_risk.h): built here, then used through the entries of
+// cluster (model/shard_risk.h): built here, then used through the entries of
 // every model (model.cpp).
 #include <RcppArmadillo.h>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include "fit_model.h"
-#include "shard_risk.h"
+#include "model/fit_model.h"
+#include "model/shard_risk.h"
+#include "model/task.h"
 
-// The model of `task` over n rows (positives and negatives of them) and
-// `params` parameters, whose sums come from the R functions every(m, s),
-// given(m, s, first, second) and errors(m, s) (see shard_risk.h).
+// The model of `task` over n rows (positives and negatives of them, for
+// ranking) and `params` parameters (K blocks of them for "joint"), whose sums come from the R functions every(m, s),
+// given(m, s, first, second) and errors(m, s) (see model/shard_risk.h).
 // [[Rcpp::export(rng = false)]]
 SEXP shards_model_build(std::string task, double n, double positives,
                         double negatives, int params, Rcpp::Function every,
                         Rcpp::Function given, Rcpp::Function errors) {
-  if (task != "classification" && task != "ranking") {
-    Rcpp::stop("task must be \"classification\" or \"ranking\"");
-  }
+  const quorin::Task kind = quorin::taskOf(task);
   if (params < 1) Rcpp::stop("the model has no parameters");
   std::unique_ptr<quorin::FitModel> model =
       std::make_unique<quorin::ModelOf<quorin::ShardedRisk> >(
-          quorin::ShardedRisk(task == "ranking", static_cast<std::size_t>(n),
+          quorin::ShardedRisk(kind, static_cast<std::size_t>(n),
                               static_cast<std::size_t>(positives),
                               static_cast<std::size_t>(negatives),
                               static_cast<std::size_t>(params), every, given,

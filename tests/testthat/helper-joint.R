@@ -6,7 +6,7 @@
 # labelled.
 joint_model_of <- function(x, y, K, intercept = TRUE, center = NULL,
                            scale = NULL, threads = 1L, tuning = NULL) {
-  model <- ns_model$model_build(x, "multiclass", seq_len(ncol(x)), intercept,
+  model <- ns_model$model_build(x, "joint", seq_len(ncol(x)), intercept,
                                 center, scale, as.integer(threads), tuning,
                                 as.integer(K))
   if (!is.null(y)) ns_model$model_labels(model, as.double(y))

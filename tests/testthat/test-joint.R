@@ -40,6 +40,12 @@ test_that("the joint objective and gradient are the plain-R ones, dense and spar
         expect_equal(ev$gradient,
                      numeric_gradient(function(t) objective(t, rows), c(m, s)),
                      tolerance = 1e-7, label = label)
+        # the same rows given, as the nodes of a fit over shards sum theirs
+        set.seed(3)
+        drawn <- ns_model$model_sums(model, m, s, 17L)
+        expect_identical(ns_model$model_sums_at(model, m, s, as.integer(rows),
+                                                integer()),
+                         drawn, label = label)
       }
     }
   }

@@ -309,3 +309,36 @@ test_that("a freed model is refused", {
   expect_error(model_evaluation(model, rep(0, 3), 0.5), "no longer valid",
                fixed = TRUE)
 })
+
+test_that("a model is built only for a task it holds, named as R names it", {
+  fx <- model_fixture(3L, seed = 19)
+  columns <- seq_len(fx$p)
+  dense <- function(task, classes = 0L) {
+    function() ns_model$model_build(fx$x, task, columns, TRUE, NULL, NULL, 1L,
+                                    NULL, classes)
+  }
+  shards <- function(task) {
+    function() ns_model$shards_model_build(task, 60, 20, 40, 4L, identity,
+                                           identity, identity)
+  }
+  every <- "task must be \"classification\", \"ranking\" or \"joint\""
+  refused <- list(
+    list(build = dense("multiclass", 3L), says = every),
+    list(build = dense(""), says = every),
+    list(build = dense("joint", 1L),
+         says = "classes must be at least 2 for a joint model"),
+    list(build = shards("multiclass"), says = every))
+  for (case in refused) {
+    expect_error(case$build(), case$says, fixed = TRUE)
+  }
+  for (task in c("classification", "ranking")) {
+    expect_s3_class(dense(task)(), "quorin_model")
+  }
+  for (task in c("classification", "ranking", "joint")) {
+    expect_s3_class(shards(task)(), "quorin_model")
+  }
+  joint <- dense("joint", 3L)()
+  ns_model$model_labels(joint, rep_len(1:3, fx$n))
+  expect_length(ns_model$model_sums(joint, rep(0, 3 * (fx$p + 1)), 0.5)$gradient,
+                3 * (fx$p + 1))
+})

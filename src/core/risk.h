@@ -21,8 +21,8 @@
 #include <initializer_list>
 #include <memory>
 #include <vector>
-#include "pass.h"
-#include "random_index.h"
+#include "core/random_index.h"
+#include "core/wanted.h"
 
 namespace quorin {
 

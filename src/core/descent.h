@@ -1,12 +1,13 @@
 // Normalised gradient descent over a risk model (any type with Obj, Deriv,
 // ObjDeriv and nObs(), holding its data), for the mean and the scale of the
-// Gaussian or for the mean alone.
+// Gaussian or for the mean alone, and one run of it from the starting point
+// to the fitted row.
 #ifndef QUORIN_DESCENT_H
 #define QUORIN_DESCENT_H
 
 #include <RcppArmadillo.h>
 #include <cmath>
-#include "interrupt.h"
+#include "core/interrupt.h"
 
 namespace quorin {
 
@@ -165,6 +166,53 @@ private:
     }, poll);
   }
 };
+
+// The settings of one run of the descent.
+struct DescentRun {
+  int nbIter;
+  double priorVar;
+  double lambda;
+  bool lineSearch;
+  int batchSize;
+  int withScale;
+};
+
+// The optimiser's row (the mean, then the log-scale when it is fitted) and
+// the objective it left at that row.
+struct Fitted {
+  arma::mat row;
+  double objValue;
+};
+
+// init holds the starting mean in rows 0..p-1 of column 0 and, when the
+// scale is fitted, its logarithm in row p. `attach()` gives the risk model
+// its data once init has been read, so that init's errors come first.
+template <class Loss, class Attach>
+Fitted descend(Loss& loss, const arma::mat& init, arma::uword p,
+               const DescentRun& run, Attach attach) {
+  Fitted out;
+  if (run.withScale != 0) {
+    GradientDescent<Loss> descent;
+    descent.nbIter = run.nbIter;
+    descent.loss = &loss;
+    const double logScale = init(p, 0);
+    const arma::mat mean = init(arma::span(0, p - 1), 0);
+    attach();
+    out.row = descent(mean, logScale, run.priorVar, run.lambda, run.lineSearch,
+                      run.batchSize);
+    out.objValue = descent.objValue;
+    return out;
+  }
+  GradientDescentF0<Loss> descent;
+  descent.nbIter = run.nbIter;
+  descent.loss = &loss;
+  const arma::mat mean = init(arma::span(0, p - 1), 0);
+  attach();
+  out.row = descent(mean, run.priorVar, run.lambda, run.lineSearch,
+                    run.batchSize);
+  out.objValue = descent.objValue;
+  return out;
+}
 
 }  // namespace quorin
 

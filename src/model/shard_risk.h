@@ -1,10 +1,10 @@
-// The model of a fit's data whose rows are held by the nodes of a cluster,
-// as the driver holds it: no rows, the sizes of the data, and three R
-// functions that ask the nodes for the sums of their terms (R/shards.R).
-// It answers what every model answers, so the descent and the binding run
-// over it unchanged. A sampled evaluation draws its terms here, from R's
-// stream, exactly as the model of all the rows (the shards in order) would
-// draw them; the nodes sum those that fall on their rows.
+// The model whose rows are held by the nodes of a cluster, as the driver
+// holds it: no rows, the sizes of the data, and three R functions that ask
+// the nodes for the sums of their terms (R/shards.R). It answers what every
+// model answers, so the descent and the binding run over it unchanged. A
+// sampled evaluation draws its terms here, from R's stream, exactly as the
+// model of all the rows (the shards in order) would draw them; the nodes sum
+// those that fall on their rows.
 #ifndef QUORIN_SHARD_RISK_H
 #define QUORIN_SHARD_RISK_H
 
@@ -13,9 +13,10 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include "pass.h"
-#include "risk.h"
-#include "row_summary.h"
+#include "core/risk.h"
+#include "core/wanted.h"
+#include "model/row_summary.h"
+#include "model/task.h"
 
 namespace quorin {
 
@@ -39,12 +40,14 @@ inline PassResult passResultOf(const Rcpp::List& sums, std::size_t p) {
 //   errors(m, s)                "error" and "terms" of a drawn scorer
 class ShardedRisk : public RiskEvaluations<ShardedRisk> {
 public:
-  ShardedRisk(bool ranking, std::size_t n, std::size_t positives,
+  // A term is a row (classification, K classes jointly) or a pair of a
+  // positive and a negative row (ranking).
+  ShardedRisk(Task task, std::size_t n, std::size_t positives,
               std::size_t negatives, std::size_t params, Rcpp::Function every,
               Rcpp::Function given, Rcpp::Function errors)
-    : ranking(ranking), n(n), positives(positives), negatives(negatives),
-      p(params), every(std::move(every)), given(std::move(given)),
-      errors(std::move(errors)) {}
+    : ranking(task == Task::ranking), n(n), positives(positives),
+      negatives(negatives), p(params), every(std::move(every)),
+      given(std::move(given)), errors(std::move(errors)) {}
 
   std::size_t nObs() const { return n; }
   std::size_t nParams() const { return p; }

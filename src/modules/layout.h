@@ -1,5 +1,5 @@
-// The data of a module function's fit as its kernels read it: the dense
-// layout, with the per-fit caches of what depends on the data alone.
+// The data of a fit as the kernels read it: the dense layout, with the
+// per-fit caches of what depends on the data alone.
 //
 // A layout holds n observations of p features and offers the kernels
 // (terms.h) what they need of observation i:
@@ -15,7 +15,7 @@
 #include <RcppArmadillo.h>
 #include <cstddef>
 #include <vector>
-#include "memory.h"
+#include "core/memory.h"
 
 namespace quorin {
 

@@ -1,13 +1,14 @@
-// The shape of a pass of the modules' risk models and the sums it keeps:
-// how many terms are formed before they are added, the gradient held in
-// blocks of entries, and every sum a chain of additions in term order.
+// The shape of a pass of the risk models and the sums it keeps: how many
+// terms are formed before they are added, the gradient held in blocks of
+// entries, and every sum a chain of additions in term order.
 #ifndef QUORIN_PASS_H
 #define QUORIN_PASS_H
 
 #include <RcppArmadillo.h>
 #include <cstddef>
 #include <vector>
-#include "threads.h"
+#include "core/threads.h"
+#include "core/wanted.h"
 
 namespace quorin {
 
@@ -63,13 +64,6 @@ private:
   std::size_t p;
   std::vector<Block> blocks;
   std::vector<double> values;
-};
-
-// What a pass sums: the terms' values (for Obj), their gradients (for
-// Deriv), or both.
-struct Wanted {
-  bool value;
-  bool gradient;
 };
 
 // The sums of a pass, each a chain of additions in term order: the

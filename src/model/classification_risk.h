@@ -1,8 +1,8 @@
-// Classification over the model of a fit's data: the mean smoothed hinge
-// loss of y_i <x_i, w> over the rows, for a data kind of dense_data.h or
-// sparse_data.h. The labels are given per fit (setLabels()), so that the
-// fits of one data set (the values of a grid, the classes of a multiclass
-// fit) share one model. Only evaluations that draw terms take seeds.
+// Classification: the mean smoothed hinge loss of y_i <x_i, w> over the
+// rows, for a data kind of dense_data.h or sparse_data.h. The labels are
+// given per fit (setLabels()), so that the fits of one data set (the values
+// of a grid, the classes of a fit of each class against the rest) share one
+// model. Only evaluations that draw terms take seeds.
 #ifndef QUORIN_CLASSIFICATION_RISK_H
 #define QUORIN_CLASSIFICATION_RISK_H
 
@@ -13,14 +13,14 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include "block_sums.h"
-#include "data_risk.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "model_settings.h"
-#include "risk.h"
-#include "row_summary.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/risk.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/data_risk.h"
+#include "model/model_settings.h"
+#include "model/row_summary.h"
 
 namespace quorin {
 

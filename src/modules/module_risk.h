@@ -1,7 +1,7 @@
-// The risk models of the module functions, Hinge (classification) and
-// HingeAUC (ranking), over the dense layout (layout.h) and the terms of
-// terms.h. A model holds the data of its fit, given once by adopt() (the
-// module functions' own copy, rearranged in place).
+// The risk models Hinge (classification) and HingeAUC (ranking), over the
+// dense layout (layout.h) and the terms of terms.h. A model holds the data of
+// its fit, given once by adopt() (the module functions' own copy, rearranged
+// in place).
 //
 // What keeps the bits. Every evaluation gives exactly what the
 // straightforward evaluation (tests/testthat/straightforward.cpp) gives:
@@ -39,12 +39,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-#include "faults.h"
-#include "layout.h"
-#include "pass.h"
-#include "risk.h"
-#include "scheduler.h"
-#include "terms.h"
+#include "core/risk.h"
+#include "modules/faults.h"
+#include "modules/layout.h"
+#include "modules/pass.h"
+#include "modules/scheduler.h"
+#include "modules/terms.h"
 
 namespace quorin {
 

@@ -20,7 +20,7 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
-#include "interrupt.h"
+#include "core/interrupt.h"
 
 namespace quorin {
 

@@ -1,6 +1,6 @@
-// Which columns of R's matrix a model of a fit's data reads, standardised
-// how, and whether an intercept leads them. The intercept is virtual: no
-// column of ones is stored anywhere, its weight is entry 0 of m.
+// Which columns of R's matrix a model reads, standardised how, and whether an
+// intercept leads them. The intercept is virtual: no column of ones is stored
+// anywhere, its weight is entry 0 of m.
 #ifndef QUORIN_DESIGN_H
 #define QUORIN_DESIGN_H
 

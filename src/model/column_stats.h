@@ -20,10 +20,10 @@
 #include <cstddef>
 #include <limits>
 #include <vector>
-#include "csc_view.h"
-#include "row_kernels.h"
-#include "interrupt.h"
-#include "threads.h"
+#include "core/interrupt.h"
+#include "core/threads.h"
+#include "model/csc_view.h"
+#include "model/row_kernels.h"
 
 namespace quorin {
 

@@ -1,31 +1,31 @@
-// K classes fitted jointly over the model of a fit's data: a Gaussian Q
-// over K weight vectors, w_k ~ N(m_k, s^2 I) independently, whose drawn
-// classifier predicts argmax_k <w_k, x>. A row of class y has the terms of
-// the margins <w_y - w_k, x> for every k != y, each Gaussian with mean
-// z_y - z_k (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the
-// smoothed hinge of the two-class model with g = 1 - (z_y - z_k) and
-// sigma = sqrt(2) s |x|. The mean m holds the K blocks of the data kind's
-// parameters one after the other (class c at c p); a pass reads each row
-// once for its K scores, on the fit's threads, in blocks fixed by the
-// data alone.
-#ifndef QUORIN_MULTICLASS_RISK_H
-#define QUORIN_MULTICLASS_RISK_H
+// K classes fitted jointly: a Gaussian Q over K weight vectors,
+// w_k ~ N(m_k, s^2 I) independently, whose drawn classifier predicts
+// argmax_k <w_k, x>. A row of class y has the terms of the margins
+// <w_y - w_k, x> for every k != y, each Gaussian with mean z_y - z_k
+// (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the smoothed hinge
+// of the two-class model with g = 1 - (z_y - z_k) and sigma = sqrt(2) s |x|.
+// The mean m holds the K blocks of the data kind's parameters one after the
+// other (class c at c p); a pass reads each row once for its K scores, on
+// the fit's threads, in blocks fixed by the data alone.
+#ifndef QUORIN_JOINT_RISK_H
+#define QUORIN_JOINT_RISK_H
 
 #include <RcppArmadillo.h>
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-#include "block_sums.h"
-#include "gibbs_vote.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "model_settings.h"
-#include "risk.h"
-#include "row_summary.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/risk.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/gibbs_vote.h"
+#include "model/model_settings.h"
+#include "model/row_summary.h"
 
 namespace quorin {
 
@@ -69,10 +69,9 @@ inline void formMarginTerms(std::size_t count, std::size_t K, const int* y,
 }
 
 template <class Data>
-class MulticlassRisk : public RiskEvaluations<MulticlassRisk<Data> > {
+class JointRisk : public RiskEvaluations<JointRisk<Data> > {
 public:
-  MulticlassRisk(Data&& rows, std::size_t classes,
-                 const ModelSettings& settings)
+  JointRisk(Data&& rows, std::size_t classes, const ModelSettings& settings)
     : data(std::move(rows)), K(classes), settings(settings) {
     if (K < 2) throw std::invalid_argument("classes must be at least 2");
   }
@@ -126,7 +125,7 @@ public:
   }
 
 private:
-  friend class RiskEvaluations<MulticlassRisk<Data> >;
+  friend class RiskEvaluations<JointRisk<Data> >;
 
   Seeding seeding() const { return Seeding::drawsOnly; }
   int observations() const { return static_cast<int>(data.nObs()); }
@@ -163,21 +162,41 @@ private:
   }
 
 public:
-  // Fits over shards hold two classes (their labels are refused beyond),
-  // so no sums of given terms are asked of a joint model.
-  PassResult termsAt(const arma::mat&, double, const std::vector<std::size_t>&,
-                     const std::vector<std::size_t>&) {
-    throw std::invalid_argument("a joint model of K classes sums no given terms");
+  // The sums of given rows at (m, s), repeats allowed, as a sampled
+  // evaluation that drew them would sum them (the rows of a fit over shards
+  // that fall on this node); `second` must be empty.
+  PassResult termsAt(const arma::mat& mean, double s,
+                     const std::vector<std::size_t>& rows,
+                     const std::vector<std::size_t>& second) {
+    if (!second.empty()) {
+      throw std::invalid_argument("the terms of a joint model are rows, not pairs");
+    }
+    if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::invalid_argument("too many terms for one evaluation");
+    }
+    for (std::size_t i : rows) {
+      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
+    }
+    std::size_t next = 0;
+    return rowTerms(mean, s, static_cast<int>(rows.size()),
+                    [&]() { return rows[next++]; });
   }
 
 private:
-  // l rows drawn with replacement, a chunk at a time on R's thread; a
-  // block of drawn rows at a time on the threads, its sums added in block
-  // order. A drawn row's K scores and K contributions are taken while it
-  // is in the cache.
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
+    return rowTerms(mean, s, l, [&]() {
+      return static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+    });
+  }
+
+  // The sums of the terms of l rows, next() giving each in turn on R's
+  // thread, a chunk at a time; a block of rows at a time on the threads,
+  // its sums added in block order. A row's K scores and K contributions are
+  // taken while it is in the cache.
+  template <class Next>
+  PassResult rowTerms(const arma::mat& mean, double s, int l, Next next) {
     InterruptPoll poll;
     data.needRows(poll);
     const std::size_t p = data.nParams();
@@ -195,7 +214,7 @@ private:
       poll();
       const std::size_t count = terms - c0 < chunk ? terms - c0 : chunk;
       for (std::size_t t = 0; t < count; ++t) {
-        drawn[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
+        drawn[t] = next();
       }
       const std::size_t blocks =
           (count + settings.termBlock - 1) / settings.termBlock;
@@ -256,4 +275,4 @@ private:
 
 }  // namespace quorin
 
-#endif  // QUORIN_MULTICLASS_RISK_H
+#endif  // QUORIN_JOINT_RISK_H

@@ -1,12 +1,12 @@
-// How a pass of the modules' risk models runs: chunk after chunk on R's
-// thread, the terms drawn, formed and then added in term order, with R
-// polled for an interrupt between chunks.
+// How a pass of the risk models runs: chunk after chunk on R's thread, the
+// terms drawn, formed and then added in term order, with R polled for an
+// interrupt between chunks.
 #ifndef QUORIN_SCHEDULER_H
 #define QUORIN_SCHEDULER_H
 
 #include <cstddef>
-#include "interrupt.h"
-#include "threads.h"
+#include "core/interrupt.h"
+#include "core/threads.h"
 
 namespace quorin {
 

@@ -1,6 +1,6 @@
-// What the two risk models of a fit's data (classification_risk.h,
-// ranking_risk.h) share: the data and its settings, the labels of the fit,
-// the scores and norms of its rows, and the pass over drawn terms.
+// What classification_risk.h and ranking_risk.h share: the data and its
+// settings, the labels of the fit, the scores and norms of its rows, and the
+// pass over drawn terms.
 #ifndef QUORIN_DATA_RISK_H
 #define QUORIN_DATA_RISK_H
 
@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <utility>
 #include <vector>
-#include "block_sums.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "model_settings.h"
-#include "risk.h"
-#include "row_summary.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/risk.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/model_settings.h"
+#include "model/row_summary.h"
 
 namespace quorin {
 

@@ -1,7 +1,7 @@
-// The modules' gradient kernels: G - c * x term after term, as Armadillo
-// evaluates it, with explicit SSE2 multiplies and subtractions (two lanes
-// round as one, and nothing is fused) and up to 16 entries of G held in
-// registers over all the terms of a slice.
+// The gradient kernels: G - c * x term after term, as Armadillo evaluates it,
+// with explicit SSE2 multiplies and subtractions (two lanes round as one, and
+// nothing is fused) and up to 16 entries of G held in registers over all the
+// terms of a slice.
 #ifndef QUORIN_SIMD_H
 #define QUORIN_SIMD_H
 

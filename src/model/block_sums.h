@@ -1,14 +1,14 @@
-// Sums of the model of a fit's data that do not depend on the number of
-// threads: terms are grouped into blocks fixed by the size of the pass
-// alone, each block is summed in term order by whichever thread takes it,
-// and the blocks' partial sums are added in block order.
+// Sums that do not depend on the number of threads: terms are grouped into
+// blocks fixed by the size of the pass alone, each block is summed in term
+// order by whichever thread takes it, and the blocks' partial sums are
+// added in block order.
 #ifndef QUORIN_BLOCK_SUMS_H
 #define QUORIN_BLOCK_SUMS_H
 
 #include <cstddef>
 #include <vector>
-#include "interrupt.h"
-#include "threads.h"
+#include "core/interrupt.h"
+#include "core/threads.h"
 
 namespace quorin {
 

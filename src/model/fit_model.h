@@ -1,7 +1,7 @@
-// The model of a fit's data as the binding holds it: one interface over
-// every data kind and task, erased here once; below it everything is
-// templates over the data kind (dense_data.h, sparse_data.h) and the task
-// (classification_risk.h, ranking_risk.h).
+// A model as the binding holds it: one interface over every data kind and
+// task, erased here once; below it everything is templates over the data
+// kind (dense_data.h, sparse_data.h) and the task (classification_risk.h,
+// ranking_risk.h, joint_risk.h).
 #ifndef QUORIN_FIT_MODEL_H
 #define QUORIN_FIT_MODEL_H
 
@@ -10,22 +10,20 @@
 #include <memory>
 #include <utility>
 #include <vector>
-#include "classification_risk.h"
-#include "csc_view.h"
-#include "dense_data.h"
-#include "design.h"
-#include "fit.h"
-#include "model_settings.h"
-#include "multiclass_risk.h"
-#include "ranking_risk.h"
-#include "risk.h"
-#include "row_summary.h"
-#include "sparse_data.h"
+#include "core/descent.h"
+#include "core/risk.h"
+#include "model/classification_risk.h"
+#include "model/csc_view.h"
+#include "model/dense_data.h"
+#include "model/design.h"
+#include "model/joint_risk.h"
+#include "model/model_settings.h"
+#include "model/ranking_risk.h"
+#include "model/row_summary.h"
+#include "model/sparse_data.h"
+#include "model/task.h"
 
 namespace quorin {
-
-// multiclass: K classes fitted jointly (multiclass_risk.h).
-enum class Task { classification, ranking, multiclass };
 
 class FitModel {
 public:
@@ -43,7 +41,7 @@ public:
   virtual PassResult sumsAt(const arma::mat& m, double s,
                             const std::vector<std::size_t>& first,
                             const std::vector<std::size_t>& second) = 0;
-  // The modules' descent over the model (fit.h); `risk` is the mean
+  // The descent over the model (core/descent.h); `risk` is the mean
   // smoothed hinge risk of the objective it leaves.
   virtual Fitted descend(const arma::mat& init, const DescentRun& run,
                          double& risk) = 0;
@@ -90,9 +88,9 @@ template <class Data>
 std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
                                   const ModelSettings& settings,
                                   std::size_t classes) {
-  if (task == Task::multiclass) {
-    return std::make_unique<ModelOf<MulticlassRisk<Data> > >(
-        MulticlassRisk<Data>(std::move(data), classes, settings));
+  if (task == Task::joint) {
+    return std::make_unique<ModelOf<JointRisk<Data> > >(
+        JointRisk<Data>(std::move(data), classes, settings));
   }
   if (task == Task::ranking) {
     return std::make_unique<ModelOf<RankingRisk<Data> > >(
@@ -102,14 +100,16 @@ std::unique_ptr<FitModel> modelOf(Data&& data, Task task,
       ClassificationRisk<Data>(std::move(data), settings));
 }
 
-// The model of R's dense n x ncol matrix at `x`; `classes` for a
-// multiclass task.
+// The model of R's dense n x ncol matrix at `x`; `classes` for a joint
+// task.
 inline std::unique_ptr<FitModel> denseModel(const double* x, std::size_t n,
                                             const Design& design, Task task,
                                             const ModelSettings& settings,
                                             std::size_t classes = 0) {
-  return modelOf(DenseData(x, n, design, task != Task::ranking,
-                           settings.threads, settings.rowBlock),
+  const RowNorms norms =
+      task == Task::ranking ? RowNorms::onDemand : RowNorms::cached;
+  return modelOf(DenseData(x, n, design, norms, settings.threads,
+                           settings.rowBlock),
                  task, settings, classes);
 }
 
@@ -118,8 +118,7 @@ inline std::unique_ptr<FitModel> sparseModel(const CscView& x,
                                              const Design& design, Task task,
                                              const ModelSettings& settings,
                                              std::size_t classes = 0) {
-  return modelOf(SparseData(x, design, true, settings.threads,
-                            settings.rowBlock),
+  return modelOf(SparseData(x, design, settings.threads, settings.rowBlock),
                  task, settings, classes);
 }
 

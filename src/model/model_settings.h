@@ -1,8 +1,8 @@
-// How the passes of a model of a fit's data are cut into blocks and spread
-// over threads, and what it caches. Only the number of threads and the
-// cache budget have defaults worth changing; the block sizes are there for
-// the tests, which make them small so that passes span many blocks, waves
-// and chunks. No result depends on the number of threads.
+// How the passes of a model are cut into blocks and spread over threads, and
+// what it caches. Only the number of threads and the cache budget have
+// defaults worth changing; the block sizes are there for the tests, which
+// make them small so that passes span many blocks, waves and chunks. No
+// result depends on the number of threads.
 #ifndef QUORIN_MODEL_SETTINGS_H
 #define QUORIN_MODEL_SETTINGS_H
 

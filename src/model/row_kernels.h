@@ -1,8 +1,7 @@
-// Arithmetic on rows of doubles for the model of a fit's data: a dot
-// product, a squared distance and a scaled addition, in SSE2 registers
-// where the compiler has them. Each sums in an order fixed by the length
-// alone, so that a value does not depend on where or on which thread it is
-// computed.
+// Arithmetic on rows of doubles: a dot product, a squared distance and a
+// scaled addition, in SSE2 registers where the compiler has them. Each sums
+// in an order fixed by the length alone, so that a value does not depend on
+// where or on which thread it is computed.
 #ifndef QUORIN_ROW_KERNELS_H
 #define QUORIN_ROW_KERNELS_H
 

@@ -1,7 +1,7 @@
-// Ranking over the model of a fit's data: the mean smoothed hinge loss of
-// <d, w> over the pairs of a positive row i and a negative row j, with
-// d = (y_i - y_j)(x_i - x_j), for a data kind of dense_data.h or
-// sparse_data.h. Labels are given per fit (setLabels()).
+// Ranking: the mean smoothed hinge loss of <d, w> over the pairs of a
+// positive row i and a negative row j, with d = (y_i - y_j)(x_i - x_j), for a
+// data kind of dense_data.h or sparse_data.h. Labels are given per fit
+// (setLabels()).
 //
 // A full pass costs the pairs' terms and two passes over the rows: the
 // scores <x_i, m> of every row first, so that a pair's g is
@@ -26,14 +26,14 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include "block_sums.h"
-#include "data_risk.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "model_settings.h"
-#include "risk.h"
-#include "row_summary.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/risk.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/data_risk.h"
+#include "model/model_settings.h"
+#include "model/row_summary.h"
 
 namespace quorin {
 

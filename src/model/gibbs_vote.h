@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <limits>
 #include <vector>
-#include "hinge_term.h"
+#include "core/hinge_term.h"
 
 namespace quorin {
 

@@ -1,7 +1,7 @@
-// A sparse design as the model of a fit's data holds it: R's dgCMatrix read
-// in place (the design's columns of it), standardised implicitly, and a
-// row-compressed copy of those columns made only where drawn terms or
-// pairs need rows. It offers what dense_data.h lists.
+// A sparse design: R's dgCMatrix read in place (the design's columns of it),
+// standardised implicitly, and a row-compressed copy of those columns made
+// only where drawn terms or pairs need rows. It offers what dense_data.h
+// lists.
 //
 // With u = x / scale (the stored values) and a = center / scale (dense,
 // one per column), the standardised row u_i - a is never formed: its score
@@ -17,21 +17,23 @@
 #include <cmath>
 #include <cstddef>
 #include <vector>
-#include "block_sums.h"
-#include "csc_view.h"
-#include "design.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "memory.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/memory.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/csc_view.h"
+#include "model/design.h"
 
 namespace quorin {
 
 class SparseData {
 public:
-  // The design's columns of `x`. `withNorms`: cache every row's norm.
-  SparseData(const CscView& x, const Design& design, bool withNorms,
-             int threads, std::size_t rowBlock = 0)
+  // The design's columns of `x`. Every row's norm is cached: a row's
+  // entries are spread over the columns, so the norms come from one pass
+  // over all of them.
+  SparseData(const CscView& x, const Design& design, int threads,
+             std::size_t rowBlock = 0)
     : csc(x), n(x.n), q(design.width()), icpt(design.intercept ? 1 : 0),
       block(rowBlock > 0 ? rowBlock : 8192), cols(design.columns),
       spread(design.width(), 1.0), centred(false), offsetNormSq(0.0L),
@@ -47,7 +49,7 @@ public:
       if (!centred) offsets.clear();
     }
     columnBlocks();
-    if (withNorms) cacheNorms(threads);
+    cacheNorms(threads);
   }
 
   std::size_t nObs() const { return n; }

@@ -1,7 +1,7 @@
-// The terms of the modules' risk models over the dense layout (layout.h),
-// formed a chunk at a time (scheduler.h) and added into the pass's sums
-// (pass.h). Every term makes the calls of the straightforward evaluation on
-// the same numbers (see module_risk.h for what keeps the bits).
+// The terms of the risk models over the dense layout (layout.h), formed a
+// chunk at a time (scheduler.h) and added into the pass's sums (pass.h).
+// Every term makes the calls of the straightforward evaluation on the same
+// numbers (see module_risk.h for what keeps the bits).
 #ifndef QUORIN_TERMS_H
 #define QUORIN_TERMS_H
 
@@ -9,12 +9,12 @@
 #include <cmath>
 #include <cstddef>
 #include <vector>
-#include "faults.h"
-#include "hinge_term.h"
-#include "pass.h"
-#include "random_index.h"
-#include "simd.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/random_index.h"
+#include "core/threads.h"
+#include "modules/faults.h"
+#include "modules/pass.h"
+#include "modules/simd.h"
 
 namespace quorin {
 

@@ -1,7 +1,7 @@
-// What a model of a fit's data says of its rows at (m, s): each row's score
-// <x_i, m> and norm |x_i| (for predictions and their probabilities), and
-// with labels the sum and the number of the terms of the error of a scorer
-// drawn from N(m, s^2 I), which add over disjoint sets of rows or pairs.
+// What a model says of its rows at (m, s): each row's score <x_i, m> and
+// norm |x_i| (for predictions and their probabilities), and with labels the
+// sum and the number of the terms of the error of a scorer drawn from
+// N(m, s^2 I), which add over disjoint sets of rows or pairs.
 #ifndef QUORIN_ROW_SUMMARY_H
 #define QUORIN_ROW_SUMMARY_H
 

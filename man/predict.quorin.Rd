@@ -2,6 +2,7 @@
 % Please edit documentation in R/methods.R
 \name{predict.quorin_fit}
 \alias{predict.quorin_fit}
+\alias{predict.quorin}
 \title{Predictions from a quorin fit}
 \usage{
 \method{predict}{quorin_fit}(object, newdata, type = c("link", "class", "prob"), ...)
@@ -63,4 +64,8 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   table(predicted = predict(fit, test, type = "class"), actual = test$type)
   summary(predict(fit, test, type = "prob"))
 }
+For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+scores, `"class"` the class of the largest score and `"prob"` a matrix of
+the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
+
 }

@@ -1,13 +1,13 @@
-// The errors that a term of the modules' risk models can raise, with the
-// messages of the Armadillo or Boost call that raises them in the
-// straightforward evaluation, and the first failing term of a pass.
+// The errors that a term of the risk models can raise, with the messages of
+// the Armadillo or Boost call that raises them in the straightforward
+// evaluation, and the first failing term of a pass.
 #ifndef QUORIN_FAULTS_H
 #define QUORIN_FAULTS_H
 
 #include <RcppArmadillo.h>
 #include <cstddef>
 #include <limits>
-#include "hinge_term.h"
+#include "core/hinge_term.h"
 
 namespace quorin {
 

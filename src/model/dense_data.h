@@ -1,7 +1,7 @@
-// A dense design as the model of a fit's data holds it: R's matrix read
-// once into the one standardised copy, observations contiguous (column i of
-// a q x n block is row i of the design's q columns), with the intercept
-// virtual and every row's norm cached where asked for.
+// A dense design: R's matrix read once into the one standardised copy,
+// observations contiguous (column i of a q x n block is row i of the
+// design's q columns), with the intercept virtual and every row's norm
+// cached where asked for.
 //
 // What the risk models (classification_risk.h, ranking_risk.h) read of a
 // data kind, here and in sparse_data.h:
@@ -36,30 +36,35 @@
 #include <cstddef>
 #include <limits>
 #include <vector>
-#include "block_sums.h"
-#include "design.h"
-#include "hinge_term.h"
-#include "interrupt.h"
-#include "memory.h"
-#include "page_buffer.h"
-#include "row_kernels.h"
-#include "threads.h"
+#include "core/hinge_term.h"
+#include "core/interrupt.h"
+#include "core/memory.h"
+#include "core/threads.h"
+#include "model/block_sums.h"
+#include "model/design.h"
+#include "model/page_buffer.h"
+#include "model/row_kernels.h"
 
 namespace quorin {
+
+// Whether a dense design keeps every row's norm or computes each when asked:
+// a ranking pass reads the pairs' distances, not the rows' norms, which only
+// its summary asks for.
+enum class RowNorms { cached, onDemand };
 
 class DenseData {
 public:
   // The design's columns of R's column-major n x ncol matrix at `x`,
-  // standardised as it says. `withNorms`: cache every row's norm.
-  // `rowBlock`: rows per block of a pass (0: by the width).
+  // standardised as it says. `rowBlock`: rows per block of a pass (0: by
+  // the width).
   DenseData(const double* x, std::size_t n, const Design& design,
-            bool withNorms, int threads, std::size_t rowBlock = 0)
+            RowNorms norms, int threads, std::size_t rowBlock = 0)
     : n(n), q(design.width()), icpt(design.intercept ? 1 : 0),
       block(rowBlock > 0 ? rowBlock : defaultBlock(design.width())) {
     // No advice for huge pages: where the kernel compacts memory to find
     // them, the first copy of a session took 5 times as long.
     values.resize(q * n);
-    if (withNorms) rowNorms.resize(n);
+    if (norms == RowNorms::cached) rowNorms.resize(n);
     copy(x, design, threads);
   }
 
