@@ -30,6 +30,11 @@ shards_model <- function(design, task, threads, classes = 0L) {
                             layout$route(first, second)),
                length(m))
   }
+  points <- function(m, s, first, second) {
+    added_sums(shards_round(shards, "node_sums_at_points", at(m, s),
+                            layout$route_points(first, second)),
+               length(m))
+  }
   errors <- function(m, s) {
     counted <- shards_round(shards, "node_errors", at(m, s))
     list(error = sum_in_order(vapply(counted, `[[`, numeric(1), "error")),
@@ -40,7 +45,7 @@ shards_model <- function(design, task, threads, classes = 0L) {
                      sum(counts$negative),
                      (length(design$columns) + design$intercept) *
                        max(1L, classes),
-                     every, given, errors)
+                     every, given, points, errors)
 }
 
 # x[1] + x[2] + ..., in this order.

@@ -6,6 +6,7 @@
 // R's generator state: without .Random.seed, loading it would make one.
 #include <RcppArmadillo.h>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -167,23 +168,49 @@ Rcpp::List statsList(double rows, SEXP columns,
 // threads; "rows" is the number of rows. For a dgCMatrix only the columns
 // with a stored entry are listed ("columns", 1-based): the others are all
 // zero, and a design of millions of them costs nothing per column.
+// With `weights` (one per row, finite and non-negative) the statistics are
+// those of the rows repeated as the weights say (a weight 0 leaves its row
+// out) and "rows" is the sum of the weights.
 // [[Rcpp::export(rng = false)]]
-Rcpp::List column_stats(SEXP x, int threads) {
+Rcpp::List column_stats(SEXP x, int threads,
+                        Rcpp::Nullable<Rcpp::NumericVector> weights = R_NilValue) {
   checkThreads(threads);
   std::vector<quorin::ColumnStats> stats;
   double rows = 0.0;
   SEXP listed = R_NilValue;
   Rcpp::IntegerVector columns;
+  std::vector<double> w;
+  const bool weighted = weights.isNotNull();
+  if (weighted) {
+    w = Rcpp::as<std::vector<double> >(weights.get());
+    for (double v : w) {
+      if (!(v >= 0.0) || !std::isfinite(v)) {
+        Rcpp::stop("weights must be finite and non-negative");
+      }
+      rows += v;
+    }
+  }
   if (isDense(x)) {
     const Rcpp::NumericMatrix dense(x);
-    rows = dense.nrow();
-    stats = quorin::denseColumnStats(dense.begin(), dense.nrow(),
-                                     dense.ncol(), threads);
+    if (weighted && w.size() != static_cast<std::size_t>(dense.nrow())) {
+      Rcpp::stop("weights must have one value per row of x");
+    }
+    if (!weighted) rows = dense.nrow();
+    stats = weighted ? quorin::weightedDenseColumnStats(
+                           dense.begin(), w.data(), dense.nrow(), dense.ncol(),
+                           threads)
+                     : quorin::denseColumnStats(dense.begin(), dense.nrow(),
+                                                dense.ncol(), threads);
   } else {
     const quorin::CscView view = quorin::cscOf(Rcpp::S4(x));
-    rows = static_cast<double>(view.n);
+    if (weighted && w.size() != view.n) {
+      Rcpp::stop("weights must have one value per row of x");
+    }
+    if (!weighted) rows = static_cast<double>(view.n);
     std::vector<std::size_t> which;
-    stats = quorin::sparseColumnStats(view, threads, which);
+    stats = weighted ? quorin::weightedSparseColumnStats(view, w.data(),
+                                                         threads, which)
+                     : quorin::sparseColumnStats(view, threads, which);
     columns = Rcpp::IntegerVector(which.size());
     for (std::size_t k = 0; k < which.size(); ++k) {
       columns[k] = static_cast<int>(which[k] + 1);
@@ -245,6 +272,26 @@ void model_labels(SEXP model, Rcpp::NumericVector y) {
   held.setLabels(y.begin());
 }
 
+// The weights of the next fits' terms, one per row, finite and
+// non-negative with a positive sum (a pair weighs the product of its rows'
+// weights): the risk is their weighted mean, and sampled evaluations draw
+// terms in proportion to their weights (model/row_weights.h). NULL: every
+// term once.
+// [[Rcpp::export(rng = false)]]
+void model_weights(SEXP model,
+                   Rcpp::Nullable<Rcpp::NumericVector> w = R_NilValue) {
+  quorin::FitModel& held = modelAt(model);
+  if (w.isNull()) {
+    held.setWeights(nullptr);
+    return;
+  }
+  const Rcpp::NumericVector given(w.get());
+  if (static_cast<std::size_t>(given.size()) != held.nObs()) {
+    Rcpp::stop("w must have one weight per row of the model");
+  }
+  held.setWeights(given.begin());
+}
+
 // The sums of the terms at (m, s), which add over disjoint sets of terms:
 // "count" (of terms), "value" (of their smoothed hinge losses),
 // "gradient" (of -Phi a over their vectors a, one per parameter) and
@@ -284,6 +331,23 @@ Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
   };
   const quorin::PassResult r =
       held.sumsAt(mean, s, positions(first), positions(second));
+  return sumsList(r);
+}
+
+// The sums of the terms at given points of the weights' range [0, total)
+// (0-based; of the positives' and the negatives' weights for ranking), as a
+// sampled evaluation that drew those points sums them: each point's row (or
+// pair) is the one whose share of the weights holds it.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List model_sums_at_points(SEXP model, Rcpp::NumericVector m, double s,
+                                Rcpp::NumericVector first,
+                                Rcpp::NumericVector second) {
+  quorin::FitModel& held = modelAt(model);
+  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  const arma::mat mean = meanOf(m, held);
+  const quorin::PassResult r = held.sumsAtPoints(
+      mean, s, std::vector<double>(first.begin(), first.end()),
+      std::vector<double>(second.begin(), second.end()));
   return sumsList(r);
 }
 
@@ -371,11 +435,14 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
 // mean, then the log-scale when `fit_scale`; with fit_scale = FALSE the
 // scale stays at 1/n. Returns "m", "s" (the log-scale) when it is fitted,
 // "objective" at the returned point and the mean smoothed hinge "risk"
-// there (sampled estimates when batch_size > 0).
+// there (sampled estimates when batch_size > 0). `scale_rows` (0: the rows
+// of the model) is the n of the fixed scale: the rows that the weights
+// stand for.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
                          double prior_var, double lambda, bool line_search,
-                         int batch_size, bool fit_scale) {
+                         int batch_size, bool fit_scale,
+                         double scale_rows = 0) {
   quorin::FitModel& held = modelAt(model);
   if (!held.labelled()) Rcpp::stop("the model has no labels");
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
@@ -385,7 +452,8 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
                                batch_size, fit_scale ? 1 : 0};
   double risk = NA_REAL;
   const quorin::Fitted fitted = drawingFrom(
-      batch_size > 0, [&]() { return held.descend(start, run, risk); });
+      batch_size > 0,
+      [&]() { return held.descend(start, run, scale_rows, risk); });
   const Rcpp::NumericVector m(fitted.row.begin(), fitted.row.begin() + p);
   if (fit_scale) {
     return Rcpp::List::create(Rcpp::Named("m") = m,
@@ -405,22 +473,67 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
 // of the drawn classifier's largest score. With rows = FALSE the scores
 // and norms are NULL: the fits of a walk over lambda need only the sums,
 // and vectors of length n for each would pile up until R collects them.
+// The error is counted with `weights` of its own (one per row; a pair
+// weighs the product of its rows'; NULL: every term once, whatever the
+// weights of the fit), "terms" being their sum; with `groups` (one per
+// row, 1 to G) also by group, as "error_by" and "terms_by".
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s,
-                         bool rows = true) {
+                         bool rows = true,
+                         Rcpp::Nullable<Rcpp::NumericVector> weights = R_NilValue,
+                         Rcpp::Nullable<Rcpp::IntegerVector> groups = R_NilValue) {
   quorin::FitModel& held = modelAt(model);
   const arma::mat mean = meanOf(m, held);
-  const quorin::RowSummary r = held.summary(mean.memptr(), s);
-  if (!rows) {
-    return Rcpp::List::create(Rcpp::Named("score") = R_NilValue,
-                              Rcpp::Named("norm") = R_NilValue,
+  quorin::SummaryWeights counted;
+  std::vector<double> w;
+  std::vector<int> g;
+  if (weights.isNotNull()) {
+    w = Rcpp::as<std::vector<double> >(weights.get());
+    if (w.size() != held.nObs()) {
+      Rcpp::stop("weights must have one value per row of the model");
+    }
+    for (double v : w) {
+      if (!(v >= 0.0) || !std::isfinite(v)) {
+        Rcpp::stop("weights must be finite and non-negative");
+      }
+    }
+    counted.weights = w.data();
+  }
+  if (groups.isNotNull()) {
+    g = Rcpp::as<std::vector<int> >(groups.get());
+    if (g.size() != held.nObs()) {
+      Rcpp::stop("groups must have one value per row of the model");
+    }
+    int G = 0;
+    for (int& v : g) {
+      if (v == NA_INTEGER || v < 1) Rcpp::stop("groups must be numbered from 1");
+      G = v > G ? v : G;
+      --v;
+    }
+    counted.groups = g.data();
+    counted.G = static_cast<std::size_t>(G);
+  }
+  const quorin::RowSummary r = held.summary(mean.memptr(), s, counted);
+  SEXP score = R_NilValue, norm = R_NilValue;
+  Rcpp::NumericVector scores, norms;
+  if (rows) {
+    scores = Rcpp::wrap(r.score);
+    norms = Rcpp::wrap(r.norm);
+    score = scores;
+    norm = norms;
+  }
+  if (!counted.groups) {
+    return Rcpp::List::create(Rcpp::Named("score") = score,
+                              Rcpp::Named("norm") = norm,
                               Rcpp::Named("error") = r.errorSum,
                               Rcpp::Named("terms") = r.errorTerms);
   }
-  return Rcpp::List::create(Rcpp::Named("score") = r.score,
-                            Rcpp::Named("norm") = r.norm,
+  return Rcpp::List::create(Rcpp::Named("score") = score,
+                            Rcpp::Named("norm") = norm,
                             Rcpp::Named("error") = r.errorSum,
-                            Rcpp::Named("terms") = r.errorTerms);
+                            Rcpp::Named("terms") = r.errorTerms,
+                            Rcpp::Named("error_by") = r.errorBy,
+                            Rcpp::Named("terms_by") = r.termsBy);
 }
 
 // The numbers of positive and of negative values of y (both NA where y has

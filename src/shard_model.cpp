@@ -5,17 +5,20 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 #include "model/fit_model.h"
 #include "model/shard_risk.h"
 #include "model/task.h"
 
 // The model of `task` over n rows (positives and negatives of them, for
-// ranking) and `params` parameters (K blocks of them for "joint"), whose sums come from the R functions every(m, s),
-// given(m, s, first, second) and errors(m, s) (see model/shard_risk.h).
+// ranking) and `params` parameters (K blocks of them for "joint"), whose
+// sums come from the R functions every(m, s), given(m, s, first, second),
+// points(m, s, first, second) and errors(m, s) (see model/shard_risk.h).
 // [[Rcpp::export(rng = false)]]
 SEXP shards_model_build(std::string task, double n, double positives,
                         double negatives, int params, Rcpp::Function every,
-                        Rcpp::Function given, Rcpp::Function errors) {
+                        Rcpp::Function given, Rcpp::Function points,
+                        Rcpp::Function errors) {
   const quorin::Task kind = quorin::taskOf(task);
   if (params < 1) Rcpp::stop("the model has no parameters");
   std::unique_ptr<quorin::FitModel> model =
@@ -24,8 +27,21 @@ SEXP shards_model_build(std::string task, double n, double positives,
                               static_cast<std::size_t>(positives),
                               static_cast<std::size_t>(negatives),
                               static_cast<std::size_t>(params), every, given,
-                              errors));
+                              points, errors));
   Rcpp::XPtr<quorin::FitModel> held(model.release(), true);
   held.attr("class") = "quorin_model";
   return held;
+}
+
+// The totals of the weights that the nodes hold (of the positives, then
+// the negatives, for ranking), which the next sampled evaluations draw
+// from as the model of all the rows draws from its weights; `whole`: all
+// the weights are whole numbers. Empty: every term once.
+// [[Rcpp::export(rng = false)]]
+void shards_model_totals(SEXP model, Rcpp::NumericVector totals, bool whole) {
+  if (TYPEOF(model) != EXTPTRSXP || R_ExternalPtrAddr(model) == nullptr) {
+    Rcpp::stop("the model is no longer valid");
+  }
+  static_cast<quorin::FitModel*>(R_ExternalPtrAddr(model))
+      ->setDrawTotals(std::vector<double>(totals.begin(), totals.end()), whole);
 }

@@ -1,6 +1,6 @@
 // What classification_risk.h and ranking_risk.h share: the data and its
-// settings, the labels of the fit, the scores and norms of its rows, and the
-// pass over drawn terms.
+// settings, the labels and weights of the fit, the scores and norms of its
+// rows, and the pass over drawn terms.
 #ifndef QUORIN_DATA_RISK_H
 #define QUORIN_DATA_RISK_H
 
@@ -15,6 +15,7 @@
 #include "model/block_sums.h"
 #include "model/model_settings.h"
 #include "model/row_summary.h"
+#include "model/row_weights.h"
 
 namespace quorin {
 
@@ -81,6 +82,7 @@ protected:
   Data data;
   ModelSettings settings;
   std::vector<double> labels;
+  RowWeights weights;  // of the fit's terms; empty: every term once
 };
 
 }  // namespace quorin

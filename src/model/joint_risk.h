@@ -26,6 +26,7 @@
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
 #include "model/row_summary.h"
+#include "model/row_weights.h"
 
 namespace quorin {
 
@@ -91,13 +92,26 @@ public:
     labels.swap(classes);
     hasLabels = true;
   }
+  // The weights of the next fits, one per row; nullptr: every row once.
+  void setWeights(const double* w) {
+    if (!w) {
+      weights.clear();
+      draws.clear();
+      return;
+    }
+    weights.assign(w, data.nObs());
+    draws.build(weights, data.nObs());
+  }
+
   bool labelled() const { return hasLabels; }
   std::size_t nObs() const { return data.nObs(); }
   std::size_t nParams() const { return K * data.nParams(); }
 
   // Every row's K scores (n x K, by column) and norm, and with labels the
-  // error of the drawn classifier summed over the rows.
-  RowSummary summary(const double* m, double s) {
+  // error of the drawn classifier summed over the rows, each with its
+  // weight in `counted`.
+  RowSummary summary(const double* m, double s,
+                     const SummaryWeights& counted = SummaryWeights()) {
     const std::size_t n = data.nObs();
     RowSummary out(n);
     InterruptPoll poll;
@@ -119,8 +133,7 @@ public:
                               static_cast<std::size_t>(labels[i]));
       }
     });
-    out.errorSum = orderedSum(error.data(), n, settings.threads, poll);
-    out.errorTerms = static_cast<double>(n);
+    countErrors(out, error, counted, settings.threads, poll);
     return out;
   }
 
@@ -130,15 +143,21 @@ private:
   Seeding seeding() const { return Seeding::drawsOnly; }
   int observations() const { return static_cast<int>(data.nObs()); }
   double featureCount() const { return static_cast<double>(nParams()); }
-  std::vector<int> sourceSizes() const { return {observations()}; }
+  std::vector<int> sourceSizes() const {
+    return {weights.empty() ? observations() : draws.sourceSize()};
+  }
 
   PassResult noTerm(int l) const {
     return noTerms(static_cast<double>(l), nParams());
   }
 
+  // With weights every part of a row's terms times its weight; a row of
+  // weight 0 forms no term.
   PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
     const std::size_t n = data.nObs();
-    PassResult result = noTerms(static_cast<double>(n), nParams());
+    const double* weight = weights.data();
+    PassResult result = noTerms(weight ? weights.total() : static_cast<double>(n),
+                                nParams());
     if (n == 0) return result;
     values.resize(n);
     scales.resize(n);
@@ -149,6 +168,10 @@ private:
       for (std::size_t r = 0; r < count; ++r) {
         length[r] = sqrtTwo * data.norm(first + r);
         sigma[r] = s * length[r];
+      }
+      if (weight) {
+        weighedMarginTerms(first, count, weight, Z, sigma, length, W);
+        return;
       }
       formMarginTerms(count, K, &labels[first], Z, sigma, length,
                       &values[first], &scales[first], W);
@@ -161,7 +184,56 @@ private:
     return result;
   }
 
+  // formMarginTerms() of the rows of positive weight of a batch, each part
+  // of their terms times the row's weight; 0 for the others.
+  void weighedMarginTerms(std::size_t first, std::size_t count,
+                          const double* weight, const double* Z,
+                          const double* sigma, const double* length,
+                          double* W) {
+    std::size_t at[termBatch], kept = 0;
+    int y[termBatch];
+    double sg[termBatch], len[termBatch], value[termBatch], scale[termBatch];
+    std::vector<double> Zk(count * K), Wk(count * K);
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t i = first + r;
+      values[i] = 0.0;
+      scales[i] = 0.0;
+      std::fill(W + r * K, W + (r + 1) * K, 0.0);
+      if (weight[i] == 0.0) continue;
+      at[kept] = r;
+      y[kept] = labels[i];
+      std::copy(Z + r * K, Z + (r + 1) * K, Zk.begin() + kept * K);
+      sg[kept] = sigma[r];
+      len[kept] = length[r];
+      ++kept;
+    }
+    formMarginTerms(kept, K, y, Zk.data(), sg, len, value, scale, Wk.data());
+    for (std::size_t u = 0; u < kept; ++u) {
+      const std::size_t r = at[u], i = first + r;
+      values[i] = value[u] * weight[i];
+      scales[i] = scale[u] * weight[i];
+      for (std::size_t c = 0; c < K; ++c) {
+        W[r * K + c] = Wk[u * K + c] * weight[i];
+      }
+    }
+  }
+
 public:
+  // The rows at `points` of the weights' range, as a sampled evaluation
+  // that drew those points sums them (see
+  // ClassificationRisk::termsAtPoints()); `second` must be empty.
+  PassResult termsAtPoints(const arma::mat& mean, double s,
+                           const std::vector<double>& points,
+                           const std::vector<double>& second) {
+    if (!second.empty()) {
+      throw std::invalid_argument("the terms of a joint model are rows, not pairs");
+    }
+    if (weights.empty()) throw std::invalid_argument("the model has no weights");
+    std::vector<std::size_t> rows(points.size());
+    for (std::size_t t = 0; t < points.size(); ++t) rows[t] = draws.at(points[t]);
+    return termsAt(mean, s, rows, {});
+  }
+
   // The sums of given rows at (m, s), repeats allowed, as a sampled
   // evaluation that drew them would sum them (the rows of a fit over shards
   // that fall on this node); `second` must be empty.
@@ -186,6 +258,9 @@ private:
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
+    if (!weights.empty()) {
+      return rowTerms(mean, s, l, [&]() { return draws.draw(sources[0]); });
+    }
     return rowTerms(mean, s, l, [&]() {
       return static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
     });
@@ -270,6 +345,8 @@ private:
   ModelSettings settings;
   std::vector<int> labels;
   bool hasLabels = false;
+  RowWeights weights;  // of the fit's rows; empty: every row once
+  WeightedDraws draws;
   std::vector<double> values, scales;
 };
 

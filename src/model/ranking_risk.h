@@ -57,16 +57,35 @@ public:
     distances.clear();
     distances.shrink_to_fit();
     cacheReady = false;
+    drawsOfWeights();
+  }
+
+  // The weights of the next fits, one per row (a pair weighs the product of
+  // its rows'); nullptr: every pair once.
+  void setWeights(const double* w) {
+    if (!w) {
+      weights.clear();
+    } else {
+      weights.assign(w, data.nObs());
+    }
+    drawsOfWeights();
   }
 
   // Every row's score and norm, and with labels the error of a scorer
   // drawn from N(m, s^2 I): the sum over the pairs of
   // P(<x_i - x_j, w> < 0), one minus its AUC once divided by their number.
-  RowSummary summary(const double* m, double s) {
+  // With weights in `counted`, each pair's error times the product of its
+  // rows' weights, over their sum.
+  RowSummary summary(const double* m, double s,
+                     const SummaryWeights& counted = SummaryWeights()) {
+    if (counted.groups) {
+      throw std::invalid_argument("the terms of ranking are pairs, which have no groups");
+    }
     InterruptPoll poll;
     RowSummary out = this->rowsAt(m, poll);
     const std::size_t P = pos.size(), N = neg.size();
     if (P == 0 || N == 0) return out;
+    const double* cw = counted.weights;
     data.needRows(poll);
     scores = out.score;
     std::vector<double> error(P, 0.0);
@@ -84,11 +103,18 @@ public:
       }
       formErrors(t);
       double sum = error[a];
-      for (std::size_t u = 0; u < count; ++u) sum += t.value[u];
+      if (cw) {
+        for (std::size_t u = 0; u < count; ++u) {
+          sum += t.value[u] * (cw[i] * cw[neg[b0 + u]]);
+        }
+      } else {
+        for (std::size_t u = 0; u < count; ++u) sum += t.value[u];
+      }
       error[a] = sum;
     });
     out.errorSum = orderedSum(error.data(), P, settings.threads, poll);
-    out.errorTerms = static_cast<double>(P) * static_cast<double>(N);
+    out.errorTerms = cw ? classWeight(cw, pos) * classWeight(cw, neg)
+                        : static_cast<double>(P) * static_cast<double>(N);
     return out;
   }
 
@@ -99,15 +125,33 @@ private:
   int observations() const { return static_cast<int>(data.nObs()); }
   double featureCount() const { return static_cast<double>(data.nParams()); }
   std::vector<int> sourceSizes() const {
+    if (!weights.empty()) return {posDraws.sourceSize(), negDraws.sourceSize()};
     return {static_cast<int>(pos.size()), static_cast<int>(neg.size())};
   }
 
   PassResult noTerm(int) const { return noTerms(0.0, data.nParams()); }
 
+  // The sum of the weights of a class's rows, in row order.
+  static double classWeight(const double* w, const std::vector<std::size_t>& rows) {
+    double total = 0.0;
+    for (std::size_t i : rows) total += w[i];
+    return total;
+  }
+
+  void drawsOfWeights() {
+    posDraws.build(weights, data.nObs(), &pos);
+    negDraws.build(weights, data.nObs(), &neg);
+  }
+
+  // With weights every part of a pair's term times its weight w_i w_j; a
+  // positive of weight 0 forms no term.
   PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
     const std::size_t P = pos.size(), N = neg.size();
-    PassResult result = noTerms(static_cast<double>(P) * static_cast<double>(N),
-                                data.nParams());
+    const double* weight = weights.data();
+    PassResult result = noTerms(
+        weight ? posDraws.total() * negDraws.total()
+               : static_cast<double>(P) * static_cast<double>(N),
+        data.nParams());
     if (P == 0 || N == 0) return result;
     InterruptPoll poll;
     data.needRows(poll);
@@ -128,6 +172,7 @@ private:
       forPairs(w0, w1, poll, [&](std::size_t k, std::size_t a, std::size_t b0,
                                  std::size_t count, std::size_t i,
                                  const double* dist) {
+        if (weight && weight[i] == 0.0) return;
         TermBatch t;
         t.count = count;
         double f[termBatch], r[termBatch];
@@ -141,12 +186,23 @@ private:
         formTerms(t);
         double v = value[a], sc = scale[a], c = cPos[a];
         double* toNeg = wanted.gradient ? toNegatives.of(k) + b0 : nullptr;
-        for (std::size_t u = 0; u < count; ++u) {
-          v += t.value[u];
-          sc += t.pdf[u] * r[u];
-          const double cu = t.cdf[u] * f[u];
-          c += cu;
-          if (toNeg) toNeg[u] += cu;
+        if (weight) {
+          for (std::size_t u = 0; u < count; ++u) {
+            const double pair = weight[i] * weight[neg[b0 + u]];
+            v += t.value[u] * pair;
+            sc += (t.pdf[u] * r[u]) * pair;
+            const double cu = (t.cdf[u] * f[u]) * pair;
+            c += cu;
+            if (toNeg) toNeg[u] += cu;
+          }
+        } else {
+          for (std::size_t u = 0; u < count; ++u) {
+            v += t.value[u];
+            sc += t.pdf[u] * r[u];
+            const double cu = t.cdf[u] * f[u];
+            c += cu;
+            if (toNeg) toNeg[u] += cu;
+          }
         }
         value[a] = v;
         scale[a] = sc;
@@ -180,6 +236,12 @@ private:
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (pos.empty() || neg.empty()) throw std::invalid_argument("no pair to draw");
+    if (!weights.empty()) {
+      return pairTerms(mean, s, l, [&](std::size_t& a, std::size_t& k) {
+        a = posDraws.draw(sources[0]);
+        k = negDraws.draw(sources[1]);
+      });
+    }
     return pairTerms(mean, s, l, [&](std::size_t& a, std::size_t& k) {
       a = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
       k = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
@@ -210,6 +272,24 @@ public:
                        a = first[next];
                        k = second[next++];
                      });
+  }
+
+  // The sums of the pairs of the positive at first[t] and the negative at
+  // second[t] of their classes' weights, as a sampled evaluation that drew
+  // those points sums them (see ClassificationRisk::termsAtPoints()).
+  PassResult termsAtPoints(const arma::mat& mean, double s,
+                           const std::vector<double>& first,
+                           const std::vector<double>& second) {
+    if (first.size() != second.size()) {
+      throw std::invalid_argument("the pairs need one negative per positive");
+    }
+    if (weights.empty()) throw std::invalid_argument("the model has no weights");
+    std::vector<std::size_t> a(first.size()), b(second.size());
+    for (std::size_t t = 0; t < first.size(); ++t) {
+      a[t] = posDraws.at(first[t]);
+      b[t] = negDraws.at(second[t]);
+    }
+    return termsAt(mean, s, a, b);
   }
 
 private:
@@ -308,6 +388,8 @@ private:
   using DataRisk<Data>::data;
   using DataRisk<Data>::settings;
   using DataRisk<Data>::labels;
+  using DataRisk<Data>::weights;
+  WeightedDraws posDraws, negDraws;  // over pos and neg, with weights
   std::vector<double> scores;
   std::vector<std::size_t> pos, neg;
   std::vector<double> distances;  // pair (a, b) at a * N + b

@@ -9,7 +9,9 @@
 #define QUORIN_SHARD_RISK_H
 
 #include <RcppArmadillo.h>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -37,17 +39,25 @@ inline PassResult passResultOf(const Rcpp::List& sums, std::size_t p) {
 //   every(m, s)                 the sums of all their terms
 //   given(m, s, first, second)  the sums of the terms listed as
 //                               model_sums_at() lists them, 1-based
+//   points(m, s, first, second) the sums of the terms at points of the
+//                               weights' range, as model_sums_at_points()
+//                               takes them, for fits with weights
 //   errors(m, s)                "error" and "terms" of a drawn scorer
+// The nodes hold the weights of their rows; the driver draws from their
+// totals (setDrawTotals()) as the model of all the rows would draw from
+// its weights, and each node finds the rows of the points that fall on it.
 class ShardedRisk : public RiskEvaluations<ShardedRisk> {
 public:
   // A term is a row (classification, K classes jointly) or a pair of a
   // positive and a negative row (ranking).
   ShardedRisk(Task task, std::size_t n, std::size_t positives,
               std::size_t negatives, std::size_t params, Rcpp::Function every,
-              Rcpp::Function given, Rcpp::Function errors)
+              Rcpp::Function given, Rcpp::Function points,
+              Rcpp::Function errors)
     : ranking(task == Task::ranking), n(n), positives(positives),
       negatives(negatives), p(params), every(std::move(every)),
-      given(std::move(given)), errors(std::move(errors)) {}
+      given(std::move(given)), points(std::move(points)),
+      errors(std::move(errors)), wholeDraws(true) {}
 
   std::size_t nObs() const { return n; }
   std::size_t nParams() const { return p; }
@@ -55,8 +65,31 @@ public:
   void setLabels(const double*) {
     throw std::invalid_argument("the labels of shards are held by their nodes");
   }
+  void setWeights(const double*) {
+    throw std::invalid_argument("the weights of shards are held by their nodes");
+  }
 
-  RowSummary summary(const double* m, double s) {
+  // The totals of the weights of the nodes' rows that draws spread over (of
+  // the positives, then the negatives, for ranking), and whether they are
+  // whole numbers; none: every term once.
+  void setDrawTotals(const std::vector<double>& drawn, bool whole) {
+    if (!drawn.empty() && drawn.size() != (ranking ? 2u : 1u)) {
+      throw std::invalid_argument("the draws need a total per class of their terms");
+    }
+    for (double total : drawn) {
+      if (!(total > 0.0) || !std::isfinite(total) ||
+          (whole && total > static_cast<double>(std::numeric_limits<int>::max()))) {
+        throw std::invalid_argument("the totals of the weights must be positive and finite");
+      }
+    }
+    totals = drawn;
+    wholeDraws = whole;
+  }
+
+  RowSummary summary(const double* m, double s, const SummaryWeights& asked) {
+    if (asked.weights || asked.groups) {
+      throw std::invalid_argument("the nodes count the errors of their own rows");
+    }
     const Rcpp::List counted = errors(meanOf(m), s);
     RowSummary out(0);
     out.errorSum = Rcpp::as<double>(counted["error"]);
@@ -71,6 +104,15 @@ public:
                               positions(second)), p);
   }
 
+  PassResult termsAtPoints(const arma::mat& mean, double s,
+                           const std::vector<double>& first,
+                           const std::vector<double>& second) {
+    return passResultOf(points(meanOf(mean.memptr()), s,
+                               Rcpp::NumericVector(first.begin(), first.end()),
+                               Rcpp::NumericVector(second.begin(), second.end())),
+                        p);
+  }
+
 private:
   friend class RiskEvaluations<ShardedRisk>;
 
@@ -78,6 +120,11 @@ private:
   int observations() const { return static_cast<int>(n); }
   double featureCount() const { return static_cast<double>(p); }
   std::vector<int> sourceSizes() const {
+    if (!totals.empty()) {
+      std::vector<int> sizes;
+      for (double total : totals) sizes.push_back(wholeDraws ? static_cast<int>(total) : 1);
+      return sizes;
+    }
     if (!ranking) return {static_cast<int>(n)};
     return {static_cast<int>(positives), static_cast<int>(negatives)};
   }
@@ -96,6 +143,19 @@ private:
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     const std::size_t terms = static_cast<std::size_t>(l);
+    if (!totals.empty()) {
+      // The points of the model of all the rows (row_weights.h).
+      std::vector<double> first(terms), second(ranking ? terms : 0);
+      auto point = [&](std::size_t k) {
+        return wholeDraws ? static_cast<double>(static_cast<int>(sources[k].Draw()))
+                          : sources[k].Unit() * totals[k];
+      };
+      for (std::size_t t = 0; t < terms; ++t) {
+        first[t] = point(0);
+        if (ranking) second[t] = point(1);
+      }
+      return termsAtPoints(mean, s, first, second);
+    }
     std::vector<std::size_t> first(terms), second(ranking ? terms : 0);
     for (std::size_t t = 0; t < terms; ++t) {
       first[t] = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
@@ -120,7 +180,9 @@ private:
 
   bool ranking;
   std::size_t n, positives, negatives, p;
-  Rcpp::Function every, given, errors;
+  Rcpp::Function every, given, points, errors;
+  std::vector<double> totals;
+  bool wholeDraws;
 };
 
 }  // namespace quorin

@@ -1,0 +1,135 @@
+// The weights of a fit's rows, set per fit as its labels are: the risk is
+// the weighted mean of the terms (a pair weighs the product of its rows'
+// weights), and sampled evaluations draw each term in proportion to its
+// weight. No weights (the default) is every term once, on the unweighted
+// path unchanged.
+//
+// Drawn in proportion rather than drawn uniformly and weighed: a term then
+// counts once, so that the estimate of the weighted mean has the variance
+// of the unweighted one whatever the weights (uniform draws spend their
+// draws on rows of small or zero weight), and the draws stay those of the
+// rows repeated: with whole weights a draw is a whole number below their
+// total, mapped to the row whose share of the total holds it, so a row of
+// weight k is drawn as k copies of it would be, and 0/1 weights draw exactly
+// as the model of the rows of weight 1 would (one seed of R's stream per
+// evaluation, as without weights). Weights that are not whole draw a point
+// of [0, total) with 53 random bits.
+#ifndef QUORIN_ROW_WEIGHTS_H
+#define QUORIN_ROW_WEIGHTS_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+#include "core/random_index.h"
+
+namespace quorin {
+
+class RowWeights {
+public:
+  RowWeights() : sum(0.0) {}
+
+  bool empty() const { return w.empty(); }
+  void clear() {
+    w.clear();
+    w.shrink_to_fit();
+    sum = 0.0;
+  }
+
+  // n finite non-negative weights, not all zero.
+  void assign(const double* given, std::size_t n) {
+    std::vector<double> next(given, given + n);
+    double total = 0.0;
+    for (double v : next) {
+      if (!(v >= 0.0) || !std::isfinite(v)) {
+        throw std::invalid_argument("weights must be finite and non-negative");
+      }
+      total += v;
+    }
+    if (!(total > 0.0) || !std::isfinite(total)) {
+      throw std::invalid_argument("weights must have a positive finite sum");
+    }
+    w.swap(next);
+    sum = total;
+  }
+
+  double operator[](std::size_t i) const { return w[i]; }
+  // nullptr without weights
+  const double* data() const { return w.empty() ? nullptr : w.data(); }
+  // The sum of the weights, in row order.
+  double total() const { return sum; }
+
+private:
+  std::vector<double> w;
+  double sum;
+};
+
+// Draws of positions in a list of rows (every row, or those of a class), in
+// proportion to their weights.
+class WeightedDraws {
+public:
+  WeightedDraws() : whole(true) {}
+
+  bool empty() const { return cumulative.empty(); }
+  void clear() { cumulative.clear(); }
+
+  // The rows rows[0], rows[1], ... (or 0, 1, ..., n - 1 without `rows`).
+  void build(const RowWeights& weights, std::size_t n,
+             const std::vector<std::size_t>* rows = nullptr) {
+    cumulative.clear();
+    if (weights.empty()) return;
+    const std::size_t count = rows ? rows->size() : n;
+    cumulative.resize(count);
+    double total = 0.0;
+    whole = true;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double v = weights[rows ? (*rows)[k] : k];
+      whole = whole && v == std::floor(v);
+      total += v;
+      cumulative[k] = total;
+    }
+    whole = whole && total <= static_cast<double>(std::numeric_limits<int>::max());
+  }
+
+  double total() const { return cumulative.empty() ? 0.0 : cumulative.back(); }
+
+  // The range of the index source that a draw takes: the whole total, or
+  // any positive size when the draw is a point of [0, total).
+  int sourceSize() const {
+    return whole ? static_cast<int>(total()) : (total() > 0.0 ? 1 : 0);
+  }
+
+  // The position that a draw from `source` selects.
+  std::size_t draw(RandomG::IndexSource& source) const {
+    if (!(total() > 0.0)) throw std::invalid_argument("no weight to draw from");
+    const double point = whole ? static_cast<double>(static_cast<int>(source.Draw()))
+                               : source.Unit() * total();
+    return at(point);
+  }
+
+  // The position whose share of [0, total) holds `point`: the first whose
+  // cumulative weight is above it (a point at or past the total, from
+  // rounding, is the last row of positive weight).
+  std::size_t at(double point) const {
+    const std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(cumulative.begin(), cumulative.end(), point) -
+        cumulative.begin());
+    if (k < cumulative.size()) return k;
+    std::size_t last = cumulative.size() - 1;
+    while (last > 0 && cumulative[last - 1] == cumulative[last]) --last;
+    return last;
+  }
+
+  // Whether every draw is a whole number below the total.
+  bool wholeDraws() const { return whole; }
+
+private:
+  std::vector<double> cumulative;  // inclusive sums of the weights
+  bool whole;
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_ROW_WEIGHTS_H
