@@ -148,7 +148,7 @@ check_plot_which <- function(which) {
 # scales of the Gaussian.
 plot_weights <- function(x, main, xlab, ...) {
   mean <- x$mean
-  scale <- if (is.null(x$scale)) 1 / x$n else x$scale
+  scale <- fit_scale_of(x)
   at <- rev(seq_along(mean))
   do.call(graphics::plot, c(list(mean, at), with_defaults(
     list(xlim = range(mean - 2 * scale, mean + 2 * scale, 0), yaxt = "n",
@@ -225,7 +225,7 @@ class_fits.quorin <- function(object) NULL
 # The covariance of the coefficients: s^2 A A' for the map A from the mean
 # on the standardised scale to the coefficients (see original_scale()).
 coefficient_covariance <- function(object) {
-  scale <- gaussian_scale(object$scale, object$n)
+  scale <- fit_scale_of(object)
   p <- length(object$mean)
   map <- diag(1, p)
   centring <- object$standardization

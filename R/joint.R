@@ -135,7 +135,9 @@ new_quorin_joint <- function(fit, problem, settings, call) {
 # at most (K - 1) (1 + s0 sqrt(2) mean|x| phi0), and the derivative in s
 # is zero only for s >= P / (lambda (K - 1) sqrt(2) mean|x| phi0 + P /
 # sigma), P = K p the number of weights.
-joint_box <- function(column_rms, settings, K, n) {
+joint_box <- function(design, settings, K) {
+  column_rms <- design$fit_rms
+  n <- design$size
   prior_var <- settings$prior_var
   lambda <- settings$lambda
   P <- K * length(column_rms)
@@ -162,13 +164,13 @@ joint_box <- function(column_rms, settings, K, n) {
 # check_objective_range() for K classes: the rows' norms as for two, and
 # lambda times the risk at the prior (K - 1 terms per row, each of spread
 # sqrt(2) s |x|) below half the largest double.
-check_joint_range <- function(column_rms, settings, K, n) {
+check_joint_range <- function(design, settings, K) {
   two <- settings
   two$task <- classification_task
   two$lambda <- 1
-  check_objective_range(column_rms, two, NULL, n)
+  check_objective_range(design, two, NULL)
   check_lambda_below_limit(settings$lambda, log(K - 1) + log_prior_risk(
-    settings, n, 0.5 * log(2) + log_norm2(column_rms)))
+    settings, design$size, 0.5 * log(2) + log_norm2(design$fit_rms)))
 }
 
 # The rows' K scores and norms: the training rows', or those of new rows
@@ -197,7 +199,7 @@ joint_rows <- function(object, newdata = NULL) {
   list(score = score, norm = rows$norm)
 }
 
-joint_scale <- function(object) gaussian_scale(object$scale, object$n)
+joint_scale <- function(object) fit_scale_of(object)
 
 # The probability that a drawn classifier predicts each class.
 joint_probabilities <- function(object, rows) {
@@ -224,7 +226,8 @@ predicted.quorin_joint <- function(object, rows, type) {
 class_blocks <- function(object) {
   lapply(stats::setNames(object$classes, object$classes), function(level) {
     structure(list(mean = object$mean[, level], scale = object$scale,
-                   n = object$n, coefficients = object$coefficients[, level],
+                   n = object$n, weighing = object$weighing,
+                   coefficients = object$coefficients[, level],
                    standardization = object$standardization,
                    settings = object$settings, aliased = object$aliased),
               class = c("quorin", "quorin_fit"))

@@ -18,6 +18,8 @@
 #   start(fit, settings) where the next fit of a grid starts
 #   check_criterion(criterion, problem)
 #                        whether a selection may choose lambda by that bound
+#   balanced             whether it has the error bounds of the classes, and
+#                        so the balanced error bound (a criterion)
 #   selection_epsilon(epsilon, G)
 #                        settings$epsilon of each fit of a selection over G
 #                        values whose bounds hold together at epsilon
@@ -42,6 +44,11 @@ kind_of <- function(problem, multiclass) {
 
 more_than_two_classes <- function(problem) {
   identical(problem$labels$kind, "classes")
+}
+
+# The balanced error bound of a fit, NA where it has none (ranking).
+balanced_of <- function(fit) {
+  if (is.null(fit$balanced_error_bound)) NA_real_ else fit$balanced_error_bound
 }
 
 # Ranking pairs a positive with a negative row: K classes need the other
@@ -69,10 +76,15 @@ two_class_kind <- list(
   },
   start = function(fit, settings) warm_start(fit, settings),
   check_criterion = function(criterion, problem) invisible(),
+  balanced = TRUE,
   selection_epsilon = function(epsilon, G) epsilon / G,
-  bounds = function(fit) c(error = fit$error_bound, hinge = fit$bound),
+  bounds = function(fit) {
+    c(error = fit$error_bound, hinge = fit$bound,
+      balanced = balanced_of(fit))
+  },
   criterion_parts = function(fit, criterion) {
-    if (criterion == "error") fit$error_bound else fit$bound
+    switch(criterion, error = fit$error_bound, hinge = fit$bound,
+           balanced = balanced_of(fit))
   },
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
@@ -109,9 +121,14 @@ joint_kind <- list(
                  "multiclass = \"ovr\""), nlevels(problem$y))
     }
   },
+  balanced = TRUE,
   selection_epsilon = function(epsilon, G) epsilon,
-  bounds = function(fit) c(error = fit$error_bound, hinge = NA_real_),
-  criterion_parts = function(fit, criterion) fit$error_bound,
+  bounds = function(fit) {
+    c(error = fit$error_bound, hinge = NA_real_, balanced = balanced_of(fit))
+  },
+  criterion_parts = function(fit, criterion) {
+    if (criterion == "balanced") balanced_of(fit) else fit$error_bound
+  },
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
     new_quorin_joint(fit, problem, settings, call)
@@ -147,11 +164,20 @@ one_against_rest_kind <- list(
       warm_start(fits[[level]], class_settings(settings, level))
     })
   },
-  check_criterion = function(criterion, problem) invisible(),
+  check_criterion = function(criterion, problem) {
+    if (criterion == "balanced") {
+      fail(paste("criterion = \"balanced\" needs the error bounds of the %d",
+                 "classes, which one classifier per class against the rest",
+                 "does not give; use criterion = \"error\" or multiclass =",
+                 "\"joint\""), nlevels(problem$y))
+    }
+  },
+  balanced = FALSE,
   selection_epsilon = function(epsilon, G) epsilon / G,
   bounds = function(fits) {
     c(error = multiclass_error_bound(fits),
-      hinge = sum(vapply(fits, function(fit) fit$bound, numeric(1))))
+      hinge = sum(vapply(fits, function(fit) fit$bound, numeric(1))),
+      balanced = NA_real_)
   },
   criterion_parts = function(fits, criterion) {
     vapply(fits, function(fit) {

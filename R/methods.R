@@ -119,13 +119,13 @@ fit_rows <- function(fits, newdata = NULL) {
     model <- design_model(design, "classification", first$settings$threads)
     on.exit(model_free(model), add = TRUE)
     summaries <- lapply(fits, function(fit) {
-      model_summary(model, unname(fit$mean), gaussian_scale(fit$scale, fit$n))
+      model_summary(model, unname(fit$mean), fit_scale_of(fit))
     })
     names <- rownames(x)
   }
   lapply(seq_along(fits), function(k) {
     rows <- summaries[[k]]
-    spread <- gaussian_scale(fits[[k]]$scale, fits[[k]]$n)
+    spread <- fit_scale_of(fits[[k]])
     score <- rows$score
     z <- score / (spread * rows$norm)
     z[!is.na(rows$norm) & rows$norm == 0] <- 0
@@ -207,7 +207,8 @@ describe_error_bound <- function(object) {
 describe_bound <- function(object) {
   if (is.na(object$bound)) {
     return(paste("not available:",
-                 bound_limit(object$task, object$n, object$settings$prior_var)))
+                 bound_limit(object$task, counted_rows(object),
+                             object$settings$prior_var)))
   }
   union <- if (!is.null(object$selection)) {
     sprintf(" (computed at epsilon / %d for the choice among %d fits)",
@@ -233,7 +234,7 @@ cat_labelled <- function(label, text, indent) {
 
 describe_scale <- function(object) {
   if (is.null(object$scale)) {
-    sprintf("fixed at 1/n = %s (not fitted)", format(1 / object$n, digits = 4))
+    sprintf("fixed at 1/n = %s (not fitted)", format(fit_scale_of(object), digits = 4))
   } else {
     format(object$scale, digits = 4)
   }
@@ -474,7 +475,7 @@ fitted.quorin_fit <- function(object, ...) {
 }
 
 #' @export
-nobs.quorin_fit <- function(object, ...) object$n
+nobs.quorin_fit <- function(object, ...) counted_rows(object)
 
 #' @export
 formula.quorin_fit <- function(x, ...) {

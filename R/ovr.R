@@ -215,7 +215,7 @@ fit_title.quorin_multi <- function(x) {
 print_details.quorin_multi <- function(x, digits) {
   cat(class_levels(x, digits))
   print(class_bounds(x), digits = digits, row.names = FALSE)
-  describe_missing_hinge_bounds(x$bound, x$n, x$settings$prior_var)
+  describe_missing_hinge_bounds(x$bound, counted_rows(x), x$settings$prior_var)
   cat_labelled("Multiclass error bound: ", describe_multiclass_error_bound(x),
                24L)
   cat_labelled("Lambda: ", describe_lambda(x), 8L)
@@ -244,7 +244,8 @@ summary.quorin_multi <- function(object, ...) {
                  epsilon = overall_epsilon(object),
                  class_epsilon = object$fits[[1L]]$settings$epsilon,
                  levels_text = class_levels(object, 4L),
-                 n = object$n, settings = object$settings,
+                 n = object$n, observations = counted_rows(object),
+                 settings = object$settings,
                  convergence_text = describe_convergence(object$fits),
                  na.action = object$na.action, aliased = object$aliased),
             class = c("summary.quorin_multi", "summary.quorin_fit"))
@@ -261,7 +262,8 @@ print_details.summary.quorin_multi <- function(x, digits) {
   cat(sub("Bounds of the classifiers", "Each class against the rest; bounds",
           x$levels_text, fixed = TRUE))
   print(x$classes, digits = digits, row.names = FALSE)
-  describe_missing_hinge_bounds(x$classes$hinge_bound, x$n, x$settings$prior_var)
+  describe_missing_hinge_bounds(x$classes$hinge_bound, x$observations,
+                                x$settings$prior_var)
   cat("\nTraining error (largest score):", format(x$training_error,
                                                   digits = digits), "\n")
   cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)

@@ -418,16 +418,16 @@ quorin <- function(x, ...) UseMethod("quorin")
 quorin.default <- function(x, y, ...) {
   check_dots(...)
   settings <- mget(setting_names)
-  fit_problem(design_default(x, y, settings$intercept), settings,
+  fit_problem(design_default(x, y, settings$intercept, weights), settings,
               generic_call(match.call(), "quorin"))
 }
 formals(quorin.default) <- c(alist(x = , y = ), setting_defaults,
-                             alist(... = ))
+                             alist(weights = NULL, ... = ))
 
 #' @rdname quorin
 #' @export
-quorin.formula <- function(formula, data, subset, na.action, intercept,
-                           sparse = FALSE, ...) {
+quorin.formula <- function(formula, data, subset, na.action, weights,
+                           intercept, sparse = FALSE, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   fit_problem(design_formula(frame, intercept, sparse),
               settings_from(..., caller = "quorin"),
@@ -439,14 +439,14 @@ formals(quorin.formula)["intercept"] <- defaults_of("intercept")
 # the settings checked and the kind of the fit chosen (check_settings()),
 # then one fit at a given lambda, or the selection of the default.
 fit_problem <- function(problem, settings, call) {
-  problem <- check_problem(problem, settings$threads)
+  problem <- check_problem(problem, settings)
   settings <- check_settings(settings, problem)
+  n <- problem_rows(problem)
   if (is.null(settings$lambda)) {
-    if (settings$task$chooses_lambda(nrow(problem$x))) {
+    if (settings$task$chooses_lambda(n)) {
       return(select_default(problem, settings, call))
     }
-    settings$lambda <- default_lambda(settings$task, nrow(problem$x),
-                                      settings$prior_var)
+    settings$lambda <- default_lambda(settings$task, n, settings$prior_var)
   }
   kind <- settings$kind
   design <- fit_design(problem, settings$standardize)
@@ -454,6 +454,12 @@ fit_problem <- function(problem, settings, call) {
   on.exit(model_free(model), add = TRUE)
   kind$object(kind$fit(design, problem, settings, model), problem, settings,
               call)
+}
+
+# The observations of a problem that its bounds count: its rows, or the sum
+# of the counts of frequency weights.
+problem_rows <- function(problem) {
+  bound_rows(problem$weighing, nrow(problem$x))
 }
 
 # The object of a two-class fit.
@@ -473,6 +479,9 @@ fit_elements <- function(fit, coefficients, bound = fit$bound) {
     bound = bound,
     error_bound = fit$error_bound,
     gibbs_error = fit$gibbs_error,
+    class_error_bound = fit$class_error_bound,
+    balanced_error_bound = fit$balanced_error_bound,
+    class_gibbs_error = fit$class_gibbs_error,
     hinge_risk = fit$hinge_risk,
     kl = fit$kl,
     objective = fit$objective,
@@ -495,6 +504,8 @@ fit_object <- function(first, fit, problem, settings, call, class,
     n = nrow(problem$x),
     x = problem$x,
     y = problem$y,
+    weights = problem$weights,
+    weighing = problem$weighing,
     standardization = fit$standardization,
     rows = fit$rows,
     columns = problem$fitted,
@@ -529,10 +540,12 @@ generic_call <- function(call, name) {
 # response are kept, so that a class left without rows is reported rather
 # than silently fitted as one class fewer.
 model_frame <- function(call, env) {
-  keep <- match(c("formula", "data", "subset", "na.action"), names(call), 0L)
+  keep <- match(c("formula", "data", "subset", "na.action", "weights"),
+                names(call), 0L)
   call <- call[c(1L, keep)]
   call$drop.unused.levels <- FALSE
   call[[1L]] <- quote(stats::model.frame)
+  if (!is.null(call$weights)) check_weights_found(call, env)
   frame <- eval(call, env)
   if (nrow(frame) == 0L) explain_no_rows(call, env)
   response <- attr(attr(frame, "terms"), "response")
@@ -540,6 +553,23 @@ model_frame <- function(call, env) {
     if (is.factor(frame[[k]])) frame[[k]] <- frame[[k]][, drop = TRUE]
   }
   frame
+}
+
+# `weights` of the formula method is a column of `data` (or a variable
+# where the call was made), evaluated as model.frame() evaluates it; one
+# that is not found is named, as model.frame()'s own error does not say
+# which argument it was.
+check_weights_found <- function(call, env) {
+  data <- if (is.null(call$data)) environment(eval(call$formula, env)) else
+    eval(call$data, env)
+  found <- tryCatch({
+    eval(call$weights, data, env)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!found) {
+    fail("`weights` = %s is neither a column of `data` nor a variable where the model is fitted",
+         paste(deparse(call$weights), collapse = " "))
+  }
 }
 
 # A model frame left without rows: by the variables that are missing
@@ -565,7 +595,7 @@ explain_no_rows <- function(call, env) {
 
 # The design of the default method: x as given (no copy, and no column of
 # ones: the intercept is virtual), every column a feature.
-design_default <- function(x, y, intercept) {
+design_default <- function(x, y, intercept, weights = NULL) {
   intercept <- check_flag(intercept, "intercept")
   named <- !is.null(colnames(x))
   x <- check_x(x)
@@ -575,7 +605,7 @@ design_default <- function(x, y, intercept) {
     fail("`x` already has a column named \"(Intercept)\"; drop it or use intercept = FALSE")
   }
   list(x = x, y = y, intercept = intercept, columns = seq_len(ncol(x)),
-       named = named)
+       named = named, weights = weights)
 }
 
 # The design of a formula: its model matrix, whose "(Intercept)" column
@@ -596,6 +626,7 @@ design_formula <- function(frame, intercept, sparse = FALSE) {
     stats::model.matrix(terms, frame)
   has_intercept <- attr(terms, "intercept") == 1L
   list(x = x, y = stats::model.response(frame),
+       weights = stats::model.weights(frame),
        intercept = has_intercept,
        columns = seq_len(ncol(x) - has_intercept) + has_intercept,
        terms = terms, xlevels = stats::.getXlevels(terms, frame),

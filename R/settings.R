@@ -18,7 +18,9 @@ setting_defaults <- alist(
   init = NULL,
   progress = interactive(),
   threads = NULL,
-  multiclass = c("joint", "ovr")
+  multiclass = c("joint", "ovr"),
+  class_weights = NULL,
+  frequency = FALSE
 )
 
 setting_names <- names(setting_defaults)
@@ -71,6 +73,7 @@ check_settings <- function(settings, problem) {
   standardize <- check_flag(settings$standardize, "standardize")
   progress <- check_flag(settings$progress, "progress")
   kind$check(problem, list(task = task, batch_size = batch_size))
+  task$check_weighing(problem$weighing, problem$y)
   threads <- check_threads(settings$threads, task$work(
     problem, length(problem$fitted) + problem$intercept))
   p <- kind$parameters(problem)
@@ -78,10 +81,14 @@ check_settings <- function(settings, problem) {
   start <- if (is.null(init)) rep(0, p) else check_init(init, p, fit_scale)
   if (optimizer == "descent" && fit_scale) check_descent_start(start, p)
   if (fit_scale && length(start) == p) start <- c(start, 0.5 * log(prior_var))
+  weighing <- problem$weighing
   list(task = task, lambda = lambda, prior_var = prior_var,
        optimizer = optimizer, iterations = iterations, tolerance = tolerance,
        line_search = line_search, batch_size = batch_size,
        fit_scale = fit_scale, epsilon = epsilon, intercept = problem$intercept,
        standardize = standardize, init = start, progress = progress,
-       threads = threads, multiclass = multiclass, kind = kind)
+       threads = threads, multiclass = multiclass,
+       class_weights = if (is.null(weighing$class_weights)) NULL else
+         if (weighing$balanced) "balanced" else weighing$class_weights,
+       frequency = isTRUE(weighing$frequency), kind = kind)
 }

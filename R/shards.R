@@ -158,6 +158,7 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
   }
   made$stats <- merged
   made$labels <- shards_labels(described)
+  made$weighted <- shards_weighted(described)
   coded <- shards_round(made, "node_code", list(labels = made$labels))
   made$counts <- if (made$labels$kind == "classes") {
     list(classes = do.call(rbind, lapply(coded, `[[`, "classes")))
@@ -165,7 +166,33 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
     list(positive = unlist(lapply(coded, `[[`, "positive")),
          negative = unlist(lapply(coded, `[[`, "negative")))
   }
+  made$weights <- if (made$weighted) shards_weight_summary(coded)
   structure(made, class = "quorin_shards")
+}
+
+# Whether load() gave weights: for every shard, or for none.
+shards_weighted <- function(described) {
+  weighted <- vapply(described, `[[`, logical(1), "weighted")
+  if (any(weighted) && !all(weighted)) {
+    fail("load() returned weights for shard %d but none for shard %d; return `weights` for every shard or for none",
+         which(weighted)[1L], which(!weighted)[1L])
+  }
+  all(weighted)
+}
+
+# What the nodes said of their weights, by shard (rows, in order) and class
+# (columns): sums, least, largest, least positive values, positive counts;
+# and whether all are whole numbers.
+shards_weight_summary <- function(coded) {
+  parts <- lapply(coded, `[[`, "weights")
+  pick <- function(what) do.call(rbind, lapply(parts, `[[`, what))
+  summary <- lapply(stats::setNames(nm = c("sum", "min", "max", "min_positive",
+                                           "positive")), pick)
+  summary$whole <- all(vapply(parts, `[[`, logical(1), "whole"))
+  if (all(summary$sum == 0)) {
+    fail("the weights that load() returned are all zero: no row would count in the fit")
+  }
+  summary
 }
 
 # A name for the shards on the nodes, unique in this session and across
@@ -371,19 +398,115 @@ label_counts.quorin_shard_labels <- function(y) y$counts
 #' @export
 levels.quorin_shard_labels <- function(x) x$levels
 
-# The problem of a fit over shards, as check_problem() leaves that of a
-# matrix: its columns from the merged statistics, the labels coded.
+# The problem of a fit over shards, as design_default() makes that of a
+# matrix, its labels coded by the nodes; check_problem() weighs its rows
+# and finds its columns (weigh_shards()).
 shards_problem <- function(shards, intercept) {
   intercept <- check_flag(intercept, "intercept")
   if (intercept && "(Intercept)" %in% shards$names) {
     fail("the shards already have a column named \"(Intercept)\"; drop it or use intercept = FALSE")
   }
   check_nodes_left(shards)
-  problem <- list(x = shards, y = shard_labels(shards), intercept = intercept,
-                  columns = seq_len(shards$p), named = !is.null(shards$names),
-                  stats = shards$stats, labels = shards$labels,
-                  checked = TRUE)
+  list(x = shards, y = shard_labels(shards), intercept = intercept,
+       columns = seq_len(shards$p), named = !is.null(shards$names),
+       stats = shards$stats, labels = shards$labels, checked = TRUE)
+}
+
+# The weighing of a problem over shards, as weighing_of() makes that of a
+# matrix, from what the nodes said of their weights by class, and set on
+# the nodes (node_weigh()), which give the statistics of the columns over
+# the rows as the fit weighs them; then the columns of the fit, as
+# check_problem() finds them.
+weigh_shards <- function(problem, settings) {
+  shards <- problem$x
+  K <- length(class_names(shards$labels))
+  rows <- if (is.null(shards$counts$classes)) {
+    cbind(shards$counts$negative, shards$counts$positive)
+  } else shards$counts$classes
+  summary <- shards$weights
+  frequency <- check_flag(settings$frequency, "frequency")
+  if (frequency && is.null(summary)) {
+    fail("`frequency = TRUE` needs weights, the number of times each row was observed: return `weights` from load()")
+  }
+  if (frequency && !summary$whole) {
+    fail("the weights that load() returned must be whole numbers with frequency = TRUE (each the count of identical rows)")
+  }
+  classes <- class_names(shards$labels)
+  class_weights <- check_class_weights(settings$class_weights, classes)
+  if (is.null(summary) && is.null(class_weights)) {
+    return(check_columns(problem))
+  }
+  # Per class over all the shards: with no weights, every row 1.
+  column <- function(what, f, empty) {
+    if (is.null(summary)) return(if (what == "sum" || what == "positive")
+      colSums(rows) else rep(1, K))
+    apply(summary[[what]], 2L, f)
+  }
+  total <- column("sum", sum)
+  least <- column("min", min)
+  largest <- column("max", max)
+  least_positive <- column("min_positive", min)
+  balanced <- identical(class_weights, "balanced")
+  if (balanced) {
+    if (any(total == 0)) {
+      fail("`class_weights = \"balanced\"` needs weight in every class; the weights of class %s are all zero",
+           show_values(classes[total == 0]))
+    }
+    class_weights <- stats::setNames(1 / (K * total), classes)
+  }
+  multiplier <- rep(1, K)
+  if (!is.null(class_weights)) {
+    multiplier <- unname(if (frequency) class_weights / min(class_weights) else
+      class_weights)
+  }
+  if (!frequency) {
+    multiplier <- multiplier / min((least_positive * multiplier)[total > 0])
+  }
+  unweighted <- all(least == largest & least * multiplier == 1)
+  fit_totals <- total * multiplier
+  weighed <- shards_round(shards, "node_weigh", list(
+    multiplier = multiplier, frequency = frequency, unweighted = unweighted,
+    threads = if (is.null(settings$threads)) shards$threads else
+      settings$threads))
+  problem$weighing <- list(
+    given = NULL, class_weights = class_weights, balanced = balanced,
+    frequency = frequency,
+    fit = if (!unweighted) {
+      if (frequency && all(multiplier == 1)) "counts" else "nodes"
+    },
+    bound = if (frequency) "counts",
+    n = if (frequency) sum(total) else sum(rows),
+    size = sum(fit_totals),
+    nodes = if (!unweighted) shards_fit_totals(weighed, K))
+  if (!unweighted) {
+    merged <- NULL
+    for (part in weighed) {
+      merged <- if (is.null(merged)) part$stats else
+        column_stats_merged(merged, part$stats)
+    }
+    problem$fit_stats <- merged
+  }
+  bound <- if (frequency) total else colSums(rows)
+  problem$y$bound_counts <- shards_counts(bound, problem$y)
+  problem$y$fit_counts <- shards_counts(fit_totals, problem$y)
   check_columns(problem)
+}
+
+# Each node's totals of the fit weights by class (rows: nodes), and whether
+# each class's weights are all whole numbers.
+shards_fit_totals <- function(weighed, K) {
+  list(totals = do.call(rbind, lapply(weighed, function(part) {
+    if (is.null(part)) rep(0, K) else part$totals
+  })),
+  whole = Reduce(`&`, lapply(weighed, `[[`, "whole"), rep(TRUE, K)))
+}
+
+# Counts by class (negative first for two) as label_counts() gives them.
+shards_counts <- function(by_class, y) {
+  if (!is.null(y$levels)) {
+    return(c(all = sum(by_class), positive = NA, negative = NA))
+  }
+  c(all = sum(by_class), positive = by_class[[2L]], negative = by_class[[1L]])
 }
 
 # The settings of a fit over shards: `threads` is that of every node.

@@ -291,12 +291,15 @@ check_batch_size <- function(batch_size, task, y) {
 
 # The design and the labels of a problem from design_default() or
 # design_formula(), checked: the column statistics of x in one native pass,
-# which tell the columns with missing or infinite values and the aliased
-# ones (see design.R), and the labels coded -1/+1 (`y`), with their coding
-# (`labels`).
-check_problem <- function(problem, threads = NULL) {
+# which tell the columns with missing or infinite values (see design.R),
+# the labels coded -1/+1 (`y`), with their coding (`labels`), the weights
+# of its rows (`weighing`, see weights.R: from problem$weights and the
+# settings class_weights and frequency), with them the statistics of the
+# rows as the fit weighs them (`fit_stats`), and from those the aliased
+# columns.
+check_problem <- function(problem, settings) {
   # The shards of a cluster come checked by quorin_shards() (shards.R).
-  if (isTRUE(problem$checked)) return(problem)
+  if (isTRUE(problem$checked)) return(weigh_shards(problem, settings))
   x <- problem$x
   if (length(problem$columns) == 0L && !problem$intercept) {
     fail("`x` has no columns")
@@ -307,22 +310,28 @@ check_problem <- function(problem, threads = NULL) {
     fail("`x` has %d rows but `y` has %d values", nrow(x), NROW(y))
   }
   work <- as.double(nrow(x)) * length(problem$columns)
-  problem$stats <- column_stats(x, check_threads(threads, work))
-  problem <- check_columns(problem)
+  threads <- check_threads(settings$threads, work)
+  problem$stats <- column_stats(x, threads)
+  check_finite_columns(problem)
+  problem$weights <- check_weights(problem$weights, nrow(x))
   if (is.factor(y) && nlevels(y) > 2L) {
     problem$y <- check_classes(y)
     problem$labels <- list(kind = "classes", levels = levels(y))
-    return(problem)
+  } else {
+    coded <- encode_labels(y)
+    problem$y <- coded$y
+    problem$labels <- coded$labels
   }
-  coded <- encode_labels(y)
-  problem$y <- coded$y
-  problem$labels <- coded$labels
-  problem
+  problem$weighing <- weighing_of(problem, settings)
+  if (!is.null(problem$weighing$fit)) {
+    problem$fit_stats <- column_stats(x, threads, problem$weighing$fit)
+  }
+  check_columns(problem)
 }
 
 # The columns of a problem from their statistics: those with missing or
 # infinite values refused, the fitted and the aliased ones (the latter
-# said).
+# said), by the rows as the fit weighs them.
 check_columns <- function(problem) {
   check_finite_columns(problem)
   problem$fitted <- moving_columns(problem)

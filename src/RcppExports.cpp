@@ -254,12 +254,12 @@ BEGIN_RCPP
 END_RCPP
 }
 // shards_model_totals
-void shards_model_totals(SEXP model, Rcpp::NumericVector totals, bool whole);
+void shards_model_totals(SEXP model, Rcpp::NumericVector totals, Rcpp::LogicalVector whole);
 RcppExport SEXP _Quorin_shards_model_totals(SEXP modelSEXP, SEXP totalsSEXP, SEXP wholeSEXP) {
 BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type totals(totalsSEXP);
-    Rcpp::traits::input_parameter< bool >::type whole(wholeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type whole(wholeSEXP);
     shards_model_totals(model, totals, whole);
     return R_NilValue;
 END_RCPP

@@ -35,13 +35,16 @@ SEXP shards_model_build(std::string task, double n, double positives,
 
 // The totals of the weights that the nodes hold (of the positives, then
 // the negatives, for ranking), which the next sampled evaluations draw
-// from as the model of all the rows draws from its weights; `whole`: all
-// the weights are whole numbers. Empty: every term once.
+// from as the model of all the rows draws from its weights; `whole`, one
+// per total: whether its weights are all whole numbers. Empty: every term
+// once.
 // [[Rcpp::export(rng = false)]]
-void shards_model_totals(SEXP model, Rcpp::NumericVector totals, bool whole) {
+void shards_model_totals(SEXP model, Rcpp::NumericVector totals,
+                         Rcpp::LogicalVector whole) {
   if (TYPEOF(model) != EXTPTRSXP || R_ExternalPtrAddr(model) == nullptr) {
     Rcpp::stop("the model is no longer valid");
   }
   static_cast<quorin::FitModel*>(R_ExternalPtrAddr(model))
-      ->setDrawTotals(std::vector<double>(totals.begin(), totals.end()), whole);
+      ->setDrawTotals(std::vector<double>(totals.begin(), totals.end()),
+                      std::vector<int>(whole.begin(), whole.end()));
 }

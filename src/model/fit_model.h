@@ -58,8 +58,10 @@ public:
   virtual RowSummary summary(const double* m, double s,
                              const SummaryWeights& counted) = 0;
   // The totals of the weights that the draws of a model without rows
-  // spread over (a model over shards; see shard_risk.h).
-  virtual void setDrawTotals(const std::vector<double>&, bool) {
+  // spread over, and whether each is of whole weights (a model over
+  // shards; see shard_risk.h).
+  virtual void setDrawTotals(const std::vector<double>&,
+                             const std::vector<int>&) {
     throw std::invalid_argument("the model holds its rows and their weights");
   }
 };
@@ -133,19 +135,22 @@ public:
     return risk.summary(m, s, counted);
   }
 
-  void setDrawTotals(const std::vector<double>& totals, bool whole) override {
+  void setDrawTotals(const std::vector<double>& totals,
+                     const std::vector<int>& whole) override {
     drawTotals(risk, totals, whole, 0);
   }
 
 private:
   // Only a model without rows takes totals in place of weights.
   template <class R>
-  static auto drawTotals(R& r, const std::vector<double>& totals, bool whole,
-                         int) -> decltype(r.setDrawTotals(totals, whole)) {
+  static auto drawTotals(R& r, const std::vector<double>& totals,
+                         const std::vector<int>& whole, int)
+      -> decltype(r.setDrawTotals(totals, whole)) {
     return r.setDrawTotals(totals, whole);
   }
   template <class R>
-  static void drawTotals(R&, const std::vector<double>&, bool, long) {
+  static void drawTotals(R&, const std::vector<double>&,
+                         const std::vector<int>&, long) {
     throw std::invalid_argument("the model holds its rows and their weights");
   }
 

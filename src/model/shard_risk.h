@@ -57,7 +57,7 @@ public:
     : ranking(task == Task::ranking), n(n), positives(positives),
       negatives(negatives), p(params), every(std::move(every)),
       given(std::move(given)), points(std::move(points)),
-      errors(std::move(errors)), wholeDraws(true) {}
+      errors(std::move(errors)) {}
 
   std::size_t nObs() const { return n; }
   std::size_t nParams() const { return p; }
@@ -70,20 +70,28 @@ public:
   }
 
   // The totals of the weights of the nodes' rows that draws spread over (of
-  // the positives, then the negatives, for ranking), and whether they are
-  // whole numbers; none: every term once.
-  void setDrawTotals(const std::vector<double>& drawn, bool whole) {
+  // the positives, then the negatives, for ranking), and whether each is of
+  // whole weights (draws then whole numbers below it, as row_weights.h
+  // draws); none: every term once.
+  void setDrawTotals(const std::vector<double>& drawn,
+                     const std::vector<int>& whole) {
     if (!drawn.empty() && drawn.size() != (ranking ? 2u : 1u)) {
       throw std::invalid_argument("the draws need a total per class of their terms");
     }
-    for (double total : drawn) {
-      if (!(total > 0.0) || !std::isfinite(total) ||
-          (whole && total > static_cast<double>(std::numeric_limits<int>::max()))) {
+    if (whole.size() != drawn.size()) {
+      throw std::invalid_argument("the draws need to know whether each total is whole");
+    }
+    std::vector<char> wholes;
+    for (std::size_t k = 0; k < drawn.size(); ++k) {
+      const double total = drawn[k];
+      if (!(total > 0.0) || !std::isfinite(total)) {
         throw std::invalid_argument("the totals of the weights must be positive and finite");
       }
+      wholes.push_back(whole[k] != 0 && total == std::floor(total) &&
+                       total <= static_cast<double>(std::numeric_limits<int>::max()));
     }
     totals = drawn;
-    wholeDraws = whole;
+    wholeDraws.swap(wholes);
   }
 
   RowSummary summary(const double* m, double s, const SummaryWeights& asked) {
@@ -122,7 +130,9 @@ private:
   std::vector<int> sourceSizes() const {
     if (!totals.empty()) {
       std::vector<int> sizes;
-      for (double total : totals) sizes.push_back(wholeDraws ? static_cast<int>(total) : 1);
+      for (std::size_t k = 0; k < totals.size(); ++k) {
+        sizes.push_back(wholeDraws[k] ? static_cast<int>(totals[k]) : 1);
+      }
       return sizes;
     }
     if (!ranking) return {static_cast<int>(n)};
@@ -147,8 +157,9 @@ private:
       // The points of the model of all the rows (row_weights.h).
       std::vector<double> first(terms), second(ranking ? terms : 0);
       auto point = [&](std::size_t k) {
-        return wholeDraws ? static_cast<double>(static_cast<int>(sources[k].Draw()))
-                          : sources[k].Unit() * totals[k];
+        return wholeDraws[k]
+                   ? static_cast<double>(static_cast<int>(sources[k].Draw()))
+                   : sources[k].Unit() * totals[k];
       };
       for (std::size_t t = 0; t < terms; ++t) {
         first[t] = point(0);
@@ -182,7 +193,7 @@ private:
   std::size_t n, positives, negatives, p;
   Rcpp::Function every, given, points, errors;
   std::vector<double> totals;
-  bool wholeDraws;
+  std::vector<char> wholeDraws;
 };
 
 }  // namespace quorin
