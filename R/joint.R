@@ -261,6 +261,7 @@ coefficients_title.quorin_joint <- function(x) {
 print_details.quorin_joint <- function(x, digits) {
   cat("\nScale s:", describe_scale(x), "\n")
   cat_labelled("Error bound: ", describe_joint_error_bound(x), 13L)
+  print_class_bounds(x, 13L)
   cat_labelled("Lambda:      ", describe_lambda(x), 13L)
   cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
 }
@@ -272,8 +273,14 @@ summary.quorin_joint <- function(object, ...) {
   training <- class_training(object)
   per_class <- data.frame(class = object$classes, n = training$n,
                           training_error = training$training_error,
-                          gibbs_error = training$gibbs_error, row.names = NULL)
+                          gibbs_error = training$gibbs_error,
+                          error_bound = unname(object$class_error_bound),
+                          row.names = NULL)
   structure(list(call = object$call, classes = per_class,
+                 class_error_bound = object$class_error_bound,
+                 balanced_error_bound = object$balanced_error_bound,
+                 weights_text = describe_weights(object),
+                 observations = counted_rows(object),
                  coefficients = object$coefficients, scale = object$scale,
                  scale_text = describe_scale(object),
                  training_error = training$overall,
@@ -302,28 +309,40 @@ class_training.default <- function(object) {
   y <- as.integer(object$y)
   right <- prob[cbind(seq_along(y), y)]
   classes <- seq_along(object$classes)
-  list(n = tabulate(y, length(object$classes)),
-       training_error = vapply(classes, function(k) {
-         mean(predicted[y == k] != object$classes[k])
-       }, numeric(1)),
-       gibbs_error = vapply(classes, function(k) mean(1 - right[y == k]),
+  wrong <- predicted != object$y
+  # The rows as the bounds count them: each once, or its count.
+  counted <- object$weighing$bound
+  share <- if (is.null(counted)) function(v, k) mean(v[y == k]) else
+    function(v, k) sum(counted[y == k] * v[y == k]) / sum(counted[y == k])
+  list(n = if (is.null(counted)) tabulate(y, length(object$classes)) else
+         vapply(classes, function(k) sum(counted[y == k]), numeric(1)),
+       training_error = vapply(classes, function(k) share(wrong, k), numeric(1)),
+       gibbs_error = vapply(classes, function(k) share(1 - right, k),
                             numeric(1)),
-       overall = mean(predicted != object$y))
+       overall = if (is.null(counted)) mean(wrong) else
+         sum(counted * wrong) / sum(counted))
 }
 
 summary_header.summary.quorin_joint <- function(x) {
   list(title = sprintf("Quorin classification fit of %d classes, jointly\n",
                        nrow(x$classes)),
-       observations = sprintf("\n%d observations\n", x$n),
+       observations = sprintf("\n%d observations%s\n", x$n, counted_text(x)),
        coefficients = sub("the mean", "the means",
                           coefficients_heading(x$aliased)))
 }
 
 print_details.summary.quorin_joint <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
-  cat("\nBy class (training error of the mean classifier, and of a drawn one):\n")
+  cat(sprintf(paste0("\nBy class (training error of the mean classifier, and ",
+                     "of a drawn one, with the bound\non the latter at ",
+                     "epsilon / %d):\n"), nrow(x$classes)))
   print(x$classes, digits = digits, row.names = FALSE)
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)
+  cat_labelled("Balanced bound: ", sprintf(paste(
+    "%s, the mean of the classes' bounds, on the mean of their error",
+    "rates; all hold together with probability at least %s"),
+    format(x$balanced_error_bound, digits = 5), format(1 - x$epsilon)), 16L)
+  if (!is.null(x$weights_text)) cat_labelled("Weights:        ", x$weights_text, 16L)
   cat("KL divergence:  ", format(x$kl, digits = digits),
       "(of the fitted Gaussian from the prior, summed over the classes)\n")
   cat("Training error: ", format(x$training_error, digits = digits),

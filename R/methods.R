@@ -182,13 +182,28 @@ new_design <- function(object, newdata) {
   x
 }
 
-# Area under the ROC curve of scores for -1/+1 labels, ties counted half.
-auc <- function(scores, y) {
+# Area under the ROC curve of scores for -1/+1 labels, ties counted half;
+# with `counted`, each pair counted w_i w_j times.
+auc <- function(scores, y, counted = NULL) {
+  if (!is.null(counted)) return(weighted_auc(scores, y, counted))
   positive <- y > 0
   ranks <- rank(scores)
   n_pos <- sum(positive)
   n_neg <- sum(!positive)
   (sum(ranks[positive]) - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
+}
+
+weighted_auc <- function(scores, y, w) {
+  negative <- y < 0
+  at <- order(scores[negative])
+  below <- scores[negative][at]
+  cumulative <- c(0, cumsum(w[negative][at]))
+  positive <- y > 0
+  s <- scores[positive]
+  under <- cumulative[findInterval(s, below, left.open = TRUE) + 1L]
+  at_most <- cumulative[findInterval(s, below) + 1L]
+  sum(w[positive] * (under + 0.5 * (at_most - under))) /
+    (sum(w[positive]) * sum(w[negative]))
 }
 
 # What each bound bounds, the empirical value it starts from and the level
@@ -274,9 +289,19 @@ coefficients_title.default <- function(x) coefficients_heading(x$aliased)
 print_details.quorin <- function(x, digits) {
   cat("\nScale s:", describe_scale(x), "\n")
   cat_labelled("Error bound: ", describe_error_bound(x), 13L)
+  print_class_bounds(x, 13L)
   cat_labelled("Hinge bound: ", describe_bound(x), 13L)
   cat_labelled("Lambda:      ", describe_lambda(x), 13L)
   cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
+}
+
+# The classes' error bounds and the weights, where a fit has them.
+print_class_bounds <- function(x, indent) {
+  label <- function(text) formatC(text, width = -indent)
+  classes <- describe_class_bounds(x)
+  if (!is.null(classes)) cat_labelled(label("By class:"), classes, indent)
+  weights <- describe_weights(x)
+  if (!is.null(weights)) cat_labelled(label("Weights:"), weights, indent)
 }
 
 # How lambda came about, for print and summary: given, or chosen by a
@@ -285,15 +310,15 @@ describe_lambda <- function(object) {
   lambda <- format(object$settings$lambda, digits = 4)
   selection <- object$selection
   if (is.null(selection)) return(sprintf("%s, as given", lambda))
-  criterion <- if (identical(object$selection_criterion, "hinge")) "hinge" else
-    "error"
+  criterion <- switch(object$selection_criterion, hinge = "hinge",
+                      balanced = "balanced error", "error")
   chosen <- selection$lambda[selection$selected]
   edge <- if (length(unique(selection$lambda)) < 2L) "" else
     if (chosen == max(selection$lambda)) " (the largest: a smaller bound may lie beyond)" else
       if (chosen == min(selection$lambda)) " (the smallest: a smaller bound may lie beyond)" else ""
   # quorin()'s default walk ends past the smallest error bound
   walked <- sum(!is.na(selection$error_bound))
-  among <- if (criterion == "error" && walked < nrow(selection)) {
+  among <- if (criterion != "hinge" && walked < nrow(selection)) {
     sprintf("%d of %d values", walked, nrow(selection))
   } else sprintf("%d values", nrow(selection))
   sprintf("%s, chosen by the %s bound among %s from %s to %s%s", lambda,
@@ -380,7 +405,15 @@ summary.quorin <- function(object, ...) {
                  lambda_text = describe_lambda(object),
                  hinge_risk = object$hinge_risk, kl = object$kl,
                  epsilon = overall_epsilon(object), n = object$n,
+                 observations = counted_rows(object),
                  n_positive = label_counts(object$y)[["positive"]],
+                 class_error_bound = object$class_error_bound,
+                 balanced_error_bound = object$balanced_error_bound,
+                 classes = if (!is.null(object$class_error_bound)) {
+                   class_bound_table(object, summary_class_rows(object))
+                 },
+                 class_text = describe_class_bounds(object),
+                 weights_text = describe_weights(object),
                  settings = object$settings,
                  converged = object$converged, iterations = object$iterations,
                  evaluations = object$evaluations,
@@ -397,7 +430,17 @@ summary.quorin <- function(object, ...) {
 training_measure <- function(object) UseMethod("training_measure")
 
 training_measure.default <- function(object) {
-  task_of(object$task)$training_measure(training_scores(object), object$y)
+  task_of(object$task)$training_measure(training_scores(object), object$y,
+                                        object$weighing$bound)
+}
+
+# The rows of each class as the bounds count them (names as
+# class_error_bound).
+summary_class_rows <- function(object) {
+  counts <- if (inherits(object$y, "quorin_shard_labels")) {
+    if (is.null(object$y$bound_counts)) object$y$counts else object$y$bound_counts
+  } else weighted_counts(object$y, object$weighing$bound)
+  c(counts[["negative"]], counts[["positive"]])
 }
 
 #' @rdname summary.quorin
@@ -423,14 +466,15 @@ summary_header <- function(x) UseMethod("summary_header")
 
 summary_header.summary.quorin <- function(x) {
   list(title = sprintf("Quorin %s fit\n", x$task),
-       observations = sprintf("\n%d observations, %d positive\n", x$n,
-                              x$n_positive),
+       observations = sprintf("\n%d observations, %d positive%s\n", x$n,
+                              x$n_positive, counted_text(x)),
        coefficients = coefficients_heading(x$aliased))
 }
 
 print_details.summary.quorin <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)
+  print_class_table(x, digits)
   cat_labelled("Hinge bound:    ", x$bound_text, 16L)
   cat_labelled("Lambda:         ", x$lambda_text, 16L)
   cat("KL divergence:  ", format(x$kl, digits = digits),
@@ -443,6 +487,32 @@ print_details.summary.quorin <- function(x, digits) {
         "(of the mean scorer)\n")
   }
   cat_labelled("Optimizer:      ", x$convergence_text, 16L)
+}
+
+# With frequency weights, the observations that the rows stand for.
+counted_text <- function(x) {
+  if (is.null(x$observations) || isTRUE(all.equal(x$observations, x$n))) {
+    return("")
+  }
+  sprintf(" (rows, standing for %s observations)",
+          format(x$observations, big.mark = ","))
+}
+
+# The classes' bounds of a summary as a table, the balanced bound and the
+# weights, where the fit has them.
+print_class_table <- function(x, digits) {
+  if (!is.null(x$classes) && !is.null(x$class_error_bound)) {
+    cat(sprintf(paste0("\nBy class (the training error of a drawn classifier ",
+                       "on the class's rows,\nand its bound at epsilon / %d):\n"),
+                length(x$class_error_bound)))
+    table <- x$classes
+    print(table, digits = digits, row.names = FALSE)
+    cat_labelled("Balanced bound: ", sprintf(paste(
+      "%s, the mean of the classes' bounds, on the mean of their error",
+      "rates; all hold together with probability at least %s"),
+      format(x$balanced_error_bound, digits = 5), format(1 - x$epsilon)), 16L)
+  }
+  if (!is.null(x$weights_text)) cat_labelled("Weights:        ", x$weights_text, 16L)
 }
 
 # The settings of a fit, as summaries print them.

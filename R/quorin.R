@@ -200,6 +200,56 @@
 #' `print()` and `summary()` say why; its error bound, which has no such
 #' limit, is the certificate of record.
 #'
+#' @section Weights:
+#' `weights` weighs the rows of the fit: its risk is the weighted mean of
+#' the terms (for ranking a pair weighs the product of its two rows'
+#' weights), and the standardisation, the columns left out as aliased and
+#' the fixed scale \eqn{1/n} are those of the rows so weighted. A weight says
+#' how many rows its row stands for, relative to the lightest: the weights
+#' are scaled so that the smallest positive one is 1. So multiplying every
+#' weight by a constant changes nothing, equal weights give the unweighted
+#' fit (to the bit), whole weights with a 1 among them give exactly the fit
+#' of the rows repeated that many times (at a given `lambda`), and a weight
+#' 0 leaves its row out of the fit. With `batch_size > 0` the descent draws
+#' each term in proportion to its weight (rather than uniformly, each then
+#' weighed): the estimate of the gradient keeps the variance it has
+#' without weights, and with whole weights the draws are exactly those of
+#' the rows repeated (with 0/1 weights those of the rows of weight 1).
+#'
+#' `class_weights` multiplies the weight of every row of a class: a vector
+#' named by the classes (the levels of a factor, or `"FALSE"`/`"TRUE"`,
+#' `"0"`/`"1"`, `"-1"`/`"1"` for other labels; a class not named weighs 1),
+#' or `"balanced"`, where each class weighs \eqn{1/K} of the risk (its rows'
+#' weights, or their number, summing alike). With class weights and no
+#' `lambda`, the fit chooses `lambda` by the balanced error bound (see Error
+#' bound) rather than by the error bound: class weights ask for a small
+#' error on every class, and the error bound, dominated by the larger
+#' classes, would undo them. Both hold for every Gaussian at once, so the
+#' choice costs nothing either way. Ranking has no class weights: every
+#' pair holds one row of each class.
+#'
+#' The bounds are certificates of the sample as it was drawn, each row
+#' once: whatever the weights, `error_bound` is the bound on the
+#' *unweighted* misclassification rate of a classifier drawn from the
+#' fitted Gaussian, from its training rate over the \eqn{n} rows counted
+#' once each, and the hinge bound starts from the unweighted hinge risk.
+#' Since the error bound holds for every Gaussian at once, however it was
+#' fitted, the weights change what is fitted, not what is certified. Only
+#' counts are counted otherwise: with `frequency = TRUE` the weights must be
+#' whole numbers, each the number of identical observations its row stands
+#' for, and the bounds (the fit too) count each row that many times, as
+#' those observations: \eqn{n} is then the sum of the weights.
+#'
+#' `class_error_bound` is the error bound of each class: a bound on the
+#' error rate of a drawn classifier on the rows of that class, the kl bound
+#' of the error bound over that class's \eqn{n_k} rows alone, at
+#' \eqn{\epsilon / K}{epsilon / K} each so that all \eqn{K} hold together
+#' with probability at least \eqn{1 - \epsilon}{1 - epsilon} (`NA` for a
+#' class of fewer than 8 rows); `balanced_error_bound` is their mean, a
+#' bound on the balanced error (the mean of the classes' error rates). They
+#' are conditional on the labels (the rows of a class are a sample of that
+#' class), and like the error bound they hold for every Gaussian at once.
+#'
 #' @section Missing values:
 #' The formula method drops rows with missing values by `na.action` (the
 #' option `na.action` by default, as for [glm()]); `print()` and `summary()`
@@ -336,10 +386,18 @@
 #' @param threads the number of threads of the fit's passes over the data;
 #'   see Threads. `NULL` takes the option `quorin.threads`, and without it
 #'   chooses from the work.
+#' @param class_weights `NULL`, `"balanced"` or weights named by the
+#'   classes, which multiply the weights of their rows; see Weights.
+#' @param frequency whether `weights` are counts of identical observations,
+#'   which the bounds then count too; see Weights.
+#' @param weights `NULL`, or one non-negative finite weight per row (in the
+#'   formula method a column of `data`, evaluated as [glm()] evaluates its
+#'   `weights`, with `subset` and `na.action` applied): the weight of each
+#'   row in the fit; see Weights.
 #' @param ... for the default method, nothing (a misspelt argument is an
 #'   error); for the formula method, the arguments of the default method from
 #'   `task` on. Arguments of [glm()] that have no counterpart here, such as
-#'   `weights`, `family` or `offset`, are errors that say what takes their
+#'   `family` or `offset`, are errors that say what takes their
 #'   place.
 #' @param formula a formula `response ~ terms`, as for [glm()].
 #' @param sparse whether the formula method builds a sparse design
@@ -362,6 +420,10 @@
 #'     one minus the AUC, of a drawn scorer); see Error bound.}
 #'   \item{gibbs_error}{the training value of that error, which the error
 #'     bound starts from.}
+#'   \item{class_error_bound, balanced_error_bound, class_gibbs_error}{for
+#'     classification, the error bound of each class (named by class), their
+#'     mean, and each class's training error of a drawn classifier; see
+#'     Weights; `NULL` for ranking.}
 #'   \item{bound}{the hinge bound, on the expected smoothed hinge risk, `NA`
 #'     when it does not exist; see Hinge bound.}
 #'   \item{hinge_risk}{the training smoothed hinge risk it starts from.}
@@ -382,6 +444,11 @@
 #'     hinge bound, the criterion, and the level at which the bounds of the
 #'     value chosen hold.}
 #'   \item{labels}{how the labels were given and their levels.}
+#'   \item{weights, weighing}{the weights as given (`NULL` without; also
+#'     [weights()]), and how the fit and its bounds weigh the rows: the
+#'     weights of the risk (`fit`, scaled), the counts of the bounds
+#'     (`bound`), the observations the bounds count (`n`), the class
+#'     weights; `NULL` without weights and class weights.}
 #'   \item{n, x, y}{the number of observations, the data on the scale given
 #'     (for the default method `x` itself: the intercept's column of ones is
 #'     not stored, [model.matrix()] adds it) and the labels coded -1/+1.}

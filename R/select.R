@@ -65,12 +65,18 @@
 #' x K} matrix of bounds).
 #'
 #' @param x,y,formula,data,subset,na.action,intercept,sparse,threads as for
-#'   [quorin()]; every fit of the grid uses `threads`.
+#'   [quorin()]; every fit of the grid uses `threads`. `weights`, and
+#'   `class_weights` and `frequency` among the further arguments, weigh
+#'   every fit of the grid alike.
 #' @param lambda the grid of values to try; `NULL` for the default grid of
 #'   the criterion.
 #' @param epsilon the level at which the bounds of the selected fit hold.
-#' @param criterion `"error"`, the error bound (the default), or `"hinge"`,
-#'   the hinge bound.
+#' @param criterion `"error"`, the error bound; `"hinge"`, the hinge bound;
+#'   or `"balanced"`, the balanced error bound (the mean of the classes'
+#'   error bounds, see [quorin()], section Weights), which like the error
+#'   bound holds for every `lambda` at once. `NULL` (the default) is
+#'   `"balanced"` with `class_weights`, `"error"` otherwise.
+#' @param weights as for [quorin()].
 #' @param optimizer `"lbfgs"` or `"descent"`, for every fit; see
 #'   [quorin()].
 #' @param ... further arguments of [quorin()]: `task`, `prior_var`,
@@ -81,7 +87,7 @@
 #'   `epsilon / K`, its `settings$epsilon` being `epsilon / K`) and, in
 #'   addition, `selection`, a data frame with columns `lambda`,
 #'   `error_bound`, `bound` (the hinge bound) and `selected`;
-#'   `selection_criterion`, `"error"` or `"hinge"`; and `selection_epsilon`,
+#'   `selection_criterion`, `"error"`, `"hinge"` or `"balanced"` (with a column `balanced_error_bound` in `selection`); and `selection_epsilon`,
 #'   the level `epsilon` of the selected bounds. For more than two classes
 #'   the class is `c("quorin_select", "quorin_joint")` or `c("quorin_select",
 #'   "quorin_multi")`, see Details.

@@ -29,7 +29,14 @@
 #' must have the same columns: by name when the first has names (in any
 #' order, taken in the first shard's), else by position; all dense or all
 #' sparse. The labels are coded once, from the classes found in all the
-#' shards, as [quorin()] codes them.
+#' shards, as [quorin()] codes them. The list may also hold `weights`, one
+#' per row (for every shard, or for none): the weights of [quorin()] (see
+#' its section Weights), which the nodes keep with their rows; `quorin()`
+#' and `quorin_select()` of the shards then take `class_weights` and
+#' `frequency` as for rows on the driver, and the fit, its draws (with
+#' `batch_size > 0`, the same points of the weights as the fit of the rows
+#' put together draws) and its bounds are those of the rows put together
+#' with their weights.
 #'
 #' @section Standardising:
 #' The centres and scales of the columns, and the columns left out as
@@ -434,6 +441,9 @@ weigh_shards <- function(problem, settings) {
   classes <- class_names(shards$labels)
   class_weights <- check_class_weights(settings$class_weights, classes)
   if (is.null(summary) && is.null(class_weights)) {
+    # The nodes forget the weights of an earlier problem.
+    shards_round(shards, "node_weigh", list(
+      multiplier = rep(1, K), frequency = FALSE, unweighted = TRUE))
     return(check_columns(problem))
   }
   # Per class over all the shards: with no weights, every row 1.
@@ -469,7 +479,8 @@ weigh_shards <- function(problem, settings) {
     threads = if (is.null(settings$threads)) shards$threads else
       settings$threads))
   problem$weighing <- list(
-    given = NULL, class_weights = class_weights, balanced = balanced,
+    given = NULL, weighted = !is.null(summary),
+    class_weights = class_weights, balanced = balanced,
     frequency = frequency,
     fit = if (!unweighted) {
       if (frequency && all(multiplier == 1)) "counts" else "nodes"
@@ -540,11 +551,11 @@ formals(quorin.quorin_shards) <- c(alist(x = ), setting_defaults,
 #' @rdname quorin_select
 #' @export
 quorin_select.quorin_shards <- function(x, lambda = NULL, epsilon,
-                                        criterion = c("error", "hinge"),
+                                        criterion = NULL,
                                         intercept, optimizer, threads, ...) {
   if (is.null(threads)) threads <- x$threads
   sharded(select_over(shards_problem(x, intercept), lambda, epsilon,
-                      match.arg(criterion),
+                      criterion,
                       generic_call(match.call(), "quorin_select"),
                       optimizer = optimizer,
                       threads = check_node_threads(threads), ...))
@@ -614,7 +625,7 @@ training_measure.quorin_sharded <- function(object) {
                  intercept = if (intercept) unname(coefficients[1L]) else 0,
                  small = smaller_class(shards), nodes = length(shards$cluster))
   counted <- sum_in_order(unlist(shards_round(shards, "node_training", common)))
-  counts <- label_counts(object$y)
+  counts <- bound_counts(NULL, object$y)
   if (task_of(object$task)$classifies) {
     return(list(training_error = counted / counts[["all"]]))
   }

@@ -51,9 +51,12 @@ classification_task <- list(
   hinge_text = "bound on the expected smoothed hinge risk",
   # Its scores have a threshold: classes, probabilities and residuals.
   classifies = TRUE,
-  # What summary() measures of the mean scorer on the training rows.
-  training_measure = function(scores, y) {
-    list(training_error = mean((scores > 0) != (y > 0)))
+  # What summary() measures of the mean scorer on the training rows, each
+  # row counted once or `counted` times.
+  training_measure = function(scores, y, counted = NULL) {
+    wrong <- (scores > 0) != (y > 0)
+    list(training_error = if (is.null(counted)) mean(wrong) else
+      sum(counted * wrong) / sum(counted))
   }
 )
 
@@ -120,5 +123,7 @@ ranking_task <- list(
   hinge_text = "bound on the expected smoothed pairwise hinge risk",
   # A ranker has no threshold.
   classifies = FALSE,
-  training_measure = function(scores, y) list(training_auc = auc(scores, y))
+  training_measure = function(scores, y, counted = NULL) {
+    list(training_auc = auc(scores, y, counted))
+  }
 )

@@ -186,7 +186,6 @@ dot_names <- function(...) {
 habit <- function(names, where, hint) list(names = names, where = where, hint = hint)
 
 argument_habits <- list(
-  habit("weights", "fit", "rows cannot be weighted; each counts once, in the risk and in the bound"),
   habit("family", "fit", "there is no family; the loss is the hinge, with task = \"classification\" or \"ranking\""),
   habit(c("offset", "newoffset"), c("fit", "methods"), "the score <x, w> has no fixed part; use the variable as a feature"),
   habit("start", "fit", "the starting point is `init`"),

@@ -6,6 +6,7 @@
 #
 # The weighing of a problem (NULL without weights and class weights):
 #   given          the weights as given, or NULL
+#   weighted       whether rows were given weights (by the nodes too)
 #   class_weights  the weight of each class (named), or NULL
 #   balanced       whether class_weights was "balanced"
 #   frequency      whether the weights are counts
@@ -158,7 +159,8 @@ weighing_of <- function(problem, settings) {
     fit <- raw * unname(scaled[class])
   }
   if (!frequency) fit <- fit / min(fit[fit > 0])
-  list(given = given, class_weights = class_weights, balanced = balanced,
+  list(given = given, weighted = !is.null(given),
+       class_weights = class_weights, balanced = balanced,
        frequency = frequency,
        fit = if (!all(fit == 1)) fit,
        bound = if (frequency) given,
@@ -189,3 +191,59 @@ weighted_counts <- function(y, weights) {
 
 # The observations that the bounds of a fit count.
 counted_rows <- function(object) bound_rows(object$weighing, object$n)
+
+# The weights of a fit in words, for print() and summary(); NULL without.
+describe_weights <- function(object) {
+  w <- object$weighing
+  if (is.null(w)) return(NULL)
+  parts <- character()
+  if (isTRUE(w$frequency)) {
+    parts <- sprintf(paste("frequency weights: each row counts as often as its",
+                           "weight, in the fit and in the bounds (%s",
+                           "observations in %d rows)"),
+                     format(w$n, big.mark = ","), object$n)
+  } else if (isTRUE(w$weighted)) {
+    parts <- paste("given: the fit weighs its rows by them; the bounds count",
+                   "every row once, as drawn")
+  }
+  if (!is.null(w$class_weights)) {
+    shown <- w$class_weights / min(w$class_weights)
+    parts <- c(parts, sprintf("class weights%s: %s", if (w$balanced) ", balanced"
+                              else "", paste(names(shown), format(shown, digits = 3),
+                                             sep = " ", collapse = ", ")))
+  }
+  paste(parts, collapse = "; ")
+}
+
+# The error bounds of the classes and the balanced error bound, in words;
+# NULL where the fit has none (ranking).
+describe_class_bounds <- function(object) {
+  bounds <- object$class_error_bound
+  if (is.null(bounds)) return(NULL)
+  K <- length(bounds)
+  shown <- ifelse(is.na(bounds), "NA (fewer than 8 rows)",
+                  format(bounds, digits = 4))
+  sprintf(paste("%s; balanced %s (bounds on the error rate of a drawn",
+                "classifier on each class, each at epsilon / %d, and on their",
+                "mean; together they hold with probability at least %s)"),
+          paste(names(bounds), shown, sep = " ", collapse = ", "),
+          if (is.na(object$balanced_error_bound)) "NA" else
+            format(object$balanced_error_bound, digits = 4),
+          K, format(1 - overall_epsilon(object)))
+}
+
+# Each class's rows as the bounds count them, the training error of a
+# drawn classifier on them and its bound, for summary().
+class_bound_table <- function(object, n) {
+  data.frame(class = names(object$class_error_bound), n = unname(n),
+             gibbs_error = unname(object$class_gibbs_error),
+             error_bound = unname(object$class_error_bound),
+             row.names = NULL, stringsAsFactors = FALSE)
+}
+
+#' @importFrom stats weights
+#' @export
+weights.quorin_fit <- function(object, ...) {
+  check_dots(..., caller = "weights")
+  object$weights
+}

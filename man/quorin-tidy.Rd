@@ -48,10 +48,13 @@ the fitted Gaussian (a posterior spread, not a sampling error), with
 \code{conf.level} when \code{conf.int = TRUE}. Aliased columns have \code{NA}. For a
 multiclass fit, a column \code{class} tells the classifier.
 
-\code{glance()} has one row: the task, the number of observations, the settings
-that shape the bound, the scale, the bound, the error bound (\code{NA} where the
-fit has none) and the training error (classification) or training area
-under the ROC curve (ranking).
+\code{glance()} has one row: the task, the number of observations (that the
+bounds count), the settings that shape the bound, the scale, the bound,
+the error bound (\code{NA} where the fit has none), for classification of two
+classes or of \eqn{K} jointly the balanced error bound and each class's
+error bound (\verb{error_bound_<class>}, see \code{\link[=quorin]{quorin()}}, section Weights), and
+the training error (classification) or training area under the ROC curve
+(ranking).
 
 \code{augment()} adds to \code{data} (or \code{newdata}) the score \code{.fitted} and, for
 classification, \code{.prob}, \code{.class} and, on the training rows, the response

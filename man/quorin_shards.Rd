@@ -63,7 +63,14 @@ node, and so on; a node holds its shards bound in order. Every shard
 must have the same columns: by name when the first has names (in any
 order, taken in the first shard's), else by position; all dense or all
 sparse. The labels are coded once, from the classes found in all the
-shards, as \code{\link[=quorin]{quorin()}} codes them.
+shards, as \code{\link[=quorin]{quorin()}} codes them. The list may also hold \code{weights}, one
+per row (for every shard, or for none): the weights of \code{\link[=quorin]{quorin()}} (see
+its section Weights), which the nodes keep with their rows; \code{quorin()}
+and \code{quorin_select()} of the shards then take \code{class_weights} and
+\code{frequency} as for rows on the driver, and the fit, its draws (with
+\code{batch_size > 0}, the same points of the weights as the fit of the rows
+put together draws) and its bounds are those of the rows put together
+with their weights.
 }
 
 \section{Standardising}{

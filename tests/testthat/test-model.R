@@ -319,7 +319,7 @@ test_that("a model is built only for a task it holds, named as R names it", {
   }
   shards <- function(task) {
     function() ns_model$shards_model_build(task, 60, 20, 40, 4L, identity,
-                                           identity, identity)
+                                           identity, identity, identity)
   }
   every <- "task must be \"classification\", \"ranking\" or \"joint\""
   refused <- list(

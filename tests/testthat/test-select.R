@@ -111,8 +111,8 @@ test_that("the plot draws bound against lambda on a log axis", {
 test_that("quorin_select refuses data it cannot fit with a plain message", {
   d <- interface_data(n = 20)
   expect_error(quorin_select(d$x[0, ], d$y[0]), "`x` has no rows", fixed = TRUE)
-  expect_error(quorin_select(d$x[1, , drop = FALSE], d$y[1], task = "ranking",
-                             criterion = "hinge"),
+  expect_error(quorin_select(d$x, d$y, task = "ranking", criterion = "hinge",
+                             lambda = c(1e3, 1e4)),
                "no value of `lambda` gives a hinge bound", fixed = TRUE)
 })
 
