@@ -27,8 +27,9 @@ check_weights <- function(weights, n, what = "`x`", some_weight = TRUE) {
   if (is.matrix(weights) && ncol(weights) == 1L) weights <- drop(weights)
   if (is.factor(weights) || !(is.numeric(weights) || is.logical(weights))) {
     fail("`weights` must be numbers, one non-negative weight per row; it is %s",
-         if (is.data.frame(weights)) "a data frame" else
-           paste(class(weights)[1L], if (is.atomic(weights)) "vector" else ""))
+         if (is.factor(weights)) "a factor" else
+           if (is.atomic(weights)) sprintf("a %s vector", typeof(weights)) else
+             sprintf("a %s", class(weights)[1L]))
   }
   weights <- as.double(unclass(weights))
   if (length(weights) != n) {
@@ -111,7 +112,7 @@ check_class_weights <- function(class_weights, classes) {
   }
   if (any(!is.finite(class_weights)) || any(class_weights <= 0)) {
     fail("`class_weights` must be positive and finite; it is %s",
-         paste(sprintf("%s = %s", named, format(class_weights)),
+         paste(sprintf("\"%s\" = %s", named, format(class_weights)),
                collapse = ", "))
   }
   weights <- stats::setNames(rep(1, length(classes)), classes)

@@ -273,10 +273,9 @@ void model_labels(SEXP model, Rcpp::NumericVector y) {
 }
 
 // The weights of the next fits' terms, one per row, finite and
-// non-negative with a positive sum (a pair weighs the product of its rows'
-// weights): the risk is their weighted mean, and sampled evaluations draw
-// terms in proportion to their weights (model/row_weights.h). NULL: every
-// term once.
+// non-negative (a pair weighs the product of its rows' weights): the risk
+// is their weighted mean, and sampled evaluations draw terms in proportion
+// to their weights (model/row_weights.h). NULL: every term once.
 // [[Rcpp::export(rng = false)]]
 void model_weights(SEXP model,
                    Rcpp::Nullable<Rcpp::NumericVector> w = R_NilValue) {

@@ -38,7 +38,8 @@ public:
     sum = 0.0;
   }
 
-  // n finite non-negative weights, not all zero.
+  // n finite non-negative weights (all zero only for the rows of a node
+  // whose shards weigh nothing: their sums add nothing).
   void assign(const double* given, std::size_t n) {
     std::vector<double> next(given, given + n);
     double total = 0.0;
@@ -48,8 +49,8 @@ public:
       }
       total += v;
     }
-    if (!(total > 0.0) || !std::isfinite(total)) {
-      throw std::invalid_argument("weights must have a positive finite sum");
+    if (!std::isfinite(total)) {
+      throw std::invalid_argument("weights must have a finite sum");
     }
     w.swap(next);
     sum = total;

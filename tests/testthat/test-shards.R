@@ -123,6 +123,66 @@ test_that("K classes fitted jointly over shards are the joint fit of the rows pu
                   "default")
 })
 
+test_that("weights that load() returns fit as the rows put together with them", {
+  # Whole weights (0 in some rows, a shard of weight 0 on one node) and
+  # weights that are not whole, with class weights and as counts.
+  loader <- function(kind) {
+    shard_loader(kind, change = function(k, part) {
+      part$weights <- fixture$w[(fixture$cuts[k] + 1):fixture$cuts[k + 1]]
+      part
+    })
+  }
+  cases <- list(
+    list(classes = 2L, whole = TRUE, args = list()),
+    list(classes = 2L, whole = TRUE, args = list(frequency = TRUE)),
+    list(classes = 2L, whole = FALSE, args = list(class_weights = "balanced")),
+    list(classes = 2L, whole = TRUE, args = list(task = "ranking")),
+    list(classes = 2L, whole = FALSE, args = list(task = "ranking")),
+    list(classes = 3L, whole = TRUE, args = list(class_weights = c(high = 2))),
+    list(classes = 3L, whole = TRUE, args = list(frequency = TRUE)))
+  for (case in cases) {
+    fx <- shards_fixture(classes = case$classes)
+    set.seed(13)
+    fx$w <- if (case$whole) sample(0:3, nrow(fx$x), replace = TRUE) else
+      round(stats::runif(nrow(fx$x), 0, 2), 3)
+    fx$w[1] <- 1
+    fx$w[42:75] <- 0
+    for (kind in data_kinds) {
+      give_fixture(cl, fx)
+      sh <- quorin_shards(cl, loader(kind), seq_len(length(fx$cuts) - 1L))
+      whole <- all_rows(fx, kind)
+      for (optimizer in c("lbfgs", "sampled")) {
+        args <- c(list(lambda = 15), case$args)
+        if (optimizer == "sampled") {
+          args <- c(args, optimizer = "descent", iterations = 25,
+                    batch_size = 23)
+        }
+        label <- paste(case$classes, case$whole, names(case$args), kind,
+                       optimizer)
+        set.seed(8)
+        one <- suppressMessages(do.call(quorin, c(list(whole, fx$y,
+                                                       weights = fx$w), args)))
+        set.seed(8)
+        sharded <- suppressMessages(do.call(quorin, c(list(sh), args)))
+        expect_same_fit(sharded, one, label)
+        expect_equal(sharded$class_error_bound, one$class_error_bound,
+                     tolerance = 1e-10, label = label)
+        expect_equal(sharded$weighing$n, one$weighing$n, label = label)
+        measured <- c("training_error", "training_auc", "classes")
+        expect_equal(summary(sharded)[measured], summary(one)[measured],
+                     tolerance = 1e-8, label = label)
+      }
+    }
+  }
+  # Shards without weights after shards with them: nothing is left over.
+  fx <- shards_fixture()
+  sh <- shards_of(cl, fx)
+  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+                  "unweighted")
+  expect_error(quorin(sh, lambda = 15, frequency = TRUE),
+               "`frequency = TRUE` needs weights", fixed = TRUE)
+})
+
 test_that("the same shards on the same nodes give the same bits, on any threads", {
   # Enough rows (pairs) for the nodes' passes to span many blocks.
   sizes <- list(classification = c(0, 9000, 21000, 30000),
