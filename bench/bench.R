@@ -382,6 +382,11 @@ shards_md <- shards_section()
 source(file.path("bench", "joint.R"))
 joint_md <- joint_section()
 
+## Weights and the certified error of every class (bench/weights.R): on
+## imbalanced data beside glm with balancing weights
+source(file.path("bench", "weights.R"))
+weights_md <- weights_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -430,6 +435,8 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## A sparse text-like problem", "", sparse_md, "",
         "## Fits over shards", "", shards_md, "",
         "## More than two classes jointly, and the default lambda", "",
-        joint_md, "")
+        joint_md, "",
+        "## Weights, and a certified error for every class", "",
+        weights_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -86,10 +86,13 @@ test_that("varImp() is the absolute weight of each standardised feature", {
   expect_identical(importance["constant", "Overall"], 0)
 })
 
-test_that("case weights are an error that says so", {
-  expect_error(
-    caret::train(type ~ ., data = MASS::Pima.tr, method = quorin_caret(),
-                 weights = rep(1, 200), tuneGrid = data.frame(lambda = 30),
-                 trControl = caret::trainControl(method = "none")),
-    "case weights are not supported")
+test_that("train()'s weights are the weights of the fit", {
+  w <- rep(c(1, 3, 0, 2), 50)
+  trained <- caret::train(type ~ ., data = MASS::Pima.tr, method = quorin_caret(),
+                          weights = w, tuneGrid = data.frame(lambda = 30),
+                          trControl = caret::trainControl(method = "none"))
+  direct <- quorin(type ~ ., data = MASS::Pima.tr, weights = w, lambda = 30)
+  expect_equal(unname(coef(trained$finalModel)), unname(coef(direct)),
+               tolerance = 1e-12)
+  expect_identical(weights(trained$finalModel), w)
 })
