@@ -66,13 +66,19 @@ response_residuals.quorin <- function(object) {
     fail(paste("a ranking fit has no residuals: its scores have no threshold,",
                "so nothing on the scale of the labels to subtract"))
   }
-  prob <- stats::pnorm(fit_rows(list(object))[[1L]]$z)
+  prob <- unname(fitted_probabilities(object, scored_rows(object)))
   stats::setNames(as.numeric(object$y > 0) - prob, rownames(object$x))
 }
 
 response_residuals.default <- function(object) {
   indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
-  indicator - predicted(object, scored_rows(object), "prob")
+  indicator - fitted_probabilities(object, scored_rows(object))
+}
+
+# The probabilities of a fit: calibrated, or the vote of the drawn
+# classifier where the fit has no calibration (calibrate = FALSE).
+fitted_probabilities <- function(object, rows) {
+  predicted(object, rows, if (is.null(object$calibration)) "vote" else "prob")
 }
 
 #' @rdname quorin-methods

@@ -218,7 +218,8 @@ predicted.quorin_joint <- function(object, rows, type) {
   switch(type,
     link = rows$score,
     class = largest_score(object, rows$score),
-    prob = joint_probabilities(object, rows))
+    prob = calibrated_probabilities(object, rows$score),
+    vote = joint_probabilities(object, rows))
 }
 
 # Each class's block of a joint fit, as a two-class fit's fields: what the

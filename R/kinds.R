@@ -31,6 +31,14 @@
 #                        than their sum
 #   object(fit, problem, settings, call)
 #                        the fit object, built by fit_object()
+#   scores(fit)          the mean classifier's scores of every training row
+#                        (a vector, or a matrix of K columns)
+#   heldout(scores, problem, rows, weights, task)
+#                        the weight of the held-out `rows` (or pairs) and of
+#                        those the mean classifier gets wrong (heldout.R)
+#   calibrate(scores, problem, weights, rows)
+#                        the curve from held-out scores to probabilities
+#                        (calibration.R)
 #
 # A new kind is a list of these, one line in kind_of(), its fit core in
 # fit.R (or a composition of the others, as one against the rest is) and its
@@ -89,6 +97,13 @@ two_class_kind <- list(
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
     new_quorin(fit, problem, settings, call)
+  },
+  scores = function(fit) fit$rows$score,
+  heldout = function(scores, problem, rows, weights, task) {
+    two_class_heldout(scores, problem, rows, weights, task)
+  },
+  calibrate = function(scores, problem, weights, rows) {
+    calibrate_two_classes(scores, problem$y > 0, weights, rows)
   }
 )
 
@@ -132,6 +147,13 @@ joint_kind <- list(
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
     new_quorin_joint(fit, problem, settings, call)
+  },
+  scores = function(fit) fit$rows$score,
+  heldout = function(scores, problem, rows, weights, task) {
+    class_heldout(scores, problem, rows, weights, task)
+  },
+  calibrate = function(scores, problem, weights, rows) {
+    calibrate_classes(scores, problem$y, weights, rows)
   }
 )
 
@@ -191,5 +213,15 @@ one_against_rest_kind <- list(
   },
   object = function(fits, problem, settings, call) {
     new_quorin_multi(fits, problem, settings, call)
+  },
+  scores = function(fits) {
+    vapply(fits, function(fit) fit$rows$score,
+           numeric(length(fits[[1L]]$rows$score)))
+  },
+  heldout = function(scores, problem, rows, weights, task) {
+    class_heldout(scores, problem, rows, weights, task)
+  },
+  calibrate = function(scores, problem, weights, rows) {
+    calibrate_classes(scores, problem$y, weights, rows)
   }
 )

@@ -129,7 +129,8 @@ predicted.quorin_multi <- function(object, rows, type) {
   switch(type,
     link = class_scores(object, rows),
     class = largest_score(object, class_scores(object, rows)),
-    prob = class_probabilities(object, rows))
+    prob = calibrated_probabilities(object, class_scores(object, rows)),
+    vote = class_probabilities(object, rows))
 }
 
 class_fits.quorin_multi <- function(object) object$fits

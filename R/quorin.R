@@ -25,31 +25,49 @@
 #' class against the rest (see [quorin_multi]); ranking needs two classes.
 #'
 #' @section Defaults:
-#' * `lambda = NULL`: chosen by the error bound, which holds for every
-#'   fitted Gaussian at once, so that the choice costs nothing in
-#'   confidence: the selection of [quorin_select()] with its default grid
-#'   and criterion (fifteen values from 5% of the hinge bound's limit
+#' * `lambda = NULL`: chosen for the classifier that [predict()] returns,
+#'   by the held-out error of the mean classifier (for ranking the held-out
+#'   pair error of the mean scorer: a held-out pair has both its rows in
+#'   the fold), cross-validated over `folds`: five folds stratified by class
+#'   by default, or for large data (a fifth of at least 20,000 rows, whose
+#'   error is then measured to about 0.0035) one held-out fifth alone. The
+#'   folds are the same on every call for the same data (rows are dealt to
+#'   them class by class, each run of rows of a class in an order fixed by a
+#'   hash of the run) and leave R's random stream alone. Every fold is a set
+#'   of rows that weigh 0 in the fits of the others, on the one model of
+#'   the data (no copy of `x` is made per fold). The grid is that of
+#'   [quorin_select()] (fifteen values from 5% of the hinge bound's limit
 #'   \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} to \eqn{D /
-#'   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D =
-#'   2(n - 1)} for ranking), each fitted on one model of the data from the
-#'   Gaussian of the one before, in increasing order. To save time the walk
-#'   is cut short: with L-BFGS its fits stop at a relative change of the
-#'   objective of \eqn{10^{-5}}{1e-5}, where the bounds have settled to a
-#'   few digits, the walk ends once the error bound has risen at two
-#'   successive values (the values left are `NA` in `selection`), and the
-#'   value of the smallest bound is fitted again from there at `tolerance`.
-#'   The fit records the grid with its bounds (`selection`) and the value
-#'   chosen (`settings$lambda`); its hinge bound is computed at
+#'   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D
+#'   = 2(n - 1)} for ranking), walked in increasing order, each fold's fits
+#'   warm-started from its fit at the value before and stopped at a
+#'   relative change of the objective of \eqn{10^{-5}}{1e-5}; the walk ends
+#'   once the held-out error has risen for good (above its smallest by
+#'   more than that smallest's standard error at three successive values;
+#'   the values left are `NA` in `selection`). The value of the smallest
+#'   held-out error is chosen (among equal errors, the one whose calibrated
+#'   held-out probabilities have the smallest log loss) and fitted on all
+#'   the rows at `tolerance`. The error bound holds for every Gaussian at
+#'   once, so the choice costs it nothing; the hinge bound is computed at
 #'   `epsilon / 15`, so that it holds at `epsilon` for the value chosen.
-#'   Such a fit takes a few times one fit (see bench/results.md); the
-#'   descent, which runs its `iterations` steps whatever the start, costs
-#'   as many fits as the walk takes. A given
-#'   `lambda` is fitted alone. A ranking fit, whose every fit costs its
-#'   pairs, and a classification fit of fewer than 8 observations (no
-#'   error bound) take
+#'   The fit records the grid with its held-out errors (`selection`) and
+#'   the value chosen (`settings$lambda`). With class weights the held-out
+#'   error weighs the rows as the fit does (with `"balanced"`, the
+#'   balanced error). Choosing by a bound instead stays available:
+#'   [quorin_select()] with `criterion = "error"`, `"balanced"` or
+#'   `"hinge"`. A classification fit of fewer than 8 observations takes
 #'   \eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the
 #'   limit in \eqn{t = 1 - \sigma^2\lambda^2/D}{t = 1 - prior_var lambda^2 /
 #'   D} (\eqn{t = 1/2}).
+#' * `folds = NULL`: the folds described above; a number of folds
+#'   (stratified, all held out in turn), or one fold id per row (as
+#'   cv.glmnet's `foldid`).
+#' * `calibrate = TRUE`: `predict(type = "prob")` is calibrated on the
+#'   held-out scores (see Probabilities); a given `lambda` is calibrated
+#'   from folds fitted at that `lambda` too, which costs as many fits more
+#'   as folds are held out (loose ones, at a relative change of
+#'   \eqn{10^{-5}}{1e-5}); `FALSE` spares them, and leaves the fit with
+#'   the drawn classifier's vote only (`type = "vote"`).
 #' * `prior_var = 1`: a unit-variance prior on the weights of standardised
 #'   features, where a unit weight is a strong effect.
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
@@ -83,6 +101,23 @@
 #'   the draw of the training sample.
 #' * `init = NULL`: the descent starts at the prior, mean 0 and scale
 #'   \eqn{\sigma}.
+#'
+#' @section Probabilities:
+#' `predict(type = "prob")` is calibrated: the out-of-fold scores of the
+#' mean classifier (those of each fold's rows by the fit of the other folds,
+#' at the `lambda` chosen) are mapped to probabilities by a logistic (Platt)
+#' curve, \eqn{P(y = 1 \mid x) = 1 / (1 + e^{-(a + b \langle x, m
+#' \rangle)})}{P(y = 1 | x) = plogis(a + b <x, m>)}, for two classes, and
+#' for \eqn{K} classes by a multinomial logistic of the \eqn{K} scores with
+#' one temperature and a bias per class, \eqn{P(k \mid x) \propto e^{t z_k +
+#' b_k}}{P(k | x) proportional to exp(t z_k + b_k)}, both fitted by maximum
+#' likelihood with one pseudo-observation of each class (Platt's targets),
+#' so that scores that separate the classes on the training rows still get
+#' probabilities short of 0 and 1. They are never exactly 0 or 1. The
+#' drawn classifier's vote, the probability under the fitted Gaussian that
+#' a classifier drawn from it predicts each class, is `type = "vote"`: it
+#' is what the error bound is about, and it is close to a step function
+#' (the Gaussian is narrow), so it is no estimate of how likely a class is.
 #'
 #' @section Optimizers:
 #' `optimizer = "lbfgs"` minimises the objective over \eqn{(m, \log s)}{(m,
@@ -338,8 +373,8 @@
 #' @param task `"classification"` or `"ranking"`.
 #' @param lambda the temperature: the weight of the empirical risk against
 #'   the KL divergence, so that a larger value regularises less (unlike
-#'   glmnet's \eqn{\lambda}). `NULL` chooses it by the error bound over a
-#'   grid, as described under Defaults.
+#'   glmnet's \eqn{\lambda}). `NULL` chooses it by the held-out error of
+#'   the mean classifier over a grid, as described under Defaults.
 #' @param prior_var the variance \eqn{\sigma^2} of the Gaussian prior of every
 #'   weight, at least the smallest normal double (`.Machine$double.xmin`):
 #'   the fitted scale, close to \eqn{\sigma} for so tight a prior, is
@@ -390,6 +425,12 @@
 #'   classes, which multiply the weights of their rows; see Weights.
 #' @param frequency whether `weights` are counts of identical observations,
 #'   which the bounds then count too; see Weights.
+#' @param folds the folds of the held-out error that chooses `lambda` and
+#'   calibrates the probabilities: `NULL`, a number of folds, or one fold id
+#'   per row; see Defaults.
+#' @param calibrate whether `predict(type = "prob")` is calibrated on
+#'   held-out scores (see Probabilities); `FALSE` spares the folds' fits of
+#'   a given `lambda`.
 #' @param weights `NULL`, or one non-negative finite weight per row (in the
 #'   formula method a column of `data`, evaluated as [glm()] evaluates its
 #'   `weights`, with `subset` and `na.action` applied): the weight of each
@@ -519,8 +560,20 @@ fit_problem <- function(problem, settings, call) {
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
-  kind$object(kind$fit(design, problem, settings, model), problem, settings,
-              call)
+  object <- kind$object(kind$fit(design, problem, settings, model), problem,
+                        settings, call)
+  # A classifier's probabilities calibrated on the out-of-fold scores of
+  # folds fitted at this lambda too (as many fits more as there are folds
+  # held out; calibrate = FALSE spares them).
+  if (settings$task$classifies && settings$calibrate) {
+    plan <- fold_plan(problem, settings$folds)
+    cv <- cross_validate(design, model, problem, settings, settings$lambda,
+                         plan)
+    object$heldout <- heldout_plan_of(plan)
+    object$heldout$error <- cv$error
+    object$calibration <- kind$calibrate(cv$oof, problem, cv$weights, cv$rows)
+  }
+  object
 }
 
 # The observations of a problem that its bounds count: its rows, or the sum

@@ -20,7 +20,9 @@ setting_defaults <- alist(
   threads = NULL,
   multiclass = c("joint", "ovr"),
   class_weights = NULL,
-  frequency = FALSE
+  frequency = FALSE,
+  folds = NULL,
+  calibrate = TRUE
 )
 
 setting_names <- names(setting_defaults)
@@ -72,6 +74,10 @@ check_settings <- function(settings, problem) {
   epsilon <- check_epsilon(settings$epsilon)
   standardize <- check_flag(settings$standardize, "standardize")
   progress <- check_flag(settings$progress, "progress")
+  calibrate <- check_flag(settings$calibrate, "calibrate")
+  # the folds checked now, made where they are used (fold_plan())
+  folds <- settings$folds
+  if (!is.null(folds)) fold_plan(problem, folds)
   kind$check(problem, list(task = task, batch_size = batch_size))
   task$check_weighing(problem$weighing, problem$y)
   threads <- check_threads(settings$threads, task$work(
@@ -90,5 +96,6 @@ check_settings <- function(settings, problem) {
        threads = threads, multiclass = multiclass,
        class_weights = if (is.null(weighing$class_weights)) NULL else
          if (weighing$balanced) "balanced" else weighing$class_weights,
-       frequency = isTRUE(weighing$frequency), kind = kind)
+       frequency = isTRUE(weighing$frequency), folds = folds,
+       calibrate = calibrate, kind = kind)
 }

@@ -1,6 +1,7 @@
 # Runs the test suite against the installed package and ends with one plain
 # line of totals; the exit status is non-zero when any test failed.
 suppressPackageStartupMessages(library(testthat))
+options(testthat.progress.max_fails = Inf)
 # As when developers run the tests: what CRAN would skip runs here.
 if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(test_dir("tests/testthat", package = "Quorin",

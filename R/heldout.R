@@ -1,0 +1,210 @@
+# lambda chosen for the classifier that predict() returns: by the held-out
+# error of the mean classifier, cross-validated over folds of the one native
+# model of the data (a fold's rows weigh 0 in the fits of the others, so no
+# copy of x is made per fold), each fold's fits warm-started along the grid
+# at a loose tolerance; and the probabilities of predict() calibrated on the
+# out-of-fold scores. See ?quorin, sections Defaults and Probabilities.
+
+# Folds by default, and the size of a held-out part from which one part
+# alone measures the error precisely enough (a standard error of at most
+# about 0.0035): then only the first fold is held out.
+default_folds <- 5L
+holdout_rows <- 2e4
+
+# The folds of a problem's rows: `ids` (one per row, 1..F) and `held`, the
+# folds held out in turn. `folds` is NULL (the default: five folds, or one
+# held-out fifth for large data), a number of folds, or a vector of fold
+# ids, one per row (as cv.glmnet's `foldid`). Numbered folds are
+# stratified by class and the same on every call for the same labels
+# (stratified_folds()).
+fold_plan <- function(problem, folds) {
+  n <- nrow(problem$x)
+  if (is.null(folds) || (length(folds) == 1L && !is.na(folds[1L]))) {
+    count <- if (is.null(folds)) default_folds else
+      check_fold_count(folds, problem)
+    ids <- problem_folds(problem, count)
+    held <- if (is.null(folds) && n / count >= holdout_rows) 1L else
+      seq_len(count)
+    return(list(ids = ids, held = held, count = count))
+  }
+  if (!is.numeric(folds) || length(folds) != n || anyNA(folds) ||
+      any(folds != round(folds))) {
+    fail(paste("`folds` must be a number of folds or one whole number per",
+               "row (%d), the fold of each row; it is %s"), n,
+         if (is.numeric(folds)) sprintf("of length %d", length(folds)) else
+           class(folds)[1L])
+  }
+  distinct <- sort(unique(folds))
+  if (length(distinct) < 2L) {
+    fail("`folds` must give at least two folds; all rows are in fold %s",
+         format(distinct))
+  }
+  ids <- match(folds, distinct)
+  list(ids = ids, held = seq_along(distinct), count = length(distinct))
+}
+
+check_fold_count <- function(folds, problem) {
+  if (!is.numeric(folds) || !is.finite(folds) || folds != round(folds) ||
+      folds < 2) {
+    fail("`folds` must be a whole number of at least 2, or one fold id per row; it is %s",
+         show_one(folds))
+  }
+  smallest <- min(tabulate(class_numbers(problem$y)))
+  if (folds > nrow(problem$x)) {
+    fail("`folds` = %d is more than the %d rows", as.integer(folds),
+         nrow(problem$x))
+  }
+  as.integer(folds)
+}
+
+# Fold ids of the rows of a problem, stratified by class.
+problem_folds <- function(problem, count) {
+  classes <- class_numbers(problem$y)
+  stratified_folds(classes, count, numeric(max(classes)))
+}
+
+# A design whose fit weighs the rows of fold `f` zero, the others as the
+# fit of all the rows weighs them; the bounds count as before.
+without_fold <- function(design, plan, f) {
+  base <- design$weighing$fit
+  kept <- as.double(plan$ids != f)
+  weighing <- if (is.null(design$weighing)) list() else design$weighing
+  weighing$fit <- if (is.null(base)) kept else base * kept
+  design$weighing <- weighing
+  design
+}
+
+# The held-out error of the mean classifier at every value of the grid (in
+# increasing order, each fold's fits from its fit at the value before),
+# over the folds of `plan`; with `stop_early`, the walk ends once the error
+# has risen for good: above its smallest by more than that smallest's
+# standard error at three successive values (the values left are NA). The value of the smallest error is `best` (ties go to the
+# one whose calibrated out-of-fold scores have the smaller log loss, then
+# to the smaller lambda); the out-of-fold scores kept (`oof`, over the
+# held-out `rows`) are those of value `keep`, by default the best, and
+# `start` where the first fold's fit ended there.
+cross_validate <- function(design, model, problem, settings, grid, plan,
+                           stop_early = FALSE, keep = NULL) {
+  kind <- settings$kind
+  walk <- settings
+  walk$progress <- FALSE
+  walk$rows <- TRUE
+  if (identical(settings$optimizer, "lbfgs")) {
+    walk$tolerance <- max(settings$tolerance, grid_tolerance)
+  }
+  weights <- design$weighing$fit
+  if (is.null(weights)) weights <- rep(1, nrow(problem$x))
+  held_rows <- lapply(plan$held, function(f) which(plan$ids == f))
+  rows <- unlist(held_rows)
+  starts <- rep(list(settings$init), length(plan$held))
+  error <- loss <- rep(NA_real_, length(grid))
+  best <- kept <- start <- NULL
+  rising <- 0L
+  progress <- progress_bar(settings, length(grid),
+                           "Cross-validating the grid of lambda")
+  for (g in order(grid)) {
+    walk$lambda <- grid[g]
+    oof <- NULL
+    wrong <- total <- 0
+    for (k in seq_along(plan$held)) {
+      walk$init <- starts[[k]]
+      fit <- without_bound_warnings(kind$fit(
+        without_fold(design, plan, plan$held[k]), problem, walk, model))
+      starts[[k]] <- kind$start(fit, walk)
+      scores <- kind$scores(fit)
+      counted <- kind$heldout(scores, problem, held_rows[[k]], weights,
+                              settings$task)
+      wrong <- wrong + counted[["wrong"]]
+      total <- total + counted[["total"]]
+      oof <- out_of_fold(oof, scores, held_rows[[k]])
+    }
+    error[g] <- wrong / total
+    progress_tick(progress)
+    if (settings$task$classifies) {
+      loss[g] <- kind$calibrate(oof, problem, weights, rows)$log_loss
+    }
+    if (identical(keep, g)) kept <- oof
+    better <- is.null(best) || (is.na(error[best]) && !is.na(error[g])) ||
+      isTRUE(error[g] < error[best]) ||
+      (isTRUE(error[g] == error[best]) && isTRUE(loss[g] < loss[best]))
+    if (better) {
+      best <- g
+      if (is.null(keep)) kept <- oof
+      start <- starts[[1L]]
+      rising <- 0L
+    } else if (isTRUE(error[g] > error[best] + standard_error(error[best], sum(weights[rows])))) {
+      rising <- rising + 1L
+      if (stop_early && rising >= 3L) break
+    } else {
+      rising <- 0L
+    }
+  }
+  list(error = error, log_loss = loss, best = best, oof = kept,
+       start = start, rows = rows, weights = weights)
+}
+
+# The standard error of an error rate measured on held-out rows of weight
+# `total` (for ranking, on their pairs: the rows stand in for the
+# dependence of the pairs that share them).
+standard_error <- function(error, total) sqrt(error * (1 - error) / total)
+
+# How the held-out errors were made, as a fit records it: the number of
+# folds, and how many of them were held out in turn (one, for large data).
+heldout_plan_of <- function(plan) {
+  list(folds = plan$count, held_out = length(plan$held))
+}
+
+# The out-of-fold scores so far, with the held-out rows' scores of a fold
+# fit added (a vector, or a matrix of K columns).
+out_of_fold <- function(oof, scores, rows) {
+  if (is.null(dim(scores))) {
+    if (is.null(oof)) oof <- rep(NA_real_, length(scores))
+    oof[rows] <- scores[rows]
+  } else {
+    if (is.null(oof)) oof <- matrix(NA_real_, nrow(scores), ncol(scores))
+    oof[rows, ] <- scores[rows, , drop = FALSE]
+  }
+  oof
+}
+
+# Held-out errors of a two-class fit: rows whose mean score falls on the
+# wrong side of 0 (a score of exactly 0 gives the negative class, as
+# predict() does), weighed as the fit weighs them; for ranking, the pairs of
+# held-out rows that the mean scorer orders wrongly (ties half), each
+# weighing w_i w_j.
+two_class_heldout <- function(scores, problem, rows, weights, task) {
+  y <- problem$y[rows]
+  s <- scores[rows]
+  w <- weights[rows]
+  if (task$classifies) {
+    return(c(wrong = sum(w * ((s > 0) != (y > 0))), total = sum(w)))
+  }
+  pos <- y > 0
+  wrong_pairs(s[pos], w[pos], s[!pos], w[!pos])
+}
+
+# The weighted pairs of a positive and a negative score, and those ordered
+# wrongly (the positive below the negative; ties half), by sorting.
+wrong_pairs <- function(positive, wp, negative, wn) {
+  if (length(positive) == 0L || length(negative) == 0L) {
+    return(c(wrong = 0, total = 0))
+  }
+  order_n <- order(negative)
+  sorted <- negative[order_n]
+  cum <- c(0, cumsum(wn[order_n]))
+  # the weight of the negatives at most, and below, each positive's score
+  at_most <- cum[findInterval(positive, sorted) + 1L]
+  below <- cum[findInterval(positive, sorted, left.open = TRUE) + 1L]
+  above <- cum[length(cum)] - at_most
+  c(wrong = sum(wp * (above + 0.5 * (at_most - below))),
+    total = sum(wp) * sum(wn))
+}
+
+# Held-out errors of a fit of K classes: rows whose largest mean score is
+# not their class's (the first of tied ones, as predict() gives).
+class_heldout <- function(scores, problem, rows, weights, task) {
+  predicted <- max.col(scores[rows, , drop = FALSE], ties.method = "first")
+  w <- weights[rows]
+  c(wrong = sum(w * (predicted != as.integer(problem$y[rows]))),
+    total = sum(w))
+}
