@@ -25,7 +25,8 @@
 #' class against the rest (see [quorin_multi]); ranking needs two classes.
 #'
 #' @section Defaults:
-#' * `lambda = NULL`: chosen by the error bound, which holds for every
+#' * `lambda = NULL`: chosen by the error bound (with `class_weights`, by
+#'   the balanced error bound; see Weights), which holds for every
 #'   fitted Gaussian at once, so that the choice costs nothing in
 #'   confidence: the selection of [quorin_select()] with its default grid
 #'   and criterion (fifteen values from 5% of the hinge bound's limit
@@ -629,13 +630,16 @@ model_frame <- function(call, env) {
 check_weights_found <- function(call, env) {
   data <- if (is.null(call$data)) environment(eval(call$formula, env)) else
     eval(call$data, env)
-  found <- tryCatch({
-    eval(call$weights, data, env)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!found) {
+  found <- tryCatch(list(value = eval(call$weights, data, env)),
+                    error = function(e) NULL)
+  if (is.null(found)) {
     fail("`weights` = %s is neither a column of `data` nor a variable where the model is fitted",
          paste(deparse(call$weights), collapse = " "))
+  }
+  rows <- if (is.data.frame(data)) nrow(data) else NA_integer_
+  if (!is.na(rows) && !is.null(found$value) && NROW(found$value) != rows) {
+    fail("`weights` must have one value per row of `data` (%d); it has %d",
+         rows, NROW(found$value))
   }
 }
 

@@ -254,7 +254,8 @@ class against the rest (see \link{quorin_multi}); ranking needs two classes.
 \section{Defaults}{
 
 \itemize{
-\item \code{lambda = NULL}: chosen by the error bound, which holds for every
+\item \code{lambda = NULL}: chosen by the error bound (with \code{class_weights}, by
+the balanced error bound; see Weights), which holds for every
 fitted Gaussian at once, so that the choice costs nothing in
 confidence: the selection of \code{\link[=quorin_select]{quorin_select()}} with its default grid
 and criterion (fifteen values from 5\% of the hinge bound's limit
