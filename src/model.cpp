@@ -124,6 +124,13 @@ auto drawingFrom(bool draws, F f) -> decltype(f()) {
   return f();
 }
 
+// The model behind `model`, which must have labels.
+quorin::FitModel& labelledAt(SEXP model) {
+  quorin::FitModel& held = modelAt(model);
+  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  return held;
+}
+
 arma::mat meanOf(const Rcpp::NumericVector& m, const quorin::FitModel& model) {
   if (static_cast<std::size_t>(m.size()) != model.nParams()) {
     Rcpp::stop("m must have one value per parameter of the model");
@@ -298,8 +305,7 @@ void model_weights(SEXP model,
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
                       int batch_size = 0) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::mat mean = meanOf(m, held);
   const quorin::PassResult r = drawingFrom(
@@ -315,8 +321,7 @@ Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
 Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
                          Rcpp::IntegerVector first,
                          Rcpp::IntegerVector second) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   const arma::mat mean = meanOf(m, held);
   auto positions = [](const Rcpp::IntegerVector& given) {
     std::vector<std::size_t> out(given.size());
@@ -341,8 +346,7 @@ Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
 Rcpp::List model_sums_at_points(SEXP model, Rcpp::NumericVector m, double s,
                                 Rcpp::NumericVector first,
                                 Rcpp::NumericVector second) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   const arma::mat mean = meanOf(m, held);
   const quorin::PassResult r = held.sumsAtPoints(
       mean, s, std::vector<double>(first.begin(), first.end()),
@@ -442,8 +446,7 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
                          double prior_var, double lambda, bool line_search,
                          int batch_size, bool fit_scale,
                          double scale_rows = 0) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::uword p = held.nParams();
   const arma::mat start = startOf(init, p, fit_scale);

@@ -35,13 +35,7 @@ public:
 
   // The weights of the next fits, one per row; nullptr: every row once.
   void setWeights(const double* w) {
-    if (!w) {
-      weights.clear();
-      draws.clear();
-      return;
-    }
-    weights.assign(w, data.nObs());
-    draws.build(weights, data.nObs());
+    setRowWeights(w, data.nObs(), weights, draws);
   }
 
   // Every row's score <x_i, m> and norm, and with labels the error of a
@@ -166,20 +160,11 @@ private:
   }
 
 public:
-  // The sums of the terms of the rows at `points` of the weights' range
-  // [0, total) (each the row whose share holds it), as a sampled evaluation
-  // that drew those points sums them: the draws of a fit over shards that
-  // fall on this node's rows.
+  // The rows at points of the weights' range (row_weights.h).
   PassResult termsAtPoints(const arma::mat& mean, double s,
                            const std::vector<double>& points,
                            const std::vector<double>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of classification are rows, not pairs");
-    }
-    if (weights.empty()) throw std::invalid_argument("the model has no weights");
-    std::vector<std::size_t> rows(points.size());
-    for (std::size_t t = 0; t < points.size(); ++t) rows[t] = draws.at(points[t]);
-    return termsAt(mean, s, rows, {});
+    return rowTermsAtPoints(*this, weights, draws, mean, s, points, second);
   }
 
   // The sums of the terms of the rows `rows` (0-based, repeats allowed),

@@ -94,13 +94,7 @@ public:
   }
   // The weights of the next fits, one per row; nullptr: every row once.
   void setWeights(const double* w) {
-    if (!w) {
-      weights.clear();
-      draws.clear();
-      return;
-    }
-    weights.assign(w, data.nObs());
-    draws.build(weights, data.nObs());
+    setRowWeights(w, data.nObs(), weights, draws);
   }
 
   bool labelled() const { return hasLabels; }
@@ -219,19 +213,11 @@ private:
   }
 
 public:
-  // The rows at `points` of the weights' range, as a sampled evaluation
-  // that drew those points sums them (see
-  // ClassificationRisk::termsAtPoints()); `second` must be empty.
+  // The rows at points of the weights' range (row_weights.h).
   PassResult termsAtPoints(const arma::mat& mean, double s,
                            const std::vector<double>& points,
                            const std::vector<double>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of a joint model are rows, not pairs");
-    }
-    if (weights.empty()) throw std::invalid_argument("the model has no weights");
-    std::vector<std::size_t> rows(points.size());
-    for (std::size_t t = 0; t < points.size(); ++t) rows[t] = draws.at(points[t]);
-    return termsAt(mean, s, rows, {});
+    return rowTermsAtPoints(*this, weights, draws, mean, s, points, second);
   }
 
   // The sums of given rows at (m, s), repeats allowed, as a sampled
