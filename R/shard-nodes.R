@@ -379,7 +379,8 @@ node_training <- function(state, common, own) {
     scores <- as.vector(x[, common$columns, drop = FALSE] %*% common$weights)
     if (common$intercept != 0) scores + common$intercept else scores
   }
-  counted <- state$bound_weights
+  # The rows as the fit's bounds count them: its counts, or each once.
+  counted <- if (isTRUE(common$frequency)) state$raw_weights
   if (common$task == "classification") {
     wrong <- (score_of(state$x) > 0) != (state$y > 0)
     return(if (is.null(counted)) sum(wrong) else sum(counted[wrong]))
@@ -420,8 +421,8 @@ node_class_training <- function(state, common, own) {
   predicted <- max.col(score, ties.method = "first")
   prob <- vote_probabilities(score, rows$norm, common$s, d$threads)
   y <- state$classes
-  counted <- state$bound_weights
-  if (is.null(counted)) counted <- rep(1, length(y))
+  counted <- if (isTRUE(common$frequency)) state$raw_weights else
+    rep(1, length(y))
   wrong <- 1 - prob[cbind(seq_along(y), y)]
   by_class <- function(v) {
     vapply(seq_len(K), function(k) sum(v[y == k]), numeric(1))
