@@ -116,7 +116,8 @@ fit_rows <- function(fits, newdata = NULL) {
     design <- list(x = x, columns = first$columns,
                    intercept = first$settings$intercept,
                    standardization = first$standardization)
-    model <- design_model(design, "classification", first$settings$threads)
+    model <- design_model(design, classification_task$native,
+                          first$settings$threads)
     on.exit(model_free(model), add = TRUE)
     summaries <- lapply(fits, function(fit) {
       model_summary(model, unname(fit$mean), gaussian_scale(fit$scale, fit$n))
