@@ -460,8 +460,7 @@
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 #'
 #' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()],
-#'   [quorin_multi], [residuals()][quorin-methods], [plot.quorin()],
-#'   [tidy()][quorin-tidy].
+#'   [quorin_multi], [residuals()][quorin-methods], [plot.quorin()], [tidy()][quorin-tidy].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)

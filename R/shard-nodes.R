@@ -381,7 +381,7 @@ node_training <- function(state, common, own) {
   }
   # The rows as the fit's bounds count them: its counts, or each once.
   counted <- if (isTRUE(common$frequency)) state$raw_weights
-  if (common$task == "classification") {
+  if (common$classifies) {
     wrong <- (score_of(state$x) > 0) != (state$y > 0)
     return(if (is.null(counted)) sum(wrong) else sum(counted[wrong]))
   }
