@@ -45,10 +45,6 @@
 #'   for `"class"`. Without `newdata`, one value per training row; when the
 #'   fit's `na.action` was [na.exclude()], the rows it left out are there
 #'   too, as `NA` (as for [glm()]).
-#' @details
-#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
-#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
-#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
