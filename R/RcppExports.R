@@ -53,6 +53,10 @@ available_cores <- function() {
     .Call(`_Quorin_available_cores`)
 }
 
+row_lanes <- function() {
+    .Call(`_Quorin_row_lanes`)
+}
+
 risk_objective <- function(task, m, s, X, Y, priorVar, lambda, batchSize) {
     .Call(`_Quorin_risk_objective`, task, m, s, X, Y, priorVar, lambda, batchSize)
 }

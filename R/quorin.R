@@ -182,6 +182,18 @@
 #' the cores: teams that together ask for more threads than there are cores
 #' take turns on them, and each runs slower than it would alone.
 #'
+#' @section Vector widths:
+#' The arithmetic on the rows of a dense design (their scores, their
+#' distances, the gradient's sums) runs in the widest vector registers that
+#' the processor has, chosen when the fit starts: AVX-512 or AVX2 on x86-64
+#' where there are, else SSE2, and plain doubles elsewhere. Every width adds
+#' the same products in the same order, and none fuses a product with its
+#' sum, so a fit gives the same results, to the last bit, on machines of
+#' different widths (given the same C library: the normal distribution's
+#' functions are the C library's, two lanes at a time on every x86-64
+#' machine). The environment variable `QUORIN_LANES` (1, 2, 4 or 8) asks
+#' for fewer lanes, to compare them or to measure what the wider ones save.
+#'
 #' @section Warnings:
 #' Every warning of the package has the class `"quorin_warning"` and one of
 #' these, so that a loop of fits can silence one kind, or all, with

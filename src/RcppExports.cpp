@@ -173,6 +173,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// row_lanes
+Rcpp::IntegerVector row_lanes();
+RcppExport SEXP _Quorin_row_lanes() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(row_lanes());
+    return rcpp_result_gen;
+END_RCPP
+}
 // risk_objective
 double risk_objective(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
 RcppExport SEXP _Quorin_risk_objective(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
@@ -242,6 +251,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
+    {"_Quorin_row_lanes", (DL_FUNC) &_Quorin_row_lanes, 0},
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 8},

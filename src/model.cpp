@@ -20,6 +20,7 @@
 #include "model/fit_model.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/row_kernels.h"
 #include "model/task.h"
 
 namespace {
@@ -484,3 +485,12 @@ void model_free(SEXP model) {
 // The cores that this process may run on.
 // [[Rcpp::export(rng = false)]]
 int available_cores() { return quorin::availableCores(); }
+
+// The lanes of the row kernels: the widest this machine runs, and those
+// that a model built now takes (fewer where QUORIN_LANES asks for them).
+// [[Rcpp::export(rng = false)]]
+Rcpp::IntegerVector row_lanes() {
+  return Rcpp::IntegerVector::create(
+      Rcpp::Named("machine") = quorin::machineLanes(),
+      Rcpp::Named("chosen") = quorin::chosenRowKernels().lanes);
+}

@@ -291,9 +291,7 @@ private:
             if (read) {
               dist = cached + b0;
             } else {
-              for (std::size_t u = 0; u < count; ++u) {
-                computed[u] = data.distance(i, neg[b0 + u]);
-              }
+              data.distances(i, &neg[b0], count, computed);
               if (fill) {
                 for (std::size_t u = 0; u < count; ++u) cached[b0 + u] = computed[u];
               }
