@@ -163,6 +163,16 @@
 #' millions of names. A dense `x` without names gets `x1`, `x2`, and so on.
 #' Either way [predict()] then takes the columns of `newdata` by position.
 #'
+#' @section Ranking's memory:
+#' A full pass of a ranking fit forms the term of every pair, and each term
+#' needs the pair's distance \eqn{\|x_i - x_j\|}{||x_i - x_j||}. The first
+#' pass keeps the distances of as many positives (each with every negative)
+#' as the option `quorin.pair_cache` allows, in MiB (256 by default, 8 bytes
+#' a pair: 33.5 million pairs), and later passes read those and compute the
+#' others again. A larger budget makes a large fit faster, at that memory;
+#' 0 keeps none. The results are the same whatever the budget: a kept
+#' distance is the one computed.
+#'
 #' @section Threads:
 #' The passes of a fit over its data (the risk and its gradient, the
 #' statistics of the columns, the copy of a dense design, the summary) are
