@@ -457,10 +457,11 @@ Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
   std::vector<double> out(n * K);
   const double* z = scores.begin();
   const double* norm = norms.begin();
-  const std::size_t block = 1024;
+  const std::size_t block = 256;
+  const quorin::GibbsVote rule(K);  // its nodes found once, copied per block
   quorin::InterruptPoll poll;
   quorin::forBlocks(threads, (n + block - 1) / block, poll, [&](std::size_t b) {
-    quorin::GibbsVote vote(K);
+    quorin::GibbsVote vote(rule);
     std::vector<double> row(K), p(K);
     const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
     for (std::size_t i = b * block; i < end; ++i) {

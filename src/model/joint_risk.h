@@ -109,12 +109,17 @@ public:
       for (std::size_t c = 0; c < K; ++c) out.score[c * n + i] = Z[i * K + c];
     }
     if (!labelled()) return out;
+    // Each row's error costs its quadrature (some K times the nodes'
+    // erfc), far more than its scores: small blocks, so that every thread
+    // has its share, each with a copy of one rule.
     std::vector<double> error(n);
-    forBlocks(settings.threads, (n + block - 1) / block, poll,
+    const GibbsVote rule(K);
+    const std::size_t rows = 256;
+    forBlocks(settings.threads, (n + rows - 1) / rows, poll,
               [&](std::size_t b) {
-      GibbsVote vote(K);
-      const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
-      for (std::size_t i = b * block; i < end; ++i) {
+      GibbsVote vote(rule);
+      const std::size_t end = (b + 1) * rows < n ? (b + 1) * rows : n;
+      for (std::size_t i = b * rows; i < end; ++i) {
         error[i] = vote.error(&Z[i * K], s * out.norm[i],
                               static_cast<std::size_t>(labels[i]));
       }
