@@ -382,6 +382,12 @@ shards_md <- shards_section()
 source(file.path("bench", "joint.R"))
 joint_md <- joint_section()
 
+## Evaluations against their floor, ranking beyond its cache, the joint
+## fit's summaries and vote, the sparse fit outside its evaluations
+## (bench/kernels.R)
+source(file.path("bench", "kernels.R"))
+kernels_md <- kernels_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -430,6 +436,7 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## A sparse text-like problem", "", sparse_md, "",
         "## Fits over shards", "", shards_md, "",
         "## More than two classes jointly, and the default lambda", "",
-        joint_md, "")
+        joint_md, "",
+        "## Evaluations nearer the floor", "", kernels_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")
