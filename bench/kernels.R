@@ -7,11 +7,28 @@
 # its own (Rscript bench/kernels.R, from the package root) it prints the
 # section. Medians of interleaved rounds; ratios within one run.
 
-kernels_rounds <- function(closures, times) {
-  r <- t(replicate(times, vapply(closures, function(f) {
-    system.time(f())[["elapsed"]]
-  }, numeric(1))))
-  apply(r, 2L, stats::median)
+# What `fit()` takes in all, and in the calls of the entry `name` of the
+# namespace (wrapped for the duration), with their number.
+kernels_time_in <- function(name, fit) {
+  ns <- asNamespace("Quorin")
+  inner <- get(name, envir = ns)
+  spent <- 0
+  calls <- 0L
+  unlockBinding(name, ns)
+  assign(name, function(...) {
+    start <- proc.time()[["elapsed"]]
+    on.exit({
+      spent <<- spent + proc.time()[["elapsed"]] - start
+      calls <<- calls + 1L
+    })
+    inner(...)
+  }, envir = ns)
+  on.exit({
+    assign(name, inner, envir = ns)
+    lockBinding(name, ns)
+  })
+  total <- system.time(fit())[["elapsed"]]
+  c(total = total, inside = spent, calls = calls)
 }
 
 kernels_fmt <- function(t) {
@@ -48,7 +65,7 @@ kernels_dense <- function(n, p) {
     list(read = ten(function() floorStream(x)),
          math2 = ten(function() floorVectorTerms(z, 2L)),
          math4 = ten(function() floorVectorTerms(z, 4L))))
-  t <- kernels_rounds(closures, 7L) / 10
+  t <- model_rounds(closures, 7L) / 10
   floor2 <- max(t[["read"]], t[["math2"]])
   floor4 <- max(t[["read"]], t[["math4"]])
   data.frame(case = sprintf("n = %s, p = %d", format(n, big.mark = ","), p),
@@ -74,7 +91,7 @@ kernels_ranking <- function() {
     withr::with_options(list(quorin.pair_cache = cache),
       Quorin::quorin(x, y, task = "ranking", threads = 8L, progress = FALSE))
   }
-  t <- kernels_rounds(list(
+  t <- model_rounds(list(
     glm = function() suppressWarnings(stats::glm.fit(cbind(1, x), y > 0,
                                                      family = stats::binomial())),
     default = fit(256), whole = fit(1024)), 1L)
@@ -94,28 +111,16 @@ kernels_ranking <- function() {
 # summaries, on the default threads and on one; predict's vote at K = 20
 # beside nnet::multinom's predict of the same new rows.
 kernels_joint <- function() {
-  ns <- asNamespace("Quorin")
   classes <- function(n, p, K) {
     x <- matrix(stats::rnorm(n * p), n, p)
     w <- matrix(stats::rnorm(p * K), p, K)
     list(x = x, y = factor(max.col(x %*% w + matrix(stats::rnorm(n * K), n, K))))
   }
   in_summaries <- function(d, threads) {
-    inner <- get("model_summary", envir = ns)
-    spent <- 0
-    unlockBinding("model_summary", ns)
-    assign("model_summary", function(...) {
-      start <- proc.time()[["elapsed"]]
-      on.exit(spent <<- spent + proc.time()[["elapsed"]] - start)
-      inner(...)
-    }, envir = ns)
-    on.exit({
-      assign("model_summary", inner, envir = ns)
-      lockBinding("model_summary", ns)
+    t <- kernels_time_in("model_summary", function() {
+      Quorin::quorin(d$x, d$y, threads = threads, progress = FALSE)
     })
-    total <- system.time(Quorin::quorin(d$x, d$y, threads = threads,
-                                        progress = FALSE))[["elapsed"]]
-    c(total = total, summaries = spent)
+    c(total = t[["total"]], summaries = t[["inside"]])
   }
   set.seed(10)
   ten <- classes(2e4, 20, 10)
@@ -126,7 +131,7 @@ kernels_joint <- function() {
   multinom <- nnet::multinom(y ~ x, data = list(x = twenty$x, y = twenty$y),
                              trace = FALSE, MaxNWts = 1e5)
   new <- list(x = twenty$x)
-  t <- kernels_rounds(list(
+  t <- model_rounds(list(
     quorin = function() stats::predict(fit, twenty$x, type = "prob"),
     multinom = function() for (k in 1:10) stats::predict(multinom, new, type = "probs")), 5L)
   t[["multinom"]] <- t[["multinom"]] / 10
@@ -138,29 +143,13 @@ kernels_joint <- function() {
 # L-BFGS-B, the R code around each call), from the difference of fits of 2
 # and 40 iterations, and optim's own share by Rprof.
 kernels_sparse <- function() {
-  ns <- asNamespace("Quorin")
   d <- sparse_problem(1e5)
   timed <- function(iterations) {
-    inner <- get("model_sums", envir = ns)
-    spent <- 0
-    calls <- 0L
-    unlockBinding("model_sums", ns)
-    assign("model_sums", function(...) {
-      start <- proc.time()[["elapsed"]]
-      on.exit({
-        spent <<- spent + proc.time()[["elapsed"]] - start
-        calls <<- calls + 1L
-      })
-      inner(...)
-    }, envir = ns)
-    on.exit({
-      assign("model_sums", inner, envir = ns)
-      lockBinding("model_sums", ns)
+    kernels_time_in("model_sums", function() {
+      suppressWarnings(Quorin::quorin(d$x, d$y, lambda = sqrt(2e5),
+                                      threads = 1L, progress = FALSE,
+                                      iterations = iterations))
     })
-    total <- system.time(suppressWarnings(Quorin::quorin(
-      d$x, d$y, lambda = sqrt(2e5), threads = 1L, progress = FALSE,
-      iterations = iterations)))[["elapsed"]]
-    c(total = total, inside = spent, calls = calls)
   }
   short <- timed(2L)
   long <- timed(40L)
@@ -226,5 +215,6 @@ if (sys.nframe() == 0L) {
   Rcpp::sourceCpp(file.path("bench", "floor.cpp"), rebuild = FALSE,
                   showOutput = FALSE)
   source(file.path("bench", "sparse.R"))
+  source(file.path("bench", "model.R"))  # model_rounds()
   cat(kernels_section(), sep = "\n")
 }

@@ -27,7 +27,11 @@ inline Vec vproduct(Vec a, Vec b) {
   return x;
 }
 
-inline double dot(const double* a, const double* b, std::size_t q) {
+// sum_k term(a_k, b_k) in the order of row_kernels.h, the eight sums in
+// R registers of L lanes.
+template <class Term>
+inline double eightSums(const double* a, const double* b, std::size_t q,
+                        Term term) {
   Vec s[R];
 QUORIN_UNROLL
   for (std::size_t r = 0; r < R; ++r) s[r] = Vec::zero();
@@ -35,34 +39,38 @@ QUORIN_UNROLL
   for (; k + 8 <= q; k += 8) {
 QUORIN_UNROLL
     for (std::size_t r = 0; r < R; ++r) {
-      s[r] = Vec::add(s[r], vproduct(Vec::load(a + k + r * L),
-                                     Vec::load(b + k + r * L)));
+      s[r] = Vec::add(s[r], term(Vec::load(a + k + r * L), Vec::load(b + k + r * L)));
     }
   }
   double sum = Vec::reduce8(s);
-  for (; k < q; ++k) sum += product(a[k], b[k]);
+  for (; k < q; ++k) sum += term(a[k], b[k]);
   return sum;
+}
+
+struct Products {
+  Vec operator()(Vec a, Vec b) const { return vproduct(a, b); }
+  double operator()(double a, double b) const { return product(a, b); }
+};
+
+// each difference taken as it is
+struct SquaredDifferences {
+  Vec operator()(Vec a, Vec b) const {
+    const Vec d = Vec::sub(a, b);
+    return vproduct(d, d);
+  }
+  double operator()(double a, double b) const {
+    const double d = a - b;
+    return product(d, d);
+  }
+};
+
+inline double dot(const double* a, const double* b, std::size_t q) {
+  return eightSums(a, b, q, Products());
 }
 
 inline double squaredDistance(const double* a, const double* b,
                               std::size_t q) {
-  Vec s[R];
-QUORIN_UNROLL
-  for (std::size_t r = 0; r < R; ++r) s[r] = Vec::zero();
-  std::size_t k = 0;
-  for (; k + 8 <= q; k += 8) {
-QUORIN_UNROLL
-    for (std::size_t r = 0; r < R; ++r) {
-      const Vec d = Vec::sub(Vec::load(a + k + r * L), Vec::load(b + k + r * L));
-      s[r] = Vec::add(s[r], vproduct(d, d));
-    }
-  }
-  double sum = Vec::reduce8(s);
-  for (; k < q; ++k) {
-    const double d = a[k] - b[k];
-    sum += product(d, d);
-  }
-  return sum;
+  return eightSums(a, b, q, SquaredDifferences());
 }
 
 void dots(const double* rows, std::size_t q, std::size_t count,
