@@ -402,7 +402,8 @@ take turns on them, and each runs slower than it would alone.
 The arithmetic on the rows of a dense design (their scores, their
 distances, the gradient's sums) runs in the widest vector registers that
 the processor has, chosen when the fit starts: AVX-512 or AVX2 on x86-64
-where there are, else SSE2, and plain doubles elsewhere. Every width adds
+where there are (not on Windows), else SSE2, and plain doubles elsewhere.
+Every width adds
 the same products in the same order, and none fuses a product with its
 sum, so a fit gives the same results, to the last bit, on machines of
 different widths (given the same C library: the normal distribution's

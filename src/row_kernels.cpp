@@ -7,7 +7,11 @@
 #include <cstring>
 #include "model/row_kernels.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Not on Windows, where GCC does not keep the stack aligned for the wide
+// registers it spills (its aligned moves there fault); the two-lane
+// kernels give the same bits.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
 #define QUORIN_WIDE_KERNELS 1
 #include <immintrin.h>
 #endif
