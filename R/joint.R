@@ -125,7 +125,7 @@ new_quorin_joint <- function(fit, problem, settings, call) {
   fit_object(c(fit_elements(fit, coefficients, bound = NA_real_),
                list(classes = classes)),
              fit, problem, settings, call, "quorin_joint",
-             task = "classification")
+             task = classification_task$name)
 }
 
 # The box of L-BFGS-B for K classes (see lbfgs_box(), whose reasoning this

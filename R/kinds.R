@@ -47,7 +47,7 @@ more_than_two_classes <- function(problem) {
 # Ranking pairs a positive with a negative row: K classes need the other
 # task.
 check_classification_task <- function(problem, settings) {
-  if (!identical(settings$task$name, "classification")) {
+  if (!settings$task$classifies) {
     fail("ranking needs two classes; `y` has %d: %s", nlevels(problem$y),
          show_values(levels(problem$y)))
   }

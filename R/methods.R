@@ -24,6 +24,10 @@
 #' the mean classifier, the majority vote of the draws; its error is at most
 #' twice the drawn classifier's, so `2 * error_bound` bounds it.
 #'
+#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
+#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
+#'
 #' @param object a fit from [quorin()] or [quorin_select()].
 #' @param newdata a data frame (formula fits), or a matrix, a sparse matrix
 #'   of the Matrix package or a data frame with the columns of `x`
@@ -48,10 +52,6 @@
 #'   table(predicted = predict(fit, test, type = "class"), actual = test$type)
 #'   summary(predict(fit, test, type = "prob"))
 #' }
-#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
-#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
-#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
-#'
 #' @importFrom stats coef fitted formula nobs predict
 #' @rdname predict.quorin
 #' @aliases predict.quorin
@@ -116,7 +116,8 @@ fit_rows <- function(fits, newdata = NULL) {
     design <- list(x = x, columns = first$columns,
                    intercept = first$settings$intercept,
                    standardization = first$standardization)
-    model <- design_model(design, "classification", first$settings$threads)
+    model <- design_model(design, classification_task$native,
+                          first$settings$threads)
     on.exit(model_free(model), add = TRUE)
     summaries <- lapply(fits, function(fit) {
       model_summary(model, unname(fit$mean), gaussian_scale(fit$scale, fit$n))

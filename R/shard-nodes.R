@@ -269,7 +269,7 @@ node_training <- function(state, common, own) {
     scores <- as.vector(x[, common$columns, drop = FALSE] %*% common$weights)
     if (common$intercept != 0) scores + common$intercept else scores
   }
-  if (common$task == "classification") {
+  if (common$classifies) {
     return(sum((score_of(state$x) > 0) != (state$y > 0)))
   }
   rows <- if (is.null(state$pairs)) ranking_rows(state, common$small, common$nodes) else

@@ -486,13 +486,14 @@ training_measure.quorin_sharded <- function(object) {
   intercept <- isTRUE(object$settings$intercept)
   weights <- if (intercept) coefficients[-1L] else coefficients
   columns <- which(!is.na(weights))
-  common <- list(task = object$task, columns = columns,
+  task <- task_of(object$task)
+  common <- list(classifies = task$classifies, columns = columns,
                  weights = unname(weights[columns]),
                  intercept = if (intercept) unname(coefficients[1L]) else 0,
                  small = smaller_class(shards), nodes = length(shards$cluster))
   counted <- sum_in_order(unlist(shards_round(shards, "node_training", common)))
   counts <- label_counts(object$y)
-  if (task_of(object$task)$classifies) {
+  if (task$classifies) {
     return(list(training_error = counted / counts[["all"]]))
   }
   list(training_auc = counted / (counts[["positive"]] * counts[["negative"]]))

@@ -23,6 +23,7 @@
 #include "core/risk.h"
 #include "core/threads.h"
 #include "model/block_sums.h"
+#include "model/given_rows.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
 #include "model/row_summary.h"
@@ -173,18 +174,9 @@ public:
   PassResult termsAt(const arma::mat& mean, double s,
                      const std::vector<std::size_t>& rows,
                      const std::vector<std::size_t>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of a joint model are rows, not pairs");
-    }
-    if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::invalid_argument("too many terms for one evaluation");
-    }
-    for (std::size_t i : rows) {
-      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
-    }
+    const int l = givenRowCount(rows, second, data.nObs());
     std::size_t next = 0;
-    return rowTerms(mean, s, static_cast<int>(rows.size()),
-                    [&]() { return rows[next++]; });
+    return rowTerms(mean, s, l, [&]() { return rows[next++]; });
   }
 
 private:
