@@ -80,7 +80,7 @@ kernels_dense <- function(n, p) {
 # glm.fit on the same rows, and one evaluation on one thread and on 8.
 kernels_ranking <- function() {
   set.seed(30)
-  n <- 2e4
+  n <- 2.4e4  # then 1e4 of each label
   p <- 50
   x <- matrix(stats::rnorm(n * p), n, p)
   y <- ifelse(drop(x %*% stats::rnorm(p)) + stats::rnorm(n) > 0, 1, -1)
@@ -128,9 +128,9 @@ kernels_joint <- function() {
   set.seed(20)
   twenty <- classes(1e4, 20, 20)
   fit <- Quorin::quorin(twenty$x, twenty$y, progress = FALSE)
-  multinom <- nnet::multinom(y ~ x, data = list(x = twenty$x, y = twenty$y),
+  multinom <- nnet::multinom(y ~ x, data = data.frame(x = I(twenty$x), y = twenty$y),
                              trace = FALSE, MaxNWts = 1e5)
-  new <- list(x = twenty$x)
+  new <- data.frame(x = I(twenty$x))
   t <- model_rounds(list(
     quorin = function() stats::predict(fit, twenty$x, type = "prob"),
     multinom = function() for (k in 1:10) stats::predict(multinom, new, type = "probs")), 5L)
@@ -162,6 +162,7 @@ kernels_sparse <- function() {
   Quorin::quorin(d$x, d$y, lambda = sqrt(2e5), threads = 1L, progress = FALSE)
   utils::Rprof(NULL)
   self <- utils::summaryRprof(profile)$by.self
+  rownames(self) <- gsub("\"", "", rownames(self))
   unlink(profile)
   total <- sum(self$self.time)
   optim <- if (".External2" %in% rownames(self)) self[".External2", "self.time"] else 0
