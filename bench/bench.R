@@ -382,6 +382,11 @@ shards_md <- shards_section()
 source(file.path("bench", "joint.R"))
 joint_md <- joint_section()
 
+## The joint fit's two risks, the hinge and the Gibbs risk (bench/gibbs.R),
+## beside nnet::multinom
+source(file.path("bench", "gibbs.R"))
+gibbs_md <- gibbs_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -430,6 +435,8 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## A sparse text-like problem", "", sparse_md, "",
         "## Fits over shards", "", shards_md, "",
         "## More than two classes jointly, and the default lambda", "",
-        joint_md, "")
+        joint_md, "",
+        "## The joint fit's risk: the hinge or the Gibbs risk", "",
+        gibbs_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")
