@@ -13,6 +13,10 @@ model_labels <- function(model, y) {
     invisible(.Call(`_Quorin_model_labels`, model, y))
 }
 
+model_risk <- function(model, risk) {
+    invisible(.Call(`_Quorin_model_risk`, model, risk))
+}
+
 model_sums <- function(model, m, s, batch_size = 0L) {
     .Call(`_Quorin_model_sums`, model, m, s, batch_size)
 }

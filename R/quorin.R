@@ -356,6 +356,13 @@
 #'   predicts the class of the largest score, with an error bound on that
 #'   prediction ([quorin_joint]); or `"ovr"`, one classifier per class
 #'   against the rest ([quorin_multi]).
+#' @param risk what the joint fit of more than two classes minimises
+#'   beside the divergence: `"gibbs"` (its default), the Gibbs risk, the
+#'   training error of the classifier drawn from the Gaussian, which the
+#'   error bound is about, minimised from the optimum of `"hinge"`, the
+#'   smoothed hinge of every margin (convex, with one optimum); see
+#'   [quorin_joint], section The risk. `NULL` takes the fit's own: the
+#'   other fits minimise the hinge risk only.
 #' @param threads the number of threads of the fit's passes over the data;
 #'   see Threads. `NULL` takes the option `quorin.threads`, and without it
 #'   chooses from the work.
@@ -387,11 +394,15 @@
 #'     bound starts from.}
 #'   \item{bound}{the hinge bound, on the expected smoothed hinge risk, `NA`
 #'     when it does not exist; see Hinge bound.}
-#'   \item{hinge_risk}{the training smoothed hinge risk it starts from.}
+#'   \item{hinge_risk}{the training smoothed hinge risk at the fitted
+#'     Gaussian, which the hinge bound starts from (for a joint fit with
+#'     `risk = "gibbs"` not what it minimised: see [quorin_joint]).}
 #'   \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 #'     the prior, in full.}
 #'   \item{objective}{the objective that the optimizer minimised, at the
-#'     fitted Gaussian (a sampled estimate with `batch_size > 0`).}
+#'     fitted Gaussian (a sampled estimate with `batch_size > 0`): the
+#'     divergence without its constant plus `lambda` times the risk of
+#'     `settings$risk`.}
 #'   \item{converged}{for `"lbfgs"`, whether the fit met `tolerance` before
 #'     `iterations` ran out; `NA` for `"descent"`.}
 #'   \item{iterations}{the iterations made (the steps, for `"descent"`).}

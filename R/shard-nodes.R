@@ -244,15 +244,19 @@ node_model_of <- function(state, common) {
   held$model
 }
 
-# The sums of every term of the node's rows, or of the terms listed for it.
+# The sums of every term of the node's rows, or of the terms listed for it,
+# of the risk that the driver's model has.
 node_sums <- function(state, common, own) {
-  model_sums(node_model_of(state, common), common$m, common$s)
+  model <- node_model_of(state, common)
+  model_risk(model, common$risk)
+  model_sums(model, common$m, common$s)
 }
 
 node_sums_at <- function(state, common, own) {
   if (length(own$first) == 0L) return(NULL)
-  model_sums_at(node_model_of(state, common), common$m, common$s, own$first,
-                own$second)
+  model <- node_model_of(state, common)
+  model_risk(model, common$risk)
+  model_sums_at(model, common$m, common$s, own$first, own$second)
 }
 
 # The error of a drawn scorer summed over the node's terms.

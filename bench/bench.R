@@ -388,6 +388,11 @@ joint_md <- joint_section()
 source(file.path("bench", "kernels.R"))
 kernels_md <- kernels_section()
 
+## The joint fit's two risks, the hinge and the Gibbs risk (bench/gibbs.R),
+## beside nnet::multinom
+source(file.path("bench", "gibbs.R"))
+gibbs_md <- gibbs_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -437,6 +442,8 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## Fits over shards", "", shards_md, "",
         "## More than two classes jointly, and the default lambda", "",
         joint_md, "",
-        "## Evaluations nearer the floor", "", kernels_md, "")
+        "## Evaluations nearer the floor", "", kernels_md, "",
+        "## The joint fit's risk: the hinge or the Gibbs risk", "",
+        gibbs_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -28,6 +28,7 @@ quorin(x, ...)
   progress = interactive(),
   threads = NULL,
   multiclass = c("joint", "ovr"),
+  risk = NULL,
   ...
 )
 
@@ -51,6 +52,7 @@ quorin(x, ...)
   progress = interactive(),
   threads = NULL,
   multiclass = c("joint", "ovr"),
+  risk = NULL,
   ...
 )
 }
@@ -138,6 +140,14 @@ predicts the class of the largest score, with an error bound on that
 prediction (\link{quorin_joint}); or \code{"ovr"}, one classifier per class
 against the rest (\link{quorin_multi}).}
 
+\item{risk}{what the joint fit of more than two classes minimises
+beside the divergence: \code{"gibbs"} (its default), the Gibbs risk, the
+training error of the classifier drawn from the Gaussian, which the
+error bound is about, minimised from the optimum of \code{"hinge"}, the
+smoothed hinge of every margin (convex, with one optimum); see
+\link{quorin_joint}, section The risk. \code{NULL} takes the fit's own: the
+other fits minimise the hinge risk only.}
+
 \item{formula}{a formula \code{response ~ terms}, as for \code{\link[=glm]{glm()}}.}
 
 \item{data, subset, na.action}{as for \code{\link[=glm]{glm()}}: where to find the variables,
@@ -164,11 +174,15 @@ one minus the AUC, of a drawn scorer); see Error bound.}
 bound starts from.}
 \item{bound}{the hinge bound, on the expected smoothed hinge risk, \code{NA}
 when it does not exist; see Hinge bound.}
-\item{hinge_risk}{the training smoothed hinge risk it starts from.}
+\item{hinge_risk}{the training smoothed hinge risk at the fitted
+Gaussian, which the hinge bound starts from (for a joint fit with
+\code{risk = "gibbs"} not what it minimised: see \link{quorin_joint}).}
 \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 the prior, in full.}
 \item{objective}{the objective that the optimizer minimised, at the
-fitted Gaussian (a sampled estimate with \code{batch_size > 0}).}
+fitted Gaussian (a sampled estimate with \code{batch_size > 0}): the
+divergence without its constant plus \code{lambda} times the risk of
+\code{settings$risk}.}
 \item{converged}{for \code{"lbfgs"}, whether the fit met \code{tolerance} before
 \code{iterations} ran out; \code{NA} for \code{"descent"}.}
 \item{iterations}{the iterations made (the steps, for \code{"descent"}).}

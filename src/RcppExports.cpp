@@ -50,6 +50,16 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// model_risk
+void model_risk(SEXP model, std::string risk);
+RcppExport SEXP _Quorin_model_risk(SEXP modelSEXP, SEXP riskSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< std::string >::type risk(riskSEXP);
+    model_risk(model, risk);
+    return R_NilValue;
+END_RCPP
+}
 // model_sums
 Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s, int batch_size);
 RcppExport SEXP _Quorin_model_sums(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP batch_sizeSEXP) {
@@ -241,6 +251,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_column_stats", (DL_FUNC) &_Quorin_column_stats, 2},
     {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 9},
     {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},
+    {"_Quorin_model_risk", (DL_FUNC) &_Quorin_model_risk, 2},
     {"_Quorin_model_sums", (DL_FUNC) &_Quorin_model_sums, 4},
     {"_Quorin_model_sums_at", (DL_FUNC) &_Quorin_model_sums_at, 5},
     {"_Quorin_column_stats_merged", (DL_FUNC) &_Quorin_column_stats_merged, 2},

@@ -20,6 +20,7 @@
 #include "model/fit_model.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/row_kernels.h"
 #include "model/task.h"
 
@@ -246,10 +247,20 @@ void model_labels(SEXP model, Rcpp::NumericVector y) {
   held.setLabels(y.begin());
 }
 
+// The loss whose terms the next sums and descents of the model add up:
+// "hinge" (every model's, and the one a model is built with) or, for a
+// joint model, "gibbs", the drawn classifier's error on each row.
+// [[Rcpp::export(rng = false)]]
+void model_risk(SEXP model, std::string risk) {
+  modelAt(model).setRisk(quorin::riskOf(risk));
+}
+
 // The sums of the terms at (m, s), which add over disjoint sets of terms:
-// "count" (of terms), "value" (of their smoothed hinge losses),
-// "gradient" (of -Phi a over their vectors a, one per parameter) and
-// "scale" (of phi |a|); every term, or `batch_size` drawn ones.
+// "count" (of terms), "value" (of their losses: smoothed hinges, or drawn
+// errors with the Gibbs risk), "gradient" (of the losses' derivatives in
+// the parameters: -Phi a over the hinges' vectors a) and "scale" (of their
+// derivatives in s: phi |a| for hinges); every term, or `batch_size` drawn
+// ones.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
                       int batch_size = 0) {

@@ -18,6 +18,7 @@
 #include "model/design.h"
 #include "model/joint_risk.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/ranking_risk.h"
 #include "model/row_summary.h"
 #include "model/sparse_data.h"
@@ -32,6 +33,8 @@ public:
   virtual std::size_t nParams() const = 0;
   virtual void setLabels(const double* y) = 0;
   virtual bool labelled() const = 0;
+  // The loss of the next evaluations' terms (risk_name.h).
+  virtual void setRisk(Risk risk) = 0;
   // The sums of the terms at (m, s): every term (batchSize 0), or
   // batchSize drawn ones, seeded from R's stream.
   virtual PassResult sums(const arma::mat& m, double s, int batchSize) = 0;
@@ -42,7 +45,7 @@ public:
                             const std::vector<std::size_t>& first,
                             const std::vector<std::size_t>& second) = 0;
   // The descent over the model (core/descent.h); `risk` is the mean
-  // smoothed hinge risk of the objective it leaves.
+  // term (the risk set) of the objective it leaves.
   virtual Fitted descend(const arma::mat& init, const DescentRun& run,
                          double& risk) = 0;
   virtual RowSummary summary(const double* m, double s) = 0;
@@ -57,6 +60,7 @@ public:
   std::size_t nParams() const override { return risk.nParams(); }
   void setLabels(const double* y) override { risk.setLabels(y); }
   bool labelled() const override { return risk.labelled(); }
+  void setRisk(quorin::Risk kind) override { risk.setRisk(kind); }
 
   PassResult sums(const arma::mat& m, double s, int batchSize) override {
     return risk.evaluate(m, s, batchSize, Wanted{true, true}, 0);

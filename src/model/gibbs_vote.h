@@ -102,6 +102,9 @@ public:
     other.resize(K);
   }
 
+  // The nodes and weights that the vote sums over (those it keeps).
+  const NormalQuadrature& quadrature() const { return rule; }
+
   // P(c) for every class c into `out`.
   void probabilities(const double* z, double sigma, double* out) {
     if (!(sigma > 0.0)) return ties(z, out);

@@ -4,9 +4,11 @@
 // <w_y - w_k, x> for every k != y, each Gaussian with mean z_y - z_k
 // (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the smoothed hinge
 // of the two-class model with g = 1 - (z_y - z_k) and sigma = sqrt(2) s |x|.
-// The mean m holds the K blocks of the data kind's parameters one after the
-// other (class c at c p); a pass reads each row once for its K scores, on
-// the fit's threads, in blocks fixed by the data alone.
+// With the Gibbs risk set (setRisk()) a row's one term is instead the drawn
+// classifier's error on it (gibbs_risk.h). The mean m holds the K blocks of
+// the data kind's parameters one after the other (class c at c p); a pass
+// reads each row once for its K scores, on the fit's threads, in blocks
+// fixed by the data alone.
 #ifndef QUORIN_JOINT_RISK_H
 #define QUORIN_JOINT_RISK_H
 
@@ -24,8 +26,10 @@
 #include "core/threads.h"
 #include "model/block_sums.h"
 #include "model/given_rows.h"
+#include "model/gibbs_risk.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/row_summary.h"
 
 namespace quorin {
@@ -73,7 +77,7 @@ template <class Data>
 class JointRisk : public RiskEvaluations<JointRisk<Data> > {
 public:
   JointRisk(Data&& rows, std::size_t classes, const ModelSettings& settings)
-    : data(std::move(rows)), K(classes), settings(settings) {
+    : data(std::move(rows)), K(classes), settings(settings), gibbs(classes) {
     if (K < 2) throw std::invalid_argument("classes must be at least 2");
   }
 
@@ -93,6 +97,10 @@ public:
     hasLabels = true;
   }
   bool labelled() const { return hasLabels; }
+
+  // The terms of the next evaluations: K - 1 smoothed hinges per row, or
+  // the row's drawn error.
+  void setRisk(Risk kind) { risk = kind; }
   std::size_t nObs() const { return data.nObs(); }
   std::size_t nParams() const { return K * data.nParams(); }
 
@@ -153,11 +161,11 @@ private:
                      double* W) {
       double sigma[termBatch], length[termBatch];
       for (std::size_t r = 0; r < count; ++r) {
-        length[r] = sqrtTwo * data.norm(first + r);
+        length[r] = termLength(data.norm(first + r));
         sigma[r] = s * length[r];
       }
-      formMarginTerms(count, K, &labels[first], Z, sigma, length,
-                      &values[first], &scales[first], W);
+      formRows(count, &labels[first], Z, sigma, length, &values[first],
+               &scales[first], W);
     };
     data.weighRowsJointly(mean.memptr(), K, weigh,
                           wanted.gradient ? result.meanSum.memptr() : nullptr,
@@ -232,11 +240,10 @@ private:
             const std::size_t i = drawn[u0 + r];
             for (std::size_t c = 0; c < K; ++c) Z[r * K + c] = scorers[c](i);
             y[r] = labels[i];
-            length[r] = sqrtTwo * data.norm(i);
+            length[r] = termLength(data.norm(i));
             sigma[r] = s * length[r];
           }
-          formMarginTerms(rows, K, y, Z.data(), sigma, length, value, scale,
-                          W.data());
+          formRows(rows, y, Z.data(), sigma, length, value, scale, W.data());
           for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t i = drawn[u0 + r];
             for (std::size_t c = 0; c < K; ++c) {
@@ -259,6 +266,22 @@ private:
     return result;
   }
 
+  // The length of a row's term vectors: sqrt(2) |x| for the hinges of
+  // the margins w_y - w_k, |x| for the drawn error, whose spread is s |x|.
+  double termLength(double norm) const {
+    return risk == Risk::gibbs ? norm : sqrtTwo * norm;
+  }
+
+  void formRows(std::size_t count, const int* y, const double* Z,
+                const double* sigma, const double* length, double* value,
+                double* scale, double* W) const {
+    if (risk == Risk::gibbs) {
+      gibbs.form(count, y, Z, sigma, length, value, scale, W);
+    } else {
+      formMarginTerms(count, K, y, Z, sigma, length, value, scale, W);
+    }
+  }
+
   static const std::size_t block = 8192;
   static constexpr double sqrtTwo = 1.41421356237309504880;
 
@@ -268,6 +291,8 @@ private:
   std::vector<int> labels;
   bool hasLabels = false;
   std::vector<double> values, scales;
+  Risk risk = Risk::hinge;
+  GibbsTerms gibbs;
 };
 
 }  // namespace quorin

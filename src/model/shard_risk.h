@@ -15,6 +15,7 @@
 #include <vector>
 #include "core/risk.h"
 #include "core/wanted.h"
+#include "model/risk_name.h"
 #include "model/row_summary.h"
 #include "model/task.h"
 
@@ -34,10 +35,13 @@ inline PassResult passResultOf(const Rcpp::List& sums, std::size_t p) {
 }
 
 // Asks the nodes, through R:
-//   every(m, s)                 the sums of all their terms
-//   given(m, s, first, second)  the sums of the terms listed as
+//   every(m, s, risk)           the sums of all their terms
+//   given(m, s, first, second, risk)
+//                               the sums of the terms listed as
 //                               model_sums_at() lists them, 1-based
 //   errors(m, s)                "error" and "terms" of a drawn scorer
+// with `risk` the name of the loss set (risk_name.h), which the nodes set
+// on their models.
 class ShardedRisk : public RiskEvaluations<ShardedRisk> {
 public:
   // A term is a row (classification, K classes jointly) or a pair of a
@@ -45,7 +49,7 @@ public:
   ShardedRisk(Task task, std::size_t n, std::size_t positives,
               std::size_t negatives, std::size_t params, Rcpp::Function every,
               Rcpp::Function given, Rcpp::Function errors)
-    : ranking(task == Task::ranking), n(n), positives(positives),
+    : ranking(task == Task::ranking), joint(task == Task::joint), n(n), positives(positives),
       negatives(negatives), p(params), every(std::move(every)),
       given(std::move(given)), errors(std::move(errors)) {}
 
@@ -54,6 +58,12 @@ public:
   bool labelled() const { return true; }
   void setLabels(const double*) {
     throw std::invalid_argument("the labels of shards are held by their nodes");
+  }
+  void setRisk(Risk kind) {
+    if (kind != Risk::hinge && !joint) {
+      throw std::invalid_argument("the Gibbs risk is the joint model's");
+    }
+    risk = kind;
   }
 
   RowSummary summary(const double* m, double s) {
@@ -68,7 +78,7 @@ public:
                      const std::vector<std::size_t>& first,
                      const std::vector<std::size_t>& second) {
     return passResultOf(given(meanOf(mean.memptr()), s, positions(first),
-                              positions(second)), p);
+                              positions(second), riskName(risk)), p);
   }
 
 private:
@@ -87,7 +97,7 @@ private:
   }
 
   PassResult everyTerm(const arma::mat& mean, double s, const Wanted&) {
-    return passResultOf(every(meanOf(mean.memptr()), s), p);
+    return passResultOf(every(meanOf(mean.memptr()), s, riskName(risk)), p);
   }
 
   // The draws of the model of all the rows: a row each, or a positive and a
@@ -118,7 +128,8 @@ private:
     return out;
   }
 
-  bool ranking;
+  bool ranking, joint;
+  Risk risk = Risk::hinge;
   std::size_t n, positives, negatives, p;
   Rcpp::Function every, given, errors;
 };
