@@ -331,9 +331,11 @@ describe_lambda <- function(object) {
 # fit), as glm reports convergence.
 describe_convergence <- function(fits) {
   settings <- fits[[1L]]$settings
+  gibbs <- identical(settings$risk, "gibbs")
   if (identical(settings$optimizer, "descent")) {
-    return(sprintf("descent, %d steps as asked (the descent has no convergence test)",
-                   settings$iterations))
+    return(sprintf("descent, %d steps as asked%s (the descent has no convergence test)",
+                   settings$iterations,
+                   if (gibbs) " on the smoothed hinges, then as many on the Gibbs risk" else ""))
   }
   converged <- vapply(fits, function(fit) isTRUE(fit$converged), logical(1))
   iterations <- vapply(fits, function(fit) as.integer(fit$iterations),
@@ -341,8 +343,9 @@ describe_convergence <- function(fits) {
   evaluations <- vapply(fits, function(fit) as.integer(fit$evaluations),
                         integer(1))
   how <- if (length(fits) == 1L) {
-    sprintf("%d iterations, %d evaluations of the objective and its gradient",
-            iterations, evaluations)
+    sprintf("%d iterations, %d evaluations of the objective and its gradient%s",
+            iterations, evaluations,
+            if (gibbs) ", the hinge fit's and the Gibbs risk's together" else "")
   } else {
     sprintf("at most %d iterations and %d evaluations per classifier",
             max(iterations), max(evaluations))

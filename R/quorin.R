@@ -164,6 +164,16 @@
 #' millions of names. A dense `x` without names gets `x1`, `x2`, and so on.
 #' Either way [predict()] then takes the columns of `newdata` by position.
 #'
+#' @section Ranking's memory:
+#' A full pass of a ranking fit forms the term of every pair, and each term
+#' needs the pair's distance \eqn{\|x_i - x_j\|}{||x_i - x_j||}. The first
+#' pass keeps the distances of as many positives (each with every negative)
+#' as the option `quorin.pair_cache` allows, in MiB (256 by default, 8 bytes
+#' a pair: 33.5 million pairs), and later passes read those and compute the
+#' others again. A larger budget makes a large fit faster, at that memory;
+#' 0 keeps none. The results are the same whatever the budget: a kept
+#' distance is the one computed.
+#'
 #' @section Threads:
 #' The passes of a fit over its data (the risk and its gradient, the
 #' statistics of the columns, the copy of a dense design, the summary) are
@@ -182,6 +192,19 @@
 #' = 1)` in every worker, or `threads` times the number of workers at most
 #' the cores: teams that together ask for more threads than there are cores
 #' take turns on them, and each runs slower than it would alone.
+#'
+#' @section Vector widths:
+#' The arithmetic on the rows of a dense design (their scores, their
+#' distances, the gradient's sums) runs in the widest vector registers that
+#' the processor has, chosen when the fit starts: AVX-512 or AVX2 on x86-64
+#' where there are (not on Windows), else SSE2, and plain doubles elsewhere.
+#' Every width adds
+#' the same products in the same order, and none fuses a product with its
+#' sum, so a fit gives the same results, to the last bit, on machines of
+#' different widths (given the same C library: the normal distribution's
+#' functions are the C library's, two lanes at a time on every x86-64
+#' machine). The environment variable `QUORIN_LANES` (1, 2, 4 or 8) asks
+#' for fewer lanes, to compare them or to measure what the wider ones save.
 #'
 #' @section Warnings:
 #' Every warning of the package has the class `"quorin_warning"` and one of
@@ -384,6 +407,13 @@
 #'   predicts the class of the largest score, with an error bound on that
 #'   prediction ([quorin_joint]); or `"ovr"`, one classifier per class
 #'   against the rest ([quorin_multi]).
+#' @param risk what the joint fit of more than two classes minimises
+#'   beside the divergence: `"gibbs"` (its default), the Gibbs risk, the
+#'   training error of the classifier drawn from the Gaussian, which the
+#'   error bound is about, minimised from the optimum of `"hinge"`, the
+#'   smoothed hinge of every margin (convex, with one optimum); see
+#'   [quorin_joint], section The risk. `NULL` takes the fit's own: the
+#'   other fits minimise the hinge risk only.
 #' @param threads the number of threads of the fit's passes over the data;
 #'   see Threads. `NULL` takes the option `quorin.threads`, and without it
 #'   chooses from the work.
@@ -427,11 +457,15 @@
 #'     Weights; `NULL` for ranking.}
 #'   \item{bound}{the hinge bound, on the expected smoothed hinge risk, `NA`
 #'     when it does not exist; see Hinge bound.}
-#'   \item{hinge_risk}{the training smoothed hinge risk it starts from.}
+#'   \item{hinge_risk}{the training smoothed hinge risk at the fitted
+#'     Gaussian, which the hinge bound starts from (for a joint fit with
+#'     `risk = "gibbs"` not what it minimised: see [quorin_joint]).}
 #'   \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 #'     the prior, in full.}
 #'   \item{objective}{the objective that the optimizer minimised, at the
-#'     fitted Gaussian (a sampled estimate with `batch_size > 0`).}
+#'     fitted Gaussian (a sampled estimate with `batch_size > 0`): the
+#'     divergence without its constant plus `lambda` times the risk of
+#'     `settings$risk`.}
 #'   \item{converged}{for `"lbfgs"`, whether the fit met `tolerance` before
 #'     `iterations` ran out; `NA` for `"descent"`.}
 #'   \item{iterations}{the iterations made (the steps, for `"descent"`).}

@@ -336,11 +336,12 @@ node_model_of <- function(state, common) {
   held$model
 }
 
-# The sums of every term of the node's rows, or of the terms listed for it;
-# with `bound`, of the rows as the bounds count them (the model keeps the
-# weights of the fit).
+# The sums of every term of the node's rows, or of the terms listed for it,
+# of the risk that the driver's model has; with `bound`, of the rows as the
+# bounds count them (the model keeps the weights of the fit).
 node_sums <- function(state, common, own) {
   model <- node_model_of(state, common)
+  model_risk(model, common$risk)
   if (!isTRUE(common$bound)) return(model_sums(model, common$m, common$s))
   model_weights(model, node_model_weights(state, common$task, "bound"))
   on.exit(model_weights(model, node_model_weights(state, common$task, "fit")))
@@ -349,16 +350,18 @@ node_sums <- function(state, common, own) {
 
 node_sums_at <- function(state, common, own) {
   if (length(own$first) == 0L) return(NULL)
-  model_sums_at(node_model_of(state, common), common$m, common$s, own$first,
-                own$second)
+  model <- node_model_of(state, common)
+  model_risk(model, common$risk)
+  model_sums_at(model, common$m, common$s, own$first, own$second)
 }
 
 # The terms at points of the weights of the node's rows (local to its
 # share, or of all the rows of the smaller class for ranking).
 node_sums_at_points <- function(state, common, own) {
   if (length(own$first) == 0L) return(NULL)
-  model_sums_at_points(node_model_of(state, common), common$m, common$s,
-                       own$first, own$second)
+  model <- node_model_of(state, common)
+  model_risk(model, common$risk)
+  model_sums_at_points(model, common$m, common$s, own$first, own$second)
 }
 
 # The error of a drawn scorer summed over the node's terms, as the bounds
