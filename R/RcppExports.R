@@ -21,6 +21,10 @@ model_weights <- function(model, w = NULL) {
     invisible(.Call(`_Quorin_model_weights`, model, w))
 }
 
+model_risk <- function(model, risk) {
+    invisible(.Call(`_Quorin_model_risk`, model, risk))
+}
+
 model_sums <- function(model, m, s, batch_size = 0L) {
     .Call(`_Quorin_model_sums`, model, m, s, batch_size)
 }
@@ -63,6 +67,10 @@ model_free <- function(model) {
 
 available_cores <- function() {
     .Call(`_Quorin_available_cores`)
+}
+
+row_lanes <- function() {
+    .Call(`_Quorin_row_lanes`)
 }
 
 risk_objective <- function(task, m, s, X, Y, priorVar, lambda, batchSize) {

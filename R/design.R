@@ -202,9 +202,10 @@ design_model <- function(design, task, threads, classes = 0L) {
     return(shards_model(design, task, threads, classes))
   }
   native <- native_standardization(design)
+  tuning <- if (task == "ranking") list(pair_budget = pair_cache_bytes())
   model_build(design$x, task, as.integer(design$columns), design$intercept,
               native$center, native$scale, as.integer(threads),
-              classes = as.integer(classes))
+              tuning = tuning, classes = as.integer(classes))
 }
 
 # The centre and scale of every feature column as the native model takes

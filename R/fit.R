@@ -8,7 +8,10 @@
 # hinge bound holds at settings$epsilon, the error bound at `error_epsilon`
 # (quorin_select() pays a union over the grid for the first only). The
 # model is made, and freed, by the caller (the kind's model()), so that the
-# fits of a grid or of K classes share it.
+# fits of a grid or of K classes share it. Every fit first minimises the
+# smoothed hinge risk, convex, with one optimum; a joint fit with risk =
+# "gibbs" then minimises the Gibbs risk from there (gibbs_optimum(), in
+# joint.R).
 gaussian_fit <- function(design, y, settings, model, form,
                          error_epsilon = settings$epsilon) {
   # The nodes of a cluster hold the labels of their rows (shards.R).
@@ -17,10 +20,10 @@ gaussian_fit <- function(design, y, settings, model, form,
   }
   weigh_model(model, design, "fit")
   form$check_range(design, settings, y)
-  optimum <- switch(settings$optimizer,
-                    lbfgs = lbfgs_optimum(model, design, settings,
-                                          form$box(design, settings, y)),
-                    descent = descent_optimum(model, design, settings))
+  optimum <- optimum_of(model, design, settings, form$box(design, settings, y))
+  if (identical(settings$risk, "gibbs")) {
+    optimum <- gibbs_optimum(model, design, settings, optimum)
+  }
   mean <- form$mean(optimum$m, design, y)
   scale <- if (settings$fit_scale) exp(optimum$s)
   spread <- gaussian_scale(scale, design$size)
@@ -175,6 +178,14 @@ one_against_rest <- function(design, model, classes, settings,
                  class_settings(settings, level), model, two_class_form,
                  error_epsilon)
   }))
+}
+
+# The optimum of the model's risk by the settings' optimizer, from
+# settings$init; `box` for L-BFGS.
+optimum_of <- function(model, design, settings, box) {
+  switch(settings$optimizer,
+         lbfgs = lbfgs_optimum(model, design, settings, box),
+         descent = descent_optimum(model, design, settings))
 }
 
 # The descent runs exactly `iterations` steps and tests no convergence: one

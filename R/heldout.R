@@ -76,15 +76,19 @@ without_fold <- function(design, plan, f) {
 
 # The held-out error of the mean classifier at every value of the grid (in
 # increasing order, each fold's fits from its fit at the value before),
-# over the folds of `plan`; with `stop_early`, the walk ends once the error
-# has risen for good: above its smallest by more than that smallest's
-# standard error at three successive values (the values left are NA). The value of the smallest error is `best` (ties go to the
-# one whose calibrated out-of-fold scores have the smaller log loss, then
-# to the smaller lambda); the out-of-fold scores kept (`oof`, over the
-# held-out `rows`) are those of value `keep`, by default the best, and
-# `start` where the first fold's fit ended there.
+# over the folds of `plan`, for each of `risks` (the joint fit's Gibbs fit
+# of a value starts from its hinge fit, so both come from one walk); with
+# `stop_early`, the walk ends once the error has risen for good: above its
+# smallest by more than that smallest's standard error at three successive
+# values (the values left are NA). The value and risk of the smallest
+# error are `best` and `risk` (ties go to the one whose calibrated
+# out-of-fold scores have the smaller log loss, then to the smaller lambda
+# and the first risk); the out-of-fold scores kept (`oof`, over the
+# held-out `rows`) are those of value `keep` (of the chosen risk), by
+# default the best, and `start` where the first fold's fit ended there.
 cross_validate <- function(design, model, problem, settings, grid, plan,
-                           stop_early = FALSE, keep = NULL) {
+                           stop_early = FALSE, keep = NULL,
+                           risks = settings$risk) {
   kind <- settings$kind
   walk <- settings
   walk$progress <- FALSE
@@ -96,50 +100,73 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
   if (is.null(weights)) weights <- rep(1, nrow(problem$x))
   held_rows <- lapply(plan$held, function(f) which(plan$ids == f))
   rows <- unlist(held_rows)
+  held_weight <- sum(weights[rows])
   starts <- rep(list(settings$init), length(plan$held))
-  error <- loss <- rep(NA_real_, length(grid))
-  best <- kept <- start <- NULL
+  error <- loss <- matrix(NA_real_, length(grid), length(risks),
+                          dimnames = list(NULL, risks))
+  best <- risk <- kept <- start <- NULL
   rising <- 0L
   progress <- progress_bar(settings, length(grid),
                            "Cross-validating the grid of lambda")
   for (g in order(grid)) {
     walk$lambda <- grid[g]
-    oof <- NULL
-    wrong <- total <- 0
+    oof <- rep(list(NULL), length(risks))
+    wrong <- total <- numeric(length(risks))
+    ends <- vector("list", length(plan$held))
     for (k in seq_along(plan$held)) {
+      fold <- without_fold(design, plan, plan$held[k])
       walk$init <- starts[[k]]
-      fit <- without_bound_warnings(kind$fit(
-        without_fold(design, plan, plan$held[k]), problem, walk, model))
-      starts[[k]] <- kind$start(fit, walk)
-      scores <- kind$scores(fit)
-      counted <- kind$heldout(scores, problem, held_rows[[k]], weights,
-                              settings$task)
-      wrong <- wrong + counted[["wrong"]]
-      total <- total + counted[["total"]]
-      oof <- out_of_fold(oof, scores, held_rows[[k]])
+      for (r in seq_along(risks)) {
+        walk$risk <- risks[r]
+        fit <- without_bound_warnings(kind$fit(fold, problem, walk, model))
+        # the next risk's fit starts from this one's (the hinge's, for the
+        # Gibbs refinement); the next value's from the first risk's
+        if (r == 1L) ends[[k]] <- kind$start(fit, walk)
+        walk$init <- kind$start(fit, walk)
+        scores <- kind$scores(fit)
+        counted <- kind$heldout(scores, problem, held_rows[[k]], weights,
+                                settings$task)
+        wrong[r] <- wrong[r] + counted[["wrong"]]
+        total[r] <- total[r] + counted[["total"]]
+        oof[[r]] <- out_of_fold(oof[[r]], scores, held_rows[[k]])
+      }
     }
-    error[g] <- wrong / total
+    starts <- ends
+    error[g, ] <- wrong / total
     progress_tick(progress)
-    if (settings$task$classifies) {
-      loss[g] <- kind$calibrate(oof, problem, weights, rows)$log_loss
+    improved <- FALSE
+    for (r in seq_along(risks)) {
+      if (settings$task$classifies) {
+        loss[g, r] <- kind$calibrate(oof[[r]], problem, weights, rows)$log_loss
+      }
+      if (identical(keep, g) && (is.null(risk) || risk == risks[r])) {
+        kept <- oof[[r]]
+      }
+      now <- error[g, r]
+      was <- if (is.null(best)) NA_real_ else error[best, risk]
+      better <- is.null(best) || (is.na(was) && !is.na(now)) ||
+        isTRUE(now < was) ||
+        (isTRUE(now == was) && isTRUE(loss[g, r] < loss[best, risk]))
+      if (better) {
+        best <- g
+        risk <- risks[r]
+        if (is.null(keep)) kept <- oof[[r]]
+        start <- starts[[1L]]
+        improved <- TRUE
+      }
     }
-    if (identical(keep, g)) kept <- oof
-    better <- is.null(best) || (is.na(error[best]) && !is.na(error[g])) ||
-      isTRUE(error[g] < error[best]) ||
-      (isTRUE(error[g] == error[best]) && isTRUE(loss[g] < loss[best]))
-    if (better) {
-      best <- g
-      if (is.null(keep)) kept <- oof
-      start <- starts[[1L]]
+    if (improved) {
       rising <- 0L
-    } else if (isTRUE(error[g] > error[best] + standard_error(error[best], sum(weights[rows])))) {
+    } else if (all(error[g, ] > error[best, risk] +
+                   standard_error(error[best, risk], held_weight),
+                   na.rm = TRUE)) {
       rising <- rising + 1L
       if (stop_early && rising >= 3L) break
     } else {
       rising <- 0L
     }
   }
-  list(error = error, log_loss = loss, best = best, oof = kept,
+  list(error = error, log_loss = loss, best = best, risk = risk, oof = kept,
        start = start, rows = rows, weights = weights)
 }
 

@@ -30,7 +30,29 @@
 #' P)} plus `lambda` times it, as the two-class fit does. For two classes
 #' the margin \eqn{w_2 - w_1} is \eqn{N(m_2 - m_1, 2 s^2 I)}, so the risk is
 #' that of the two-class fit with mean \eqn{m_2 - m_1} and scale
-#' \eqn{\sqrt{2} s}.
+#' \eqn{\sqrt{2} s}. That is `risk = "hinge"`.
+#'
+#' The sum charges a row for every class that comes close to its own, not
+#' for the one that wins; with many classes its optimum stops short (on 26
+#' letters, a training error of .26 whatever `lambda`). With `risk =
+#' "gibbs"`, the default, the fit then minimises, from that optimum,
+#' \eqn{\mathrm{KL}(Q \| P)}{KL(Q || P)} plus `lambda` times the Gibbs risk:
+#' the mean over the rows of \eqn{1 - P(y \mid x)}{1 - P(y | x)}, the
+#' training error of the drawn classifier (`gibbs_error`, with the
+#' probabilities of the vote below, by the same quadrature), the very
+#' quantity of the error bound, with its exact gradient. The bound holds for
+#' every Gaussian however it was found, and this objective is its own
+#' trade-off. The Gibbs risk is not convex: starting from the hinge optimum,
+#' which is unique, keeps the fit a function of its data and `lambda`. Each
+#' evaluation costs a few times one of the hinges (the quadrature's nodes
+#' for every factor that is not 1), and the fit takes more iterations:
+#' several times the time of the hinge fit alone (see bench/results.md).
+#' The fit's `objective` is the Gibbs objective, its `hinge_risk` the
+#' smoothed hinge risk where it ended, its `iterations` and `evaluations`
+#' those of both fits; `print()` and `summary()` say which risk it
+#' minimised. With the descent (`optimizer = "descent"`, or `batch_size >
+#' 0`) both fits run `iterations` steps, and a sampled fit takes twice the
+#' values of R's stream that one fit takes.
 #'
 #' @section The error bound:
 #' With \eqn{\sigma = s \|x\|}{sigma = s ||x||}, a drawn classifier picks
@@ -125,7 +147,7 @@ new_quorin_joint <- function(fit, problem, settings, call) {
   fit_object(c(fit_elements(fit, coefficients, bound = NA_real_),
                list(classes = classes)),
              fit, problem, settings, call, "quorin_joint",
-             task = "classification")
+             task = classification_task$name)
 }
 
 # The box of L-BFGS-B for K classes (see lbfgs_box(), whose reasoning this
@@ -159,6 +181,58 @@ joint_box <- function(design, settings, K) {
   log_low <- max(log_low, 0.5 * log(.Machine$double.xmin))
   list(lower = c(-limit, log_low), upper = c(limit, log_sigma),
        scale_lower = c(-free, log_low), scale_upper = c(free, log_sigma))
+}
+
+# The joint fit on the Gibbs risk: KL(Q || P) plus lambda times the mean
+# over the rows of the drawn classifier's error on each, the training rate
+# that the error bound is about, minimised from `start`, the optimum of the
+# hinge risk (optimum_of()), by the same optimizer. The Gibbs risk is not
+# convex; the hinge optimum, unique, makes the fit a function of its data
+# and lambda alone. The optimum it returns has the Gibbs objective, the
+# smoothed hinge risk at the point it returns (a full pass) and the
+# iterations and evaluations of both fits.
+gibbs_optimum <- function(model, design, settings, start) {
+  model_risk(model, "gibbs")
+  on.exit(model_risk(model, "hinge"))
+  scale <- gaussian_scale(if (settings$fit_scale) exp(start$s), design$size)
+  refine <- settings
+  refine$init <- c(start$m, start$s)
+  optimum <- optimum_of(model, design, refine, gibbs_box(
+    settings, length(start$m), gaussian_kl(start$m, scale, settings$prior_var)))
+  model_risk(model, "hinge")
+  scale <- gaussian_scale(if (settings$fit_scale) exp(optimum$s), design$size)
+  optimum$risk <- evaluation_of(model_sums(model, optimum$m, scale), optimum$m,
+                                scale, settings$prior_var,
+                                settings$lambda)$risk
+  optimum$converged <- start$converged && optimum$converged
+  optimum$iterations <- start$iterations + optimum$iterations
+  optimum$evaluations <- start$evaluations + optimum$evaluations
+  optimum
+}
+
+# The box of L-BFGS-B for the Gibbs risk, from a start whose divergence
+# from the prior is `kl`. Every iterate has an objective at most the
+# start's, and the risk lies in [0, 1]: so the divergence there is at most
+# B = kl + lambda. Then ||m||^2 / (2 prior_var) <= B, and with r = s^2 /
+# prior_var, P (r - 1 - log r) / 2 <= B, where r - 1 - log r >= -1 - log r
+# and >= r / 2 - 1 (log r <= r / 2): log s >= log sigma - B / P - 1/2 and
+# s^2 <= prior_var (4 B / P + 2). Widened twofold, as lbfgs_box().
+gibbs_box <- function(settings, P, kl) {
+  log_budget <- log_sum_exp(log(kl), log(settings$lambda))
+  limit <- rep(exp(log(2) + 0.5 * (log(2) + log(settings$prior_var) +
+                                     log_budget)), P)
+  free <- rep(Inf, P)
+  if (!settings$fit_scale) {
+    return(list(lower = -limit, upper = limit, scale_lower = -free,
+                scale_upper = free))
+  }
+  log_sigma <- 0.5 * log(settings$prior_var)
+  per <- exp(log_budget - log(P))
+  log_low <- max(log_sigma - per - 0.5 - log(2),
+                 0.5 * log(.Machine$double.xmin))
+  log_high <- log_sigma + 0.5 * log(4 * per + 2) + log(2)
+  list(lower = c(-limit, log_low), upper = c(limit, log_high),
+       scale_lower = c(-free, log_low), scale_upper = c(free, log_high))
 }
 
 # check_objective_range() for K classes: the rows' norms as for two, and
@@ -259,8 +333,21 @@ coefficients_title.quorin_joint <- function(x) {
   sub("the mean", "the means", coefficients_heading(x$aliased))
 }
 
+# What the joint fit minimised, beside KL(Q || P).
+describe_risk <- function(object) {
+  if (!identical(object$settings$risk, "gibbs")) {
+    return(paste("the smoothed hinge of every margin <w_y - w_k, x>",
+                 "(risk = \"hinge\")"))
+  }
+  sprintf(paste("the Gibbs risk, the drawn classifier's training error (risk =",
+                "\"gibbs\"), minimised from the optimum of the smoothed hinges;",
+                "the smoothed hinge risk where it ended: %s"),
+          format(object$hinge_risk, digits = 4))
+}
+
 print_details.quorin_joint <- function(x, digits) {
   cat("\nScale s:", describe_scale(x), "\n")
+  cat_labelled("Risk:        ", describe_risk(x), 13L)
   cat_labelled("Error bound: ", describe_joint_error_bound(x), 13L)
   print_class_bounds(x, 13L)
   cat_labelled("Lambda:      ", describe_lambda(x), 13L)
@@ -288,6 +375,7 @@ summary.quorin_joint <- function(object, ...) {
                  gibbs_error = object$gibbs_error,
                  error_bound = object$error_bound,
                  error_bound_text = describe_joint_error_bound(object),
+                 risk_text = describe_risk(object),
                  kl = object$kl, epsilon = overall_epsilon(object),
                  lambda_text = describe_lambda(object),
                  n = object$n, settings = object$settings,
@@ -338,6 +426,7 @@ print_details.summary.quorin_joint <- function(x, digits) {
                      "of a drawn one, with the bound\non the latter at ",
                      "epsilon / %d):\n"), nrow(x$classes)))
   print(x$classes, digits = digits, row.names = FALSE)
+  cat_labelled("Risk:           ", x$risk_text, 16L)
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)
   cat_labelled("Balanced bound: ", sprintf(paste(
     "%s, the mean of the classes' bounds, on the mean of their error",

@@ -5,8 +5,12 @@
 #
 #   class                the class of its fits ("quorin", ...)
 #   parameters(problem)  the number of weights of its Gaussian
+#   risk                 the risk its fits minimise by default (risk_names)
+#   risks                those among which quorin()'s default chooses, with
+#                        lambda, by the held-out error
 #   check(problem, settings)
-#                        what it asks of the task and the settings
+#                        what it asks of the task and the settings (task,
+#                        batch_size, risk)
 #   model(design, problem, settings)
 #                        its native model of the data (R's matrix, a
 #                        dgCMatrix or shards), shared by the fits of a grid;
@@ -59,10 +63,19 @@ balanced_of <- function(fit) {
   if (is.null(fit$balanced_error_bound)) NA_real_ else fit$balanced_error_bound
 }
 
+# The Gibbs risk is the joint fit's: a fit of two classes, or of each class
+# against the rest, minimises smoothed hinges.
+check_hinge_risk <- function(risk, what) {
+  if (risk != "hinge") {
+    fail(paste("risk = \"%s\" is the joint fit's, of more than two classes;",
+               "%s minimises the hinge risk (risk = \"hinge\")"), risk, what)
+  }
+}
+
 # Ranking pairs a positive with a negative row: K classes need the other
 # task.
 check_classification_task <- function(problem, settings) {
-  if (!identical(settings$task$name, "classification")) {
+  if (!settings$task$classifies) {
     fail("ranking needs two classes; `y` has %d: %s", nlevels(problem$y),
          show_values(levels(problem$y)))
   }
@@ -71,7 +84,10 @@ check_classification_task <- function(problem, settings) {
 two_class_kind <- list(
   class = "quorin",
   parameters = function(problem) length(problem$fitted) + problem$intercept,
+  risk = "hinge",
+  risks = "hinge",
   check = function(problem, settings) {
+    check_hinge_risk(settings$risk, "a fit of two classes")
     check_batch_size(settings$batch_size, settings$task, problem$y)
   },
   model = function(design, problem, settings) {
@@ -115,6 +131,8 @@ joint_kind <- list(
   parameters = function(problem) {
     (length(problem$fitted) + problem$intercept) * nlevels(problem$y)
   },
+  risk = "gibbs",
+  risks = c("hinge", "gibbs"),
   check = function(problem, settings) {
     check_classification_task(problem, settings)
     check_batch_size(settings$batch_size, settings$task, problem$y)
@@ -162,8 +180,11 @@ joint_kind <- list(
 one_against_rest_kind <- list(
   class = "quorin_multi",
   parameters = function(problem) length(problem$fitted) + problem$intercept,
+  risk = "hinge",
+  risks = "hinge",
   check = function(problem, settings) {
     check_classification_task(problem, settings)
+    check_hinge_risk(settings$risk, "one classifier per class against the rest")
     # Its K fits relabel one model; the nodes of a cluster hold the labels.
     if (inherits(problem$x, "quorin_shards")) {
       fail(paste("one classifier per class against the rest is not fitted",

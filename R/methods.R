@@ -30,6 +30,10 @@
 #' the mean classifier, the majority vote of the draws; its error is at most
 #' twice the drawn classifier's, so `2 * error_bound` bounds it.
 #'
+#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
+#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
+#'
 #' @param object a fit from [quorin()] or [quorin_select()].
 #' @param newdata a data frame (formula fits), or a matrix, a sparse matrix
 #'   of the Matrix package or a data frame with the columns of `x`
@@ -56,10 +60,6 @@
 #'   table(predicted = predict(fit, test, type = "class"), actual = test$type)
 #'   summary(predict(fit, test, type = "prob"))
 #' }
-#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
-#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
-#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
-#'
 #' @importFrom stats coef fitted formula nobs predict
 #' @rdname predict.quorin
 #' @aliases predict.quorin
@@ -127,7 +127,8 @@ fit_rows <- function(fits, newdata = NULL) {
     design <- list(x = x, columns = first$columns,
                    intercept = first$settings$intercept,
                    standardization = first$standardization)
-    model <- design_model(design, "classification", first$settings$threads)
+    model <- design_model(design, classification_task$native,
+                          first$settings$threads)
     on.exit(model_free(model), add = TRUE)
     summaries <- lapply(fits, function(fit) {
       model_summary(model, unname(fit$mean), fit_scale_of(fit))
@@ -336,7 +337,7 @@ describe_lambda <- function(object) {
     if (chosen == max(selection$lambda)) sprintf(" (the largest: %s may lie beyond)", smaller) else
       if (chosen == min(selection$lambda)) sprintf(" (the smallest: %s may lie beyond)", smaller) else ""
   # quorin()'s default walk ends once the held-out error has risen for good
-  walked <- sum(!is.na(if (heldout) selection$heldout_error else
+  walked <- sum(!is.na(if (heldout) heldout_column(object) else
     selection$error_bound))
   among <- if (walked < nrow(selection) &&
                !identical(object$selection_criterion, "hinge")) {
@@ -345,6 +346,13 @@ describe_lambda <- function(object) {
   sprintf("%s, chosen by %s among %s from %s to %s%s", lambda, by, among,
           format(min(selection$lambda), digits = 3),
           format(max(selection$lambda), digits = 3), edge)
+}
+
+# The held-out errors of the grid of a selection, of the risk chosen.
+heldout_column <- function(object) {
+  selection <- object$selection
+  if (!is.null(selection$heldout_error)) return(selection$heldout_error)
+  selection[[paste0("heldout_error_", object$settings$risk)]]
 }
 
 # The folds of a fit's held-out errors, in words.
@@ -360,9 +368,11 @@ describe_folds <- function(heldout) {
 # fit), as glm reports convergence.
 describe_convergence <- function(fits) {
   settings <- fits[[1L]]$settings
+  gibbs <- identical(settings$risk, "gibbs")
   if (identical(settings$optimizer, "descent")) {
-    return(sprintf("descent, %d steps as asked (the descent has no convergence test)",
-                   settings$iterations))
+    return(sprintf("descent, %d steps as asked%s (the descent has no convergence test)",
+                   settings$iterations,
+                   if (gibbs) " on the smoothed hinges, then as many on the Gibbs risk" else ""))
   }
   converged <- vapply(fits, function(fit) isTRUE(fit$converged), logical(1))
   iterations <- vapply(fits, function(fit) as.integer(fit$iterations),
@@ -370,8 +380,9 @@ describe_convergence <- function(fits) {
   evaluations <- vapply(fits, function(fit) as.integer(fit$evaluations),
                         integer(1))
   how <- if (length(fits) == 1L) {
-    sprintf("%d iterations, %d evaluations of the objective and its gradient",
-            iterations, evaluations)
+    sprintf("%d iterations, %d evaluations of the objective and its gradient%s",
+            iterations, evaluations,
+            if (gibbs) ", the hinge fit's and the Gibbs risk's together" else "")
   } else {
     sprintf("at most %d iterations and %d evaluations per classifier",
             max(iterations), max(evaluations))

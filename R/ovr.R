@@ -107,7 +107,8 @@ new_quorin_multi <- function(fits, problem, settings, call) {
     coefficients = vapply(binary, stats::coef, numeric(length(problem$aliased))),
     bound = vapply(binary, function(fit) fit$bound, numeric(1)),
     error_bound = multiclass_error_bound(binary)),
-    NULL, problem, recorded, call, "quorin_multi", task = "classification",
+    NULL, problem, recorded, call, "quorin_multi",
+    task = classification_task$name,
     omit = c("labels", "standardization", "rows", "columns"))
 }
 
@@ -204,7 +205,7 @@ class_bounds <- function(object) {
 describe_missing_hinge_bounds <- function(bounds, n, prior_var) {
   if (!anyNA(bounds)) return(invisible())
   cat(strwrap(paste("Hinge bounds not available:",
-                    bound_limit("classification", n, prior_var))),
+                    bound_limit(classification_task, n, prior_var))),
       sep = "\n")
 }
 

@@ -198,6 +198,16 @@
 #' millions of names. A dense `x` without names gets `x1`, `x2`, and so on.
 #' Either way [predict()] then takes the columns of `newdata` by position.
 #'
+#' @section Ranking's memory:
+#' A full pass of a ranking fit forms the term of every pair, and each term
+#' needs the pair's distance \eqn{\|x_i - x_j\|}{||x_i - x_j||}. The first
+#' pass keeps the distances of as many positives (each with every negative)
+#' as the option `quorin.pair_cache` allows, in MiB (256 by default, 8 bytes
+#' a pair: 33.5 million pairs), and later passes read those and compute the
+#' others again. A larger budget makes a large fit faster, at that memory;
+#' 0 keeps none. The results are the same whatever the budget: a kept
+#' distance is the one computed.
+#'
 #' @section Threads:
 #' The passes of a fit over its data (the risk and its gradient, the
 #' statistics of the columns, the copy of a dense design, the summary) are
@@ -216,6 +226,19 @@
 #' = 1)` in every worker, or `threads` times the number of workers at most
 #' the cores: teams that together ask for more threads than there are cores
 #' take turns on them, and each runs slower than it would alone.
+#'
+#' @section Vector widths:
+#' The arithmetic on the rows of a dense design (their scores, their
+#' distances, the gradient's sums) runs in the widest vector registers that
+#' the processor has, chosen when the fit starts: AVX-512 or AVX2 on x86-64
+#' where there are (not on Windows), else SSE2, and plain doubles elsewhere.
+#' Every width adds
+#' the same products in the same order, and none fuses a product with its
+#' sum, so a fit gives the same results, to the last bit, on machines of
+#' different widths (given the same C library: the normal distribution's
+#' functions are the C library's, two lanes at a time on every x86-64
+#' machine). The environment variable `QUORIN_LANES` (1, 2, 4 or 8) asks
+#' for fewer lanes, to compare them or to measure what the wider ones save.
 #'
 #' @section Warnings:
 #' Every warning of the package has the class `"quorin_warning"` and one of
@@ -256,12 +279,13 @@
 #' `"0"`/`"1"`, `"-1"`/`"1"` for other labels; a class not named weighs 1),
 #' or `"balanced"`, where each class weighs \eqn{1/K} of the risk (its rows'
 #' weights, or their number, summing alike). With class weights and no
-#' `lambda`, the fit chooses `lambda` by the balanced error bound (see Error
-#' bound) rather than by the error bound: class weights ask for a small
-#' error on every class, and the error bound, dominated by the larger
-#' classes, would undo them. Both hold for every Gaussian at once, so the
-#' choice costs nothing either way. Ranking has no class weights: every
-#' pair holds one row of each class.
+#' `lambda`, the held-out error that chooses `lambda` weighs the rows as the
+#' fit does (see Defaults): with `"balanced"` it is the balanced error, so
+#' that the choice asks for a small error on every class, as the weights
+#' do. [quorin_select()] can choose by the balanced error bound instead
+#' (`criterion = "balanced"`), which like the error bound holds for every
+#' Gaussian at once. Ranking has no class weights: every pair holds one
+#' row of each class.
 #'
 #' The bounds are certificates of the sample as it was drawn, each row
 #' once: whatever the weights, `error_bound` is the bound on the
@@ -418,6 +442,13 @@
 #'   predicts the class of the largest score, with an error bound on that
 #'   prediction ([quorin_joint]); or `"ovr"`, one classifier per class
 #'   against the rest ([quorin_multi]).
+#' @param risk what the joint fit of more than two classes minimises
+#'   beside the divergence: `"gibbs"` (its default), the Gibbs risk, the
+#'   training error of the classifier drawn from the Gaussian, which the
+#'   error bound is about, minimised from the optimum of `"hinge"`, the
+#'   smoothed hinge of every margin (convex, with one optimum); see
+#'   [quorin_joint], section The risk. `NULL` takes the fit's own: the
+#'   other fits minimise the hinge risk only.
 #' @param threads the number of threads of the fit's passes over the data;
 #'   see Threads. `NULL` takes the option `quorin.threads`, and without it
 #'   chooses from the work.
@@ -467,11 +498,15 @@
 #'     Weights; `NULL` for ranking.}
 #'   \item{bound}{the hinge bound, on the expected smoothed hinge risk, `NA`
 #'     when it does not exist; see Hinge bound.}
-#'   \item{hinge_risk}{the training smoothed hinge risk it starts from.}
+#'   \item{hinge_risk}{the training smoothed hinge risk at the fitted
+#'     Gaussian, which the hinge bound starts from (for a joint fit with
+#'     `risk = "gibbs"` not what it minimised: see [quorin_joint]).}
 #'   \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 #'     the prior, in full.}
 #'   \item{objective}{the objective that the optimizer minimised, at the
-#'     fitted Gaussian (a sampled estimate with `batch_size > 0`).}
+#'     fitted Gaussian (a sampled estimate with `batch_size > 0`): the
+#'     divergence without its constant plus `lambda` times the risk of
+#'     `settings$risk`.}
 #'   \item{converged}{for `"lbfgs"`, whether the fit met `tolerance` before
 #'     `iterations` ran out; `NA` for `"descent"`.}
 #'   \item{iterations}{the iterations made (the steps, for `"descent"`).}
@@ -500,7 +535,7 @@
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 #'
 #' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()],
-#'   [quorin_multi], [residuals.quorin()], [plot.quorin()], [tidy.quorin()].
+#'   [quorin_multi], [residuals()][quorin-methods], [plot.quorin()], [tidy()][quorin-tidy].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -570,7 +605,7 @@ fit_problem <- function(problem, settings, call) {
     cv <- cross_validate(design, model, problem, settings, settings$lambda,
                          plan)
     object$heldout <- heldout_plan_of(plan)
-    object$heldout$error <- cv$error
+    object$heldout$error <- cv$error[1L, 1L]
     object$calibration <- kind$calibrate(cv$oof, problem, cv$weights, cv$rows)
   }
   object
@@ -682,13 +717,16 @@ model_frame <- function(call, env) {
 check_weights_found <- function(call, env) {
   data <- if (is.null(call$data)) environment(eval(call$formula, env)) else
     eval(call$data, env)
-  found <- tryCatch({
-    eval(call$weights, data, env)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!found) {
+  found <- tryCatch(list(value = eval(call$weights, data, env)),
+                    error = function(e) NULL)
+  if (is.null(found)) {
     fail("`weights` = %s is neither a column of `data` nor a variable where the model is fitted",
          paste(deparse(call$weights), collapse = " "))
+  }
+  rows <- if (is.data.frame(data)) nrow(data) else NA_integer_
+  if (!is.na(rows) && !is.null(found$value) && NROW(found$value) != rows) {
+    fail("`weights` must have one value per row of `data` (%d); it has %d",
+         rows, NROW(found$value))
   }
 }
 

@@ -310,14 +310,15 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   plan <- fold_plan(problem, settings$folds)
   if (by_default) {
     cv <- cross_validate(design, model, problem, settings, grid, plan,
-                         stop_early = TRUE)
+                         stop_early = TRUE, risks = settings$risks)
     best <- cv$best
     settings$lambda <- grid[best]
+    settings$risk <- cv$risk
     settings$init <- cv$start
     chosen <- kind$object(kind$fit(design, problem, settings, model,
                                    error_epsilon = epsilon),
                           problem, settings, call)
-    chosen$selection <- data.frame(lambda = grid, heldout_error = cv$error,
+    chosen$selection <- data.frame(lambda = grid, heldout_errors(cv$error),
                                    selected = seq_along(grid) == best)
     return(selected_object(chosen, kind, problem, cv, "heldout", epsilon,
                            plan, settings))
@@ -356,8 +357,8 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   cv <- cross_validate(design, model, problem, settings, grid[to_fit], plan,
                        keep = if (!heldout) match(best, to_fit))
   error <- loss <- rep(NA_real_, length(grid))
-  error[to_fit] <- cv$error
-  loss[to_fit] <- cv$log_loss
+  error[to_fit] <- cv$error[, 1L]
+  loss[to_fit] <- cv$log_loss[, 1L]
   if (heldout) best <- to_fit[cv$best]
   if (is.na(bounds[best, "error"])) {
     warn("quorin_no_error_bound",
@@ -380,6 +381,14 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   chosen <- kind$record_parts(chosen, parts)
   selected_object(chosen, kind, problem, cv, criterion, epsilon, plan,
                   settings)
+}
+
+# The held-out errors of a grid as the columns of `selection`: one, or one
+# per risk where the risk was chosen with lambda.
+heldout_errors <- function(error) {
+  if (ncol(error) == 1L) return(data.frame(heldout_error = error[, 1L]))
+  stats::setNames(as.data.frame(error),
+                  paste0("heldout_error_", colnames(error)))
 }
 
 # A selection's fit with how its lambda was chosen, and its calibration

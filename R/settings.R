@@ -19,6 +19,7 @@ setting_defaults <- alist(
   progress = interactive(),
   threads = NULL,
   multiclass = c("joint", "ovr"),
+  risk = NULL,
   class_weights = NULL,
   frequency = FALSE,
   folds = NULL,
@@ -30,6 +31,9 @@ setting_names <- names(setting_defaults)
 # The choices of the settings that have them, as their defaults list them.
 task_names <- eval(setting_defaults$task)
 optimizer_names <- eval(setting_defaults$optimizer)
+# What a fit's terms are: smoothed hinges, or (for K classes jointly) the
+# drawn classifier's error, the Gibbs risk; NULL takes the kind's own.
+risk_names <- c("hinge", "gibbs")
 
 # What a fit keeps of its settings (with lambda and threads as used).
 recorded_settings <- setdiff(setting_names, c("task", "progress"))
@@ -55,7 +59,7 @@ settings_from <- function(..., exclude = character(), caller = "quorin") {
 # `task` the task object and `kind` the kind of the fit (kinds.R), chosen
 # here once; `lambda` checked (NULL stays NULL: the selection chooses it),
 # `init` the whole starting point (of the K blocks of a joint fit),
-# `threads` the number used.
+# `threads` the number used, `risk` the kind's unless given.
 check_settings <- function(settings, problem) {
   multiclass <- check_choice(settings$multiclass, c("joint", "ovr"),
                              "multiclass")
@@ -78,7 +82,11 @@ check_settings <- function(settings, problem) {
   # the folds checked now, made where they are used (fold_plan())
   folds <- settings$folds
   if (!is.null(folds)) fold_plan(problem, folds)
-  kind$check(problem, list(task = task, batch_size = batch_size))
+  risk <- if (is.null(settings$risk)) kind$risk else
+    check_choice(settings$risk, risk_names, "risk")
+  # the risks a default choice of lambda weighs against each other
+  risks <- if (is.null(settings$risk)) kind$risks else risk
+  kind$check(problem, list(task = task, batch_size = batch_size, risk = risk))
   task$check_weighing(problem$weighing, problem$y)
   threads <- check_threads(settings$threads, task$work(
     problem, length(problem$fitted) + problem$intercept))
@@ -93,9 +101,9 @@ check_settings <- function(settings, problem) {
        line_search = line_search, batch_size = batch_size,
        fit_scale = fit_scale, epsilon = epsilon, intercept = problem$intercept,
        standardize = standardize, init = start, progress = progress,
-       threads = threads, multiclass = multiclass,
+       threads = threads, multiclass = multiclass, risk = risk,
        class_weights = if (is.null(weighing$class_weights)) NULL else
          if (weighing$balanced) "balanced" else weighing$class_weights,
        frequency = isTRUE(weighing$frequency), folds = folds,
-       calibrate = calibrate, kind = kind)
+       calibrate = calibrate, kind = kind, risks = risks)
 }

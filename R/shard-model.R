@@ -27,15 +27,20 @@ shards_model <- function(design, task, threads, classes = 0L) {
   shards_round(shards, "node_model", list(
     task = task, stamp = stamp, design = node_design, small = layout$class,
     nodes = length(shards$cluster), classes = as.integer(classes)))
-  at <- function(m, s) list(task = task, stamp = stamp, m = m, s = s)
-  every <- function(m, s) added_sums(shards_round(shards, "node_sums", at(m, s)))
-  given <- function(m, s, first, second) {
-    added_sums(shards_round(shards, "node_sums_at", at(m, s),
+  # `risk`: the loss whose terms the nodes sum (model_risk()).
+  at <- function(m, s, risk = "hinge") {
+    list(task = task, stamp = stamp, m = m, s = s, risk = risk)
+  }
+  every <- function(m, s, risk) {
+    added_sums(shards_round(shards, "node_sums", at(m, s, risk)))
+  }
+  given <- function(m, s, first, second, risk) {
+    added_sums(shards_round(shards, "node_sums_at", at(m, s, risk),
                             layout$route(first, second)),
                length(m))
   }
-  points <- function(m, s, first, second) {
-    added_sums(shards_round(shards, "node_sums_at_points", at(m, s),
+  points <- function(m, s, first, second, risk) {
+    added_sums(shards_round(shards, "node_sums_at_points", at(m, s, risk),
                             layout$route_points(first, second)),
                length(m))
   }

@@ -336,11 +336,12 @@ node_model_of <- function(state, common) {
   held$model
 }
 
-# The sums of every term of the node's rows, or of the terms listed for it;
-# with `bound`, of the rows as the bounds count them (the model keeps the
-# weights of the fit).
+# The sums of every term of the node's rows, or of the terms listed for it,
+# of the risk that the driver's model has; with `bound`, of the rows as the
+# bounds count them (the model keeps the weights of the fit).
 node_sums <- function(state, common, own) {
   model <- node_model_of(state, common)
+  model_risk(model, common$risk)
   if (!isTRUE(common$bound)) return(model_sums(model, common$m, common$s))
   model_weights(model, node_model_weights(state, common$task, "bound"))
   on.exit(model_weights(model, node_model_weights(state, common$task, "fit")))
@@ -349,16 +350,18 @@ node_sums <- function(state, common, own) {
 
 node_sums_at <- function(state, common, own) {
   if (length(own$first) == 0L) return(NULL)
-  model_sums_at(node_model_of(state, common), common$m, common$s, own$first,
-                own$second)
+  model <- node_model_of(state, common)
+  model_risk(model, common$risk)
+  model_sums_at(model, common$m, common$s, own$first, own$second)
 }
 
 # The terms at points of the weights of the node's rows (local to its
 # share, or of all the rows of the smaller class for ranking).
 node_sums_at_points <- function(state, common, own) {
   if (length(own$first) == 0L) return(NULL)
-  model_sums_at_points(node_model_of(state, common), common$m, common$s,
-                       own$first, own$second)
+  model <- node_model_of(state, common)
+  model_risk(model, common$risk)
+  model_sums_at_points(model, common$m, common$s, own$first, own$second)
 }
 
 # The error of a drawn scorer summed over the node's terms, as the bounds
@@ -379,8 +382,9 @@ node_training <- function(state, common, own) {
     scores <- as.vector(x[, common$columns, drop = FALSE] %*% common$weights)
     if (common$intercept != 0) scores + common$intercept else scores
   }
-  counted <- state$bound_weights
-  if (common$task == "classification") {
+  # The rows as the fit's bounds count them: its counts, or each once.
+  counted <- if (isTRUE(common$frequency)) state$raw_weights
+  if (common$classifies) {
     wrong <- (score_of(state$x) > 0) != (state$y > 0)
     return(if (is.null(counted)) sum(wrong) else sum(counted[wrong]))
   }
@@ -420,8 +424,8 @@ node_class_training <- function(state, common, own) {
   predicted <- max.col(score, ties.method = "first")
   prob <- vote_probabilities(score, rows$norm, common$s, d$threads)
   y <- state$classes
-  counted <- state$bound_weights
-  if (is.null(counted)) counted <- rep(1, length(y))
+  counted <- if (isTRUE(common$frequency)) state$raw_weights else
+    rep(1, length(y))
   wrong <- 1 - prob[cbind(seq_along(y), y)]
   by_class <- function(v) {
     vapply(seq_len(K), function(k) sum(v[y == k]), numeric(1))

@@ -620,13 +620,15 @@ training_measure.quorin_sharded <- function(object) {
   intercept <- isTRUE(object$settings$intercept)
   weights <- if (intercept) coefficients[-1L] else coefficients
   columns <- which(!is.na(weights))
-  common <- list(task = object$task, columns = columns,
+  task <- task_of(object$task)
+  common <- list(classifies = task$classifies, columns = columns,
                  weights = unname(weights[columns]),
                  intercept = if (intercept) unname(coefficients[1L]) else 0,
-                 small = smaller_class(shards), nodes = length(shards$cluster))
+                 small = smaller_class(shards), nodes = length(shards$cluster),
+                 frequency = isTRUE(object$weighing$frequency))
   counted <- sum_in_order(unlist(shards_round(shards, "node_training", common)))
   counts <- bound_counts(NULL, object$y)
-  if (task_of(object$task)$classifies) {
+  if (task$classifies) {
     return(list(training_error = counted / counts[["all"]]))
   }
   list(training_auc = counted / (counts[["positive"]] * counts[["negative"]]))
@@ -646,7 +648,8 @@ class_training.quorin_sharded <- function(object) {
                   intercept = design$intercept, center = native$center,
                   scale = native$scale,
                   threads = as.integer(object$settings$threads)),
-    m = as.double(object$mean), s = joint_scale(object), classes = K))
+    m = as.double(object$mean), s = joint_scale(object), classes = K,
+    frequency = isTRUE(object$weighing$frequency)))
   total <- function(what) {
     Reduce(`+`, lapply(counted, `[[`, what), numeric(K))
   }

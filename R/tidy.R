@@ -24,7 +24,7 @@
 #'
 #' `augment()` adds to `data` (or `newdata`) the score `.fitted` and, for
 #' classification, `.prob`, `.class` and, on the training rows, the response
-#' residual `.resid` (see [residuals.quorin()]); a multiclass fit adds
+#' residual `.resid` (see [residuals()][quorin-methods]); a multiclass fit adds
 #' `.class` and one `.prob_<class>` column per class. Without `data` or
 #' `newdata` the rows are those of the design (without the intercept; a
 #' sparse design or `newdata` contributes no columns, only its rows). With
@@ -102,9 +102,9 @@ glance.quorin <- function(x, ...) {
 # the held-out error of the mean classifier at it, after `lambda`.
 with_lambda_choice <- function(table, x) {
   by <- if (is.null(x$selection_criterion)) "given" else x$selection_criterion
-  error <- if (!is.null(x$selection$heldout_error)) {
-    x$selection$heldout_error[x$selection$selected]
-  } else if (!is.null(x$heldout$error)) x$heldout$error else NA_real_
+  column <- if (!is.null(x$selection)) heldout_column(x)
+  error <- if (!is.null(column)) column[x$selection$selected] else
+    if (!is.null(x$heldout$error)) x$heldout$error else NA_real_
   at <- match("lambda", names(table))
   cbind(table[seq_len(at)], lambda_by = by, heldout_error = error,
         table[-seq_len(at)], stringsAsFactors = FALSE)

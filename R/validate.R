@@ -57,6 +57,18 @@ default_threads <- function(work) {
   as.integer(min(8L, max(1L, available_cores() %/% 2L)))
 }
 
+# The bytes that a ranking model may keep of its pairs' distances: the
+# option quorin.pair_cache, in MiB (256 without it; 0 keeps none).
+pair_cache_bytes <- function() {
+  value <- getOption("quorin.pair_cache", 256)
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value < 0) {
+    fail("the option `quorin.pair_cache` must be a single number of MiB, 0 or more; it is %s",
+         show_one(value))
+  }
+  value * 2^20
+}
+
 # `threads` as given, or the option quorin.threads, or the default for the
 # work; a team larger than the cores available to the process is cut to
 # them, which is said once per session.

@@ -382,6 +382,17 @@ shards_md <- shards_section()
 source(file.path("bench", "joint.R"))
 joint_md <- joint_section()
 
+## Evaluations against their floor, ranking beyond its cache, the joint
+## fit's summaries and vote, the sparse fit outside its evaluations
+## (bench/kernels.R)
+source(file.path("bench", "kernels.R"))
+kernels_md <- kernels_section()
+
+## The joint fit's two risks, the hinge and the Gibbs risk (bench/gibbs.R),
+## beside nnet::multinom
+source(file.path("bench", "gibbs.R"))
+gibbs_md <- gibbs_section()
+
 ## Weights and the certified error of every class (bench/weights.R): on
 ## imbalanced data beside glm with balancing weights
 source(file.path("bench", "weights.R"))
@@ -436,6 +447,9 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## Fits over shards", "", shards_md, "",
         "## More than two classes jointly, and the default lambda", "",
         joint_md, "",
+        "## Evaluations nearer the floor", "", kernels_md, "",
+        "## The joint fit's risk: the hinge or the Gibbs risk", "",
+        gibbs_md, "",
         "## Weights, and a certified error for every class", "",
         weights_md, "")
 writeLines(md, file.path("bench", "results.md"))

@@ -28,6 +28,7 @@ quorin(x, ...)
   progress = interactive(),
   threads = NULL,
   multiclass = c("joint", "ovr"),
+  risk = NULL,
   class_weights = NULL,
   frequency = FALSE,
   folds = NULL,
@@ -65,6 +66,7 @@ quorin(x, ...)
   progress = interactive(),
   threads = NULL,
   multiclass = c("joint", "ovr"),
+  risk = NULL,
   class_weights = NULL,
   frequency = FALSE,
   folds = NULL,
@@ -156,6 +158,14 @@ predicts the class of the largest score, with an error bound on that
 prediction (\link{quorin_joint}); or \code{"ovr"}, one classifier per class
 against the rest (\link{quorin_multi}).}
 
+\item{risk}{what the joint fit of more than two classes minimises
+beside the divergence: \code{"gibbs"} (its default), the Gibbs risk, the
+training error of the classifier drawn from the Gaussian, which the
+error bound is about, minimised from the optimum of \code{"hinge"}, the
+smoothed hinge of every margin (convex, with one optimum); see
+\link{quorin_joint}, section The risk. \code{NULL} takes the fit's own: the
+other fits minimise the hinge risk only.}
+
 \item{class_weights}{\code{NULL}, \code{"balanced"} or weights named by the
 classes, which multiply the weights of their rows; see Weights.}
 
@@ -205,11 +215,15 @@ mean, and each class's training error of a drawn classifier; see
 Weights; \code{NULL} for ranking.}
 \item{bound}{the hinge bound, on the expected smoothed hinge risk, \code{NA}
 when it does not exist; see Hinge bound.}
-\item{hinge_risk}{the training smoothed hinge risk it starts from.}
+\item{hinge_risk}{the training smoothed hinge risk at the fitted
+Gaussian, which the hinge bound starts from (for a joint fit with
+\code{risk = "gibbs"} not what it minimised: see \link{quorin_joint}).}
 \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 the prior, in full.}
 \item{objective}{the objective that the optimizer minimised, at the
-fitted Gaussian (a sampled estimate with \code{batch_size > 0}).}
+fitted Gaussian (a sampled estimate with \code{batch_size > 0}): the
+divergence without its constant plus \code{lambda} times the risk of
+\code{settings$risk}.}
 \item{converged}{for \code{"lbfgs"}, whether the fit met \code{tolerance} before
 \code{iterations} ran out; \code{NA} for \code{"descent"}.}
 \item{iterations}{the iterations made (the steps, for \code{"descent"}).}
@@ -449,6 +463,18 @@ millions of names. A dense \code{x} without names gets \code{x1}, \code{x2}, and
 Either way \code{\link[=predict]{predict()}} then takes the columns of \code{newdata} by position.
 }
 
+\section{Ranking's memory}{
+
+A full pass of a ranking fit forms the term of every pair, and each term
+needs the pair's distance \eqn{\|x_i - x_j\|}{||x_i - x_j||}. The first
+pass keeps the distances of as many positives (each with every negative)
+as the option \code{quorin.pair_cache} allows, in MiB (256 by default, 8 bytes
+a pair: 33.5 million pairs), and later passes read those and compute the
+others again. A larger budget makes a large fit faster, at that memory;
+0 keeps none. The results are the same whatever the budget: a kept
+distance is the one computed.
+}
+
 \section{Threads}{
 
 The passes of a fit over its data (the risk and its gradient, the
@@ -466,6 +492,21 @@ To run several fits side by side (with parallel, mirai or future), give
 each worker its share of the cores, for instance \code{options(quorin.threads = 1)} in every worker, or \code{threads} times the number of workers at most
 the cores: teams that together ask for more threads than there are cores
 take turns on them, and each runs slower than it would alone.
+}
+
+\section{Vector widths}{
+
+The arithmetic on the rows of a dense design (their scores, their
+distances, the gradient's sums) runs in the widest vector registers that
+the processor has, chosen when the fit starts: AVX-512 or AVX2 on x86-64
+where there are (not on Windows), else SSE2, and plain doubles elsewhere.
+Every width adds
+the same products in the same order, and none fuses a product with its
+sum, so a fit gives the same results, to the last bit, on machines of
+different widths (given the same C library: the normal distribution's
+functions are the C library's, two lanes at a time on every x86-64
+machine). The environment variable \code{QUORIN_LANES} (1, 2, 4 or 8) asks
+for fewer lanes, to compare them or to measure what the wider ones save.
 }
 
 \section{Warnings}{
@@ -511,12 +552,13 @@ named by the classes (the levels of a factor, or \code{"FALSE"}/\code{"TRUE"},
 \code{"0"}/\code{"1"}, \code{"-1"}/\code{"1"} for other labels; a class not named weighs 1),
 or \code{"balanced"}, where each class weighs \eqn{1/K} of the risk (its rows'
 weights, or their number, summing alike). With class weights and no
-\code{lambda}, the fit chooses \code{lambda} by the balanced error bound (see Error
-bound) rather than by the error bound: class weights ask for a small
-error on every class, and the error bound, dominated by the larger
-classes, would undo them. Both hold for every Gaussian at once, so the
-choice costs nothing either way. Ranking has no class weights: every
-pair holds one row of each class.
+\code{lambda}, the held-out error that chooses \code{lambda} weighs the rows as the
+fit does (see Defaults): with \code{"balanced"} it is the balanced error, so
+that the choice asks for a small error on every class, as the weights
+do. \code{\link[=quorin_select]{quorin_select()}} can choose by the balanced error bound instead
+(\code{criterion = "balanced"}), which like the error bound holds for every
+Gaussian at once. Ranking has no class weights: every pair holds one
+row of each class.
 
 The bounds are certificates of the sample as it was drawn, each row
 once: whatever the weights, \code{error_bound} is the bound on the
@@ -643,5 +685,5 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=summary.quorin]{summary.quorin()}}, \code{\link[=quorin_select]{quorin_select()}},
-\link{quorin_multi}, \code{\link[=residuals.quorin]{residuals.quorin()}}, \code{\link[=plot.quorin]{plot.quorin()}}, \code{\link[=tidy.quorin]{tidy.quorin()}}.
+\link{quorin_multi}, \link[=quorin-methods]{residuals()}, \code{\link[=plot.quorin]{plot.quorin()}}, \link[=quorin-tidy]{tidy()}.
 }

@@ -73,6 +73,16 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// model_risk
+void model_risk(SEXP model, std::string risk);
+RcppExport SEXP _Quorin_model_risk(SEXP modelSEXP, SEXP riskSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< std::string >::type risk(riskSEXP);
+    model_risk(model, risk);
+    return R_NilValue;
+END_RCPP
+}
 // model_sums
 Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s, int batch_size);
 RcppExport SEXP _Quorin_model_sums(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP batch_sizeSEXP) {
@@ -213,6 +223,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// row_lanes
+Rcpp::IntegerVector row_lanes();
+RcppExport SEXP _Quorin_row_lanes() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(row_lanes());
+    return rcpp_result_gen;
+END_RCPP
+}
 // risk_objective
 double risk_objective(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
 RcppExport SEXP _Quorin_risk_objective(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
@@ -286,6 +305,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 9},
     {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},
     {"_Quorin_model_weights", (DL_FUNC) &_Quorin_model_weights, 2},
+    {"_Quorin_model_risk", (DL_FUNC) &_Quorin_model_risk, 2},
     {"_Quorin_model_sums", (DL_FUNC) &_Quorin_model_sums, 4},
     {"_Quorin_model_sums_at", (DL_FUNC) &_Quorin_model_sums_at, 5},
     {"_Quorin_model_sums_at_points", (DL_FUNC) &_Quorin_model_sums_at_points, 5},
@@ -297,6 +317,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
+    {"_Quorin_row_lanes", (DL_FUNC) &_Quorin_row_lanes, 0},
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 9},

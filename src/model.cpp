@@ -21,6 +21,8 @@
 #include "model/fit_model.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
+#include "model/row_kernels.h"
 #include "model/task.h"
 
 namespace {
@@ -122,6 +124,13 @@ auto drawingFrom(bool draws, F f) -> decltype(f()) {
   if (!draws) return f();
   Rcpp::RNGScope rngScope;
   return f();
+}
+
+// The model behind `model`, which must have labels.
+quorin::FitModel& labelledAt(SEXP model) {
+  quorin::FitModel& held = modelAt(model);
+  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  return held;
 }
 
 arma::mat meanOf(const Rcpp::NumericVector& m, const quorin::FitModel& model) {
@@ -291,15 +300,24 @@ void model_weights(SEXP model,
   held.setWeights(given.begin());
 }
 
+// The loss whose terms the next sums and descents of the model add up:
+// "hinge" (every model's, and the one a model is built with) or, for a
+// joint model, "gibbs", the drawn classifier's error on each row.
+// [[Rcpp::export(rng = false)]]
+void model_risk(SEXP model, std::string risk) {
+  modelAt(model).setRisk(quorin::riskOf(risk));
+}
+
 // The sums of the terms at (m, s), which add over disjoint sets of terms:
-// "count" (of terms), "value" (of their smoothed hinge losses),
-// "gradient" (of -Phi a over their vectors a, one per parameter) and
-// "scale" (of phi |a|); every term, or `batch_size` drawn ones.
+// "count" (of terms), "value" (of their losses: smoothed hinges, or drawn
+// errors with the Gibbs risk), "gradient" (of the losses' derivatives in
+// the parameters: -Phi a over the hinges' vectors a) and "scale" (of their
+// derivatives in s: phi |a| for hinges); every term, or `batch_size` drawn
+// ones.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
                       int batch_size = 0) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::mat mean = meanOf(m, held);
   const quorin::PassResult r = drawingFrom(
@@ -315,8 +333,7 @@ Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
 Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
                          Rcpp::IntegerVector first,
                          Rcpp::IntegerVector second) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   const arma::mat mean = meanOf(m, held);
   auto positions = [](const Rcpp::IntegerVector& given) {
     std::vector<std::size_t> out(given.size());
@@ -341,8 +358,7 @@ Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
 Rcpp::List model_sums_at_points(SEXP model, Rcpp::NumericVector m, double s,
                                 Rcpp::NumericVector first,
                                 Rcpp::NumericVector second) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   const arma::mat mean = meanOf(m, held);
   const quorin::PassResult r = held.sumsAtPoints(
       mean, s, std::vector<double>(first.begin(), first.end()),
@@ -442,8 +458,7 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
                          double prior_var, double lambda, bool line_search,
                          int batch_size, bool fit_scale,
                          double scale_rows = 0) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::uword p = held.nParams();
   const arma::mat start = startOf(init, p, fit_scale);
@@ -568,10 +583,11 @@ Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
   std::vector<double> out(n * K);
   const double* z = scores.begin();
   const double* norm = norms.begin();
-  const std::size_t block = 1024;
+  const std::size_t block = 256;
+  const quorin::GibbsVote rule(K);  // its nodes found once, copied per block
   quorin::InterruptPoll poll;
   quorin::forBlocks(threads, (n + block - 1) / block, poll, [&](std::size_t b) {
-    quorin::GibbsVote vote(K);
+    quorin::GibbsVote vote(rule);
     std::vector<double> row(K), p(K);
     const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
     for (std::size_t i = b * block; i < end; ++i) {
@@ -596,3 +612,12 @@ void model_free(SEXP model) {
 // The cores that this process may run on.
 // [[Rcpp::export(rng = false)]]
 int available_cores() { return quorin::availableCores(); }
+
+// The lanes of the row kernels: the widest this machine runs, and those
+// that a model built now takes (fewer where QUORIN_LANES asks for them).
+// [[Rcpp::export(rng = false)]]
+Rcpp::IntegerVector row_lanes() {
+  return Rcpp::IntegerVector::create(
+      Rcpp::Named("machine") = quorin::machineLanes(),
+      Rcpp::Named("chosen") = quorin::chosenRowKernels().lanes);
+}

@@ -18,6 +18,7 @@
 #include "core/risk.h"
 #include "core/threads.h"
 #include "model/block_sums.h"
+#include "model/given_rows.h"
 #include "model/data_risk.h"
 #include "model/model_settings.h"
 #include "model/row_summary.h"
@@ -35,13 +36,7 @@ public:
 
   // The weights of the next fits, one per row; nullptr: every row once.
   void setWeights(const double* w) {
-    if (!w) {
-      weights.clear();
-      draws.clear();
-      return;
-    }
-    weights.assign(w, data.nObs());
-    draws.build(weights, data.nObs());
+    setRowWeights(w, data.nObs(), weights, draws);
   }
 
   // Every row's score <x_i, m> and norm, and with labels the error of a
@@ -166,20 +161,11 @@ private:
   }
 
 public:
-  // The sums of the terms of the rows at `points` of the weights' range
-  // [0, total) (each the row whose share holds it), as a sampled evaluation
-  // that drew those points sums them: the draws of a fit over shards that
-  // fall on this node's rows.
+  // The rows at points of the weights' range (row_weights.h).
   PassResult termsAtPoints(const arma::mat& mean, double s,
                            const std::vector<double>& points,
                            const std::vector<double>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of classification are rows, not pairs");
-    }
-    if (weights.empty()) throw std::invalid_argument("the model has no weights");
-    std::vector<std::size_t> rows(points.size());
-    for (std::size_t t = 0; t < points.size(); ++t) rows[t] = draws.at(points[t]);
-    return termsAt(mean, s, rows, {});
+    return rowTermsAtPoints(*this, weights, draws, mean, s, points, second);
   }
 
   // The sums of the terms of the rows `rows` (0-based, repeats allowed),
@@ -188,18 +174,9 @@ public:
   PassResult termsAt(const arma::mat& mean, double s,
                      const std::vector<std::size_t>& rows,
                      const std::vector<std::size_t>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of classification are rows, not pairs");
-    }
-    if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::invalid_argument("too many terms for one evaluation");
-    }
-    for (std::size_t i : rows) {
-      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
-    }
+    const int l = givenRowCount(rows, second, data.nObs());
     std::size_t next = 0;
-    return rowTerms(mean, s, static_cast<int>(rows.size()),
-                    [&]() { return rows[next++]; });
+    return rowTerms(mean, s, l, [&]() { return rows[next++]; });
   }
 
 private:

@@ -200,13 +200,13 @@ inline ColumnStats statsOf(const double* x, std::size_t k) {
   return ColumnStats{count, mean, squares, largest};
 }
 
-// The statistics of the columns of R's column-major n x p matrix: blocks of
-// rows of every column on the team's threads, each column's blocks then
-// merged in row order, so that the result does not depend on the threads.
-inline std::vector<ColumnStats> denseColumnStats(const double* x,
-                                                 std::size_t n,
-                                                 std::size_t p, int threads,
-                                                 std::size_t block = 32768) {
+// Per column of an n x p matrix, blockStats(j, begin, end) of blocks of
+// rows on the team's threads, each column's blocks then merged in row
+// order, so that the result does not depend on the threads.
+template <class BlockStats>
+std::vector<ColumnStats> blockColumnStats(std::size_t n, std::size_t p,
+                                          int threads, std::size_t block,
+                                          BlockStats blockStats) {
   const std::size_t blocks = n > 0 ? (n + block - 1) / block : 0;
   std::vector<ColumnStats> parts(p * blocks);
   InterruptPoll poll;
@@ -214,7 +214,7 @@ inline std::vector<ColumnStats> denseColumnStats(const double* x,
     const std::size_t j = u / blocks, b = u % blocks;
     const std::size_t begin = b * block;
     const std::size_t end = begin + block < n ? begin + block : n;
-    parts[u] = statsOf(x + j * n + begin, end - begin);
+    parts[u] = blockStats(j, begin, end);
   });
   std::vector<ColumnStats> stats(p, zeros(0.0));
   for (std::size_t j = 0; j < p; ++j) {
@@ -223,6 +223,18 @@ inline std::vector<ColumnStats> denseColumnStats(const double* x,
     stats[j] = s;
   }
   return stats;
+}
+
+// The statistics of the columns of R's column-major n x p matrix.
+inline std::vector<ColumnStats> denseColumnStats(const double* x,
+                                                 std::size_t n,
+                                                 std::size_t p, int threads,
+                                                 std::size_t block = 32768) {
+  return blockColumnStats(n, p, threads, block, [&](std::size_t j,
+                                                    std::size_t begin,
+                                                    std::size_t end) {
+    return statsOf(x + j * n + begin, end - begin);
+  });
 }
 
 // The same for a dgCMatrix, for the columns with a stored entry only (the
@@ -331,24 +343,13 @@ ColumnStats weightedStatsOf(const double* x, std::size_t k, Weight weight) {
 inline std::vector<ColumnStats> weightedDenseColumnStats(
     const double* x, const double* w, std::size_t n, std::size_t p,
     int threads, std::size_t block = 32768) {
-  const std::size_t blocks = n > 0 ? (n + block - 1) / block : 0;
-  std::vector<ColumnStats> parts(p * blocks);
-  InterruptPoll poll;
-  forBlocks(threads, p * blocks, poll, [&](std::size_t u) {
-    const std::size_t j = u / blocks, b = u % blocks;
-    const std::size_t begin = b * block;
-    const std::size_t end = begin + block < n ? begin + block : n;
+  return blockColumnStats(n, p, threads, block, [&](std::size_t j,
+                                                    std::size_t begin,
+                                                    std::size_t end) {
     const double* wb = w + begin;
-    parts[u] = weightedStatsOf(x + j * n + begin, end - begin,
-                               [&](std::size_t i) { return wb[i]; });
+    return weightedStatsOf(x + j * n + begin, end - begin,
+                           [&](std::size_t i) { return wb[i]; });
   });
-  std::vector<ColumnStats> stats(p, zeros(0.0));
-  for (std::size_t j = 0; j < p; ++j) {
-    ColumnStats s = noRows();
-    for (std::size_t b = 0; b < blocks; ++b) s = merged(s, parts[j * blocks + b]);
-    stats[j] = s;
-  }
-  return stats;
 }
 
 // sparseColumnStats() over rows of weights w: each listed column's stored

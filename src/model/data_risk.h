@@ -6,6 +6,7 @@
 
 #include <RcppArmadillo.h>
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 #include "core/hinge_term.h"
@@ -14,6 +15,7 @@
 #include "core/threads.h"
 #include "model/block_sums.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/row_summary.h"
 #include "model/row_weights.h"
 
@@ -25,6 +27,12 @@ public:
   bool labelled() const { return !labels.empty(); }
   std::size_t nObs() const { return data.nObs(); }
   std::size_t nParams() const { return data.nParams(); }
+  // The Gibbs risk is the joint model's: two classes and pairs fit hinges.
+  void setRisk(Risk risk) const {
+    if (risk != Risk::hinge) {
+      throw std::invalid_argument("the Gibbs risk is the joint model's");
+    }
+  }
 
 protected:
   DataRisk(Data&& rows, const ModelSettings& settings)

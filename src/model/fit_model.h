@@ -19,6 +19,7 @@
 #include "model/design.h"
 #include "model/joint_risk.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/ranking_risk.h"
 #include "model/row_summary.h"
 #include "model/sparse_data.h"
@@ -35,6 +36,8 @@ public:
   // One weight per row (row_weights.h); nullptr: every term once.
   virtual void setWeights(const double* w) = 0;
   virtual bool labelled() const = 0;
+  // The loss of the next evaluations' terms (risk_name.h).
+  virtual void setRisk(Risk risk) = 0;
   // The sums of the terms at (m, s): every term (batchSize 0), or
   // batchSize drawn ones, seeded from R's stream.
   virtual PassResult sums(const arma::mat& m, double s, int batchSize) = 0;
@@ -51,7 +54,7 @@ public:
                                   const std::vector<double>& first,
                                   const std::vector<double>& second) = 0;
   // The descent over the model (core/descent.h); `risk` is the mean
-  // smoothed hinge risk of the objective it leaves. Without the scale, it
+  // term (the risk set) of the objective it leaves. Without the scale, it
   // stays at 1 / scaleRows.
   virtual Fitted descend(const arma::mat& init, const DescentRun& run,
                          double scaleRows, double& risk) = 0;
@@ -68,10 +71,10 @@ public:
 
 // The risk seen by the descent with its scale fixed at 1 / rows: the rows
 // that the weights of the fit stand for, which need not be its rows.
-template <class Risk>
+template <class Model>
 class FixedScaleRows {
 public:
-  FixedScaleRows(Risk& risk, double rows) : risk(risk), rows(rows) {}
+  FixedScaleRows(Model& risk, double rows) : risk(risk), rows(rows) {}
 
   double Obj(const arma::mat& m, double s, double priorVar, double lambda,
              int batchSize) {
@@ -88,7 +91,7 @@ public:
   double nObs() const { return rows; }
 
 private:
-  Risk& risk;
+  Model& risk;
   double rows;
 };
 
@@ -102,6 +105,7 @@ public:
   void setLabels(const double* y) override { risk.setLabels(y); }
   void setWeights(const double* w) override { risk.setWeights(w); }
   bool labelled() const override { return risk.labelled(); }
+  void setRisk(quorin::Risk kind) override { risk.setRisk(kind); }
 
   PassResult sums(const arma::mat& m, double s, int batchSize) override {
     return risk.evaluate(m, s, batchSize, Wanted{true, true}, 0);

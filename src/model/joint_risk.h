@@ -4,9 +4,11 @@
 // <w_y - w_k, x> for every k != y, each Gaussian with mean z_y - z_k
 // (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the smoothed hinge
 // of the two-class model with g = 1 - (z_y - z_k) and sigma = sqrt(2) s |x|.
-// The mean m holds the K blocks of the data kind's parameters one after the
-// other (class c at c p); a pass reads each row once for its K scores, on
-// the fit's threads, in blocks fixed by the data alone.
+// With the Gibbs risk set (setRisk()) a row's one term is instead the drawn
+// classifier's error on it (gibbs_risk.h). The mean m holds the K blocks of
+// the data kind's parameters one after the other (class c at c p); a pass
+// reads each row once for its K scores, on the fit's threads, in blocks
+// fixed by the data alone.
 #ifndef QUORIN_JOINT_RISK_H
 #define QUORIN_JOINT_RISK_H
 
@@ -23,8 +25,11 @@
 #include "core/risk.h"
 #include "core/threads.h"
 #include "model/block_sums.h"
+#include "model/given_rows.h"
+#include "model/gibbs_risk.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/row_summary.h"
 #include "model/row_weights.h"
 
@@ -73,7 +78,7 @@ template <class Data>
 class JointRisk : public RiskEvaluations<JointRisk<Data> > {
 public:
   JointRisk(Data&& rows, std::size_t classes, const ModelSettings& settings)
-    : data(std::move(rows)), K(classes), settings(settings) {
+    : data(std::move(rows)), K(classes), settings(settings), gibbs(classes) {
     if (K < 2) throw std::invalid_argument("classes must be at least 2");
   }
 
@@ -94,16 +99,14 @@ public:
   }
   // The weights of the next fits, one per row; nullptr: every row once.
   void setWeights(const double* w) {
-    if (!w) {
-      weights.clear();
-      draws.clear();
-      return;
-    }
-    weights.assign(w, data.nObs());
-    draws.build(weights, data.nObs());
+    setRowWeights(w, data.nObs(), weights, draws);
   }
 
   bool labelled() const { return hasLabels; }
+
+  // The terms of the next evaluations: K - 1 smoothed hinges per row, or
+  // the row's drawn error.
+  void setRisk(Risk kind) { risk = kind; }
   std::size_t nObs() const { return data.nObs(); }
   std::size_t nParams() const { return K * data.nParams(); }
 
@@ -123,12 +126,17 @@ public:
       for (std::size_t c = 0; c < K; ++c) out.score[c * n + i] = Z[i * K + c];
     }
     if (!labelled()) return out;
+    // Each row's error costs its quadrature (some K times the nodes'
+    // erfc), far more than its scores: small blocks, so that every thread
+    // has its share, each with a copy of one rule.
     std::vector<double> error(n);
-    forBlocks(settings.threads, (n + block - 1) / block, poll,
+    const GibbsVote rule(K);
+    const std::size_t rows = 256;
+    forBlocks(settings.threads, (n + rows - 1) / rows, poll,
               [&](std::size_t b) {
-      GibbsVote vote(K);
-      const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
-      for (std::size_t i = b * block; i < end; ++i) {
+      GibbsVote vote(rule);
+      const std::size_t end = (b + 1) * rows < n ? (b + 1) * rows : n;
+      for (std::size_t i = b * rows; i < end; ++i) {
         error[i] = vote.error(&Z[i * K], s * out.norm[i],
                               static_cast<std::size_t>(labels[i]));
       }
@@ -166,15 +174,15 @@ private:
                      double* W) {
       double sigma[termBatch], length[termBatch];
       for (std::size_t r = 0; r < count; ++r) {
-        length[r] = sqrtTwo * data.norm(first + r);
+        length[r] = termLength(data.norm(first + r));
         sigma[r] = s * length[r];
       }
       if (weight) {
-        weighedMarginTerms(first, count, weight, Z, sigma, length, W);
+        weighedRows(first, count, weight, Z, sigma, length, W);
         return;
       }
-      formMarginTerms(count, K, &labels[first], Z, sigma, length,
-                      &values[first], &scales[first], W);
+      formRows(count, &labels[first], Z, sigma, length, &values[first],
+               &scales[first], W);
     };
     data.weighRowsJointly(mean.memptr(), K, weigh,
                           wanted.gradient ? result.meanSum.memptr() : nullptr,
@@ -184,12 +192,11 @@ private:
     return result;
   }
 
-  // formMarginTerms() of the rows of positive weight of a batch, each part
-  // of their terms times the row's weight; 0 for the others.
-  void weighedMarginTerms(std::size_t first, std::size_t count,
-                          const double* weight, const double* Z,
-                          const double* sigma, const double* length,
-                          double* W) {
+  // formRows() of the rows of positive weight of a batch, each part of
+  // their terms times the row's weight; 0 for the others.
+  void weighedRows(std::size_t first, std::size_t count, const double* weight,
+                   const double* Z, const double* sigma, const double* length,
+                   double* W) {
     std::size_t at[termBatch], kept = 0;
     int y[termBatch];
     double sg[termBatch], len[termBatch], value[termBatch], scale[termBatch];
@@ -207,7 +214,7 @@ private:
       len[kept] = length[r];
       ++kept;
     }
-    formMarginTerms(kept, K, y, Zk.data(), sg, len, value, scale, Wk.data());
+    formRows(kept, y, Zk.data(), sg, len, value, scale, Wk.data());
     for (std::size_t u = 0; u < kept; ++u) {
       const std::size_t r = at[u], i = first + r;
       values[i] = value[u] * weight[i];
@@ -219,19 +226,11 @@ private:
   }
 
 public:
-  // The rows at `points` of the weights' range, as a sampled evaluation
-  // that drew those points sums them (see
-  // ClassificationRisk::termsAtPoints()); `second` must be empty.
+  // The rows at points of the weights' range (row_weights.h).
   PassResult termsAtPoints(const arma::mat& mean, double s,
                            const std::vector<double>& points,
                            const std::vector<double>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of a joint model are rows, not pairs");
-    }
-    if (weights.empty()) throw std::invalid_argument("the model has no weights");
-    std::vector<std::size_t> rows(points.size());
-    for (std::size_t t = 0; t < points.size(); ++t) rows[t] = draws.at(points[t]);
-    return termsAt(mean, s, rows, {});
+    return rowTermsAtPoints(*this, weights, draws, mean, s, points, second);
   }
 
   // The sums of given rows at (m, s), repeats allowed, as a sampled
@@ -240,18 +239,9 @@ public:
   PassResult termsAt(const arma::mat& mean, double s,
                      const std::vector<std::size_t>& rows,
                      const std::vector<std::size_t>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of a joint model are rows, not pairs");
-    }
-    if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::invalid_argument("too many terms for one evaluation");
-    }
-    for (std::size_t i : rows) {
-      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
-    }
+    const int l = givenRowCount(rows, second, data.nObs());
     std::size_t next = 0;
-    return rowTerms(mean, s, static_cast<int>(rows.size()),
-                    [&]() { return rows[next++]; });
+    return rowTerms(mean, s, l, [&]() { return rows[next++]; });
   }
 
 private:
@@ -310,11 +300,10 @@ private:
             const std::size_t i = drawn[u0 + r];
             for (std::size_t c = 0; c < K; ++c) Z[r * K + c] = scorers[c](i);
             y[r] = labels[i];
-            length[r] = sqrtTwo * data.norm(i);
+            length[r] = termLength(data.norm(i));
             sigma[r] = s * length[r];
           }
-          formMarginTerms(rows, K, y, Z.data(), sigma, length, value, scale,
-                          W.data());
+          formRows(rows, y, Z.data(), sigma, length, value, scale, W.data());
           for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t i = drawn[u0 + r];
             for (std::size_t c = 0; c < K; ++c) {
@@ -337,6 +326,22 @@ private:
     return result;
   }
 
+  // The length of a row's term vectors: sqrt(2) |x| for the hinges of
+  // the margins w_y - w_k, |x| for the drawn error, whose spread is s |x|.
+  double termLength(double norm) const {
+    return risk == Risk::gibbs ? norm : sqrtTwo * norm;
+  }
+
+  void formRows(std::size_t count, const int* y, const double* Z,
+                const double* sigma, const double* length, double* value,
+                double* scale, double* W) const {
+    if (risk == Risk::gibbs) {
+      gibbs.form(count, y, Z, sigma, length, value, scale, W);
+    } else {
+      formMarginTerms(count, K, y, Z, sigma, length, value, scale, W);
+    }
+  }
+
   static const std::size_t block = 8192;
   static constexpr double sqrtTwo = 1.41421356237309504880;
 
@@ -348,6 +353,8 @@ private:
   RowWeights weights;  // of the fit's rows; empty: every row once
   WeightedDraws draws;
   std::vector<double> values, scales;
+  Risk risk = Risk::hinge;
+  GibbsTerms gibbs;
 };
 
 }  // namespace quorin

@@ -9,7 +9,9 @@
 // part from per-row sums, as
 //   sum_ij c_ij (x_i - x_j) = sum_i x_i sum_j c_ij - sum_j x_j sum_i c_ij.
 // The distances |x_i - x_j| of the pairs are computed exactly (the
-// difference of the rows) and kept for later passes within a budget.
+// difference of the rows) and kept for later passes within a budget: those
+// of as many positives (each with every negative) as it holds, the others'
+// computed again in every pass.
 //
 // Pairs are met a block of positives at a time, each block against the
 // negatives a tile at a time while their rows stay in the cache; a
@@ -42,7 +44,8 @@ class RankingRisk : public RiskEvaluations<RankingRisk<Data> >,
                     public DataRisk<Data> {
 public:
   RankingRisk(Data&& rows, const ModelSettings& settings)
-    : DataRisk<Data>(std::move(rows), settings), cacheReady(false) {}
+    : DataRisk<Data>(std::move(rows), settings), cachedPositives(0),
+      cacheReady(false) {}
 
   // Positive rows are those labelled above 0, negative those below.
   void setLabels(const double* y) {
@@ -56,6 +59,7 @@ public:
     }
     distances.clear();
     distances.shrink_to_fit();
+    cachedPositives = 0;
     cacheReady = false;
     drawsOfWeights();
   }
@@ -314,8 +318,8 @@ private:
         const std::size_t a = first[u0 + u], k = second[u0 + u];
         const std::size_t i = pos[a], j = neg[k];
         f[u] = labels[i] - labels[j];
-        const double dist = cacheReady ? distances[a * N + k]
-                                       : data.distance(i, j);
+        const double dist = cacheReady && a < cachedPositives
+                                ? distances[a * N + k] : data.distance(i, j);
         r[u] = std::fabs(f[u]) * dist;
         t.g[u] = 1.0 - f[u] * (score(i) - score(j));
         t.sigma[u] = s * r[u];
@@ -336,25 +340,29 @@ private:
     return (pos.size() + settings.positiveBlock - 1) / settings.positiveBlock;
   }
 
-  // Room for the distance of every pair, when it fits in the budget.
+  // Room for the distances of the pairs of as many positives as the budget
+  // holds, the first ones.
   void reserveDistances() {
-    if (!distances.empty()) return;
-    const double bytes = static_cast<double>(pos.size()) *
-                         static_cast<double>(neg.size()) * sizeof(double);
-    if (bytes <= settings.pairBudget) distances.resize(pos.size() * neg.size());
+    if (!distances.empty() || neg.empty()) return;
+    const double perPositive = static_cast<double>(neg.size()) * sizeof(double);
+    const double fit = settings.pairBudget > 0.0
+                           ? std::floor(settings.pairBudget / perPositive) : 0.0;
+    cachedPositives = fit < static_cast<double>(pos.size())
+                          ? static_cast<std::size_t>(fit) : pos.size();
+    distances.resize(cachedPositives * neg.size());
   }
 
   // run(k, a, b0, count, i, distances) for every run of at most termBatch
   // consecutive negatives b0, b0 + 1, ... of the a-th positive (row i) in
   // the positive blocks [w0, w1) (k counted from w0), with their distances
-  // |x_i - x_j| from the cache when it is complete, computed (and cached,
-  // where there is room) when it is not. A positive's runs come in the
-  // order of the negatives.
+  // |x_i - x_j| from the cache for the positives it holds once it is
+  // filled, computed (and cached, where there is room) otherwise. A
+  // positive's runs come in the order of the negatives.
   template <class Run>
   void forPairs(std::size_t w0, std::size_t w1, InterruptPoll& poll, Run run) {
     const std::size_t P = pos.size(), N = neg.size();
     const std::size_t tile = settings.negativeTile;
-    const bool read = cacheReady, fill = !cacheReady && !distances.empty();
+    const bool filled = cacheReady;
     forBlocks(settings.threads, w1 - w0, poll, [&](std::size_t k) {
       const std::size_t a0 = (w0 + k) * settings.positiveBlock;
       const std::size_t a1 = a0 + settings.positiveBlock < P
@@ -364,16 +372,15 @@ private:
         const std::size_t t1 = t0 + tile < N ? t0 + tile : N;
         for (std::size_t a = a0; a < a1; ++a) {
           const std::size_t i = pos[a];
-          double* cached = distances.empty() ? nullptr : &distances[a * N];
+          double* cached = a < cachedPositives ? &distances[a * N] : nullptr;
+          const bool read = cached && filled, fill = cached && !filled;
           for (std::size_t b0 = t0; b0 < t1; b0 += termBatch) {
             const std::size_t count = t1 - b0 < termBatch ? t1 - b0 : termBatch;
             const double* dist = computed;
             if (read) {
               dist = cached + b0;
             } else {
-              for (std::size_t u = 0; u < count; ++u) {
-                computed[u] = data.distance(i, neg[b0 + u]);
-              }
+              data.distances(i, &neg[b0], count, computed);
               if (fill) {
                 for (std::size_t u = 0; u < count; ++u) cached[b0 + u] = computed[u];
               }
@@ -392,7 +399,8 @@ private:
   WeightedDraws posDraws, negDraws;  // over pos and neg, with weights
   std::vector<double> scores;
   std::vector<std::size_t> pos, neg;
-  std::vector<double> distances;  // pair (a, b) at a * N + b
+  std::vector<double> distances;  // pair (a, b) at a * N + b, a < cachedPositives
+  std::size_t cachedPositives;
   bool cacheReady;
 };
 

@@ -17,6 +17,7 @@
 #ifndef QUORIN_ROW_WEIGHTS_H
 #define QUORIN_ROW_WEIGHTS_H
 
+#include <RcppArmadillo.h>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <vector>
 #include "core/random_index.h"
+#include "core/risk.h"
 
 namespace quorin {
 
@@ -130,6 +132,35 @@ private:
   std::vector<double> cumulative;  // inclusive sums of the weights
   bool whole;
 };
+
+// The weights of the next fits of a model of rows (nullptr: every row once)
+// and the draws over them.
+inline void setRowWeights(const double* w, std::size_t n, RowWeights& weights,
+                          WeightedDraws& draws) {
+  if (!w) {
+    weights.clear();
+    draws.clear();
+    return;
+  }
+  weights.assign(w, n);
+  draws.build(weights, n);
+}
+
+// The sums of the rows at `points` of the weights' range [0, total) (each
+// the row whose share holds it) by risk.termsAt(), as a sampled evaluation
+// that drew those points sums them: the draws of a fit over shards that
+// fall on a node's rows. A model of rows has no `second` points.
+template <class Risk>
+PassResult rowTermsAtPoints(Risk& risk, const RowWeights& weights,
+                            const WeightedDraws& draws, const arma::mat& mean,
+                            double s, const std::vector<double>& points,
+                            const std::vector<double>& second) {
+  if (!second.empty()) throw std::invalid_argument("the terms are rows, not pairs");
+  if (weights.empty()) throw std::invalid_argument("the model has no weights");
+  std::vector<std::size_t> rows(points.size());
+  for (std::size_t t = 0; t < points.size(); ++t) rows[t] = draws.at(points[t]);
+  return risk.termsAt(mean, s, rows, {});
+}
 
 }  // namespace quorin
 

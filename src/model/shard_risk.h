@@ -17,6 +17,7 @@
 #include <vector>
 #include "core/risk.h"
 #include "core/wanted.h"
+#include "model/risk_name.h"
 #include "model/row_summary.h"
 #include "model/task.h"
 
@@ -36,16 +37,20 @@ inline PassResult passResultOf(const Rcpp::List& sums, std::size_t p) {
 }
 
 // Asks the nodes, through R:
-//   every(m, s)                 the sums of all their terms
-//   given(m, s, first, second)  the sums of the terms listed as
+//   every(m, s, risk)           the sums of all their terms
+//   given(m, s, first, second, risk)
+//                               the sums of the terms listed as
 //                               model_sums_at() lists them, 1-based
-//   points(m, s, first, second) the sums of the terms at points of the
+//   points(m, s, first, second, risk)
+//                               the sums of the terms at points of the
 //                               weights' range, as model_sums_at_points()
 //                               takes them, for fits with weights
 //   errors(m, s)                "error" and "terms" of a drawn scorer
-// The nodes hold the weights of their rows; the driver draws from their
-// totals (setDrawTotals()) as the model of all the rows would draw from
-// its weights, and each node finds the rows of the points that fall on it.
+// with `risk` the name of the loss set (risk_name.h), which the nodes set
+// on their models. The nodes hold the weights of their rows; the driver
+// draws from their totals (setDrawTotals()) as the model of all the rows
+// would draw from its weights, and each node finds the rows of the points
+// that fall on it.
 class ShardedRisk : public RiskEvaluations<ShardedRisk> {
 public:
   // A term is a row (classification, K classes jointly) or a pair of a
@@ -54,7 +59,8 @@ public:
               std::size_t negatives, std::size_t params, Rcpp::Function every,
               Rcpp::Function given, Rcpp::Function points,
               Rcpp::Function errors)
-    : ranking(task == Task::ranking), n(n), positives(positives),
+    : ranking(task == Task::ranking), joint(task == Task::joint), n(n),
+      positives(positives),
       negatives(negatives), p(params), every(std::move(every)),
       given(std::move(given)), points(std::move(points)),
       errors(std::move(errors)) {}
@@ -67,6 +73,12 @@ public:
   }
   void setWeights(const double*) {
     throw std::invalid_argument("the weights of shards are held by their nodes");
+  }
+  void setRisk(Risk kind) {
+    if (kind != Risk::hinge && !joint) {
+      throw std::invalid_argument("the Gibbs risk is the joint model's");
+    }
+    risk = kind;
   }
 
   // The totals of the weights of the nodes' rows that draws spread over (of
@@ -109,7 +121,7 @@ public:
                      const std::vector<std::size_t>& first,
                      const std::vector<std::size_t>& second) {
     return passResultOf(given(meanOf(mean.memptr()), s, positions(first),
-                              positions(second)), p);
+                              positions(second), riskName(risk)), p);
   }
 
   PassResult termsAtPoints(const arma::mat& mean, double s,
@@ -117,7 +129,8 @@ public:
                            const std::vector<double>& second) {
     return passResultOf(points(meanOf(mean.memptr()), s,
                                Rcpp::NumericVector(first.begin(), first.end()),
-                               Rcpp::NumericVector(second.begin(), second.end())),
+                               Rcpp::NumericVector(second.begin(), second.end()),
+                               riskName(risk)),
                         p);
   }
 
@@ -144,7 +157,7 @@ private:
   }
 
   PassResult everyTerm(const arma::mat& mean, double s, const Wanted&) {
-    return passResultOf(every(meanOf(mean.memptr()), s), p);
+    return passResultOf(every(meanOf(mean.memptr()), s, riskName(risk)), p);
   }
 
   // The draws of the model of all the rows: a row each, or a positive and a
@@ -189,7 +202,8 @@ private:
     return out;
   }
 
-  bool ranking;
+  bool ranking, joint;
+  Risk risk = Risk::hinge;
   std::size_t n, positives, negatives, p;
   Rcpp::Function every, given, points, errors;
   std::vector<double> totals;

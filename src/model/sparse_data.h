@@ -293,6 +293,11 @@ public:
     return std::sqrt(sum);
   }
 
+  void distances(std::size_t i, const std::size_t* rows, std::size_t count,
+                 double* out) const {
+    for (std::size_t u = 0; u < count; ++u) out[u] = distance(i, rows[u]);
+  }
+
   void prefetch(std::size_t i) const {
     const std::size_t b = start[i], e = start[i + 1];
     if (e > b) {

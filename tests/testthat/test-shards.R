@@ -174,6 +174,12 @@ test_that("weights that load() returns fit as the rows put together with them", 
       }
     }
   }
+  # A fit's summary counts its own rows, whatever was fitted since.
+  counted <- quorin(sh, lambda = 15, frequency = TRUE)
+  later <- quorin(sh, lambda = 15)
+  expect_equal(summary(counted)$classes,
+               summary(quorin(whole, fx$y, weights = fx$w, lambda = 15,
+                              frequency = TRUE))$classes, tolerance = 1e-8)
   # Shards without weights after shards with them: nothing is left over.
   fx <- shards_fixture()
   sh <- shards_of(cl, fx)

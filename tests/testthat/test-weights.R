@@ -338,6 +338,7 @@ test_that("bad weights are refused by name, in one line", {
     text = quote(quorin(fx$x, fx$y, weights = as.character(w))),
     factor = quote(quorin(fx$x, fx$y, weights = factor(w))),
     absent = quote(quorin(y ~ X1, data = frame, weights = no_such_column)),
+    frame_length = quote(quorin(y ~ X1, data = frame, weights = w[-1])),
     fraction = quote(quorin(fx$x, fx$y, weights = w + 0.5, frequency = TRUE)),
     no_counts = quote(quorin(fx$x, fx$y, frequency = TRUE)),
     unnamed = quote(quorin(fx$x, fx$y, class_weights = c(1, 2))),
