@@ -5,9 +5,10 @@
 #'
 #' `residuals()` gives the response residuals of a classification fit: the
 #' label coded 0/1 (1 for the positive class) minus `predict(type =
-#' "prob")`, the probability under the fitted Gaussian that the score is
-#' positive, as `residuals(type = "response")` of a binomial [glm()] is the
-#' 0/1 response minus the fitted probability. A ranking fit has none: its
+#' "prob")`, the calibrated probability of the positive class (for a fit
+#' without a calibration, `calibrate = FALSE`, the drawn classifier's vote,
+#' `type = "vote"`), as `residuals(type = "response")` of a binomial [glm()]
+#' is the 0/1 response minus the fitted probability. A ranking fit has none: its
 #' scores carry no threshold, so there is nothing on the scale of the labels
 #' to subtract, and `residuals()` is an error there. For a multiclass fit they
 #' are a matrix, the indicator of each class minus its probability.

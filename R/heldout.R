@@ -5,6 +5,10 @@
 # at a loose tolerance; and the probabilities of predict() calibrated on the
 # out-of-fold scores. See ?quorin, sections Defaults and Probabilities.
 
+# Whether the rows of a problem can be held out in folds: those of shards
+# are not yet (a fit over shards chooses lambda by the error bound).
+heldout_possible <- function(problem) !inherits(problem$x, "quorin_shards")
+
 # Folds by default, and the size of a held-out part from which one part
 # alone measures the error precisely enough (a standard error of at most
 # about 0.0035): then only the first fold is held out.
@@ -118,7 +122,7 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
       walk$init <- starts[[k]]
       for (r in seq_along(risks)) {
         walk$risk <- risks[r]
-        fit <- without_bound_warnings(kind$fit(fold, problem, walk, model))
+        fit <- quiet_fold(kind$fit(fold, problem, walk, model))
         # the next risk's fit starts from this one's (the hinge's, for the
         # Gibbs refinement); the next value's from the first risk's
         if (r == 1L) ends[[k]] <- kind$start(fit, walk)
@@ -168,6 +172,15 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
   }
   list(error = error, log_loss = loss, best = best, risk = risk, oof = kept,
        start = start, rows = rows, weights = weights)
+}
+
+# A fold's fit says nothing of its bounds or its convergence: it is a
+# step of the cross-validation, at a loose tolerance; the fits of the
+# selection say what there is to say.
+quiet_fold <- function(expr) {
+  withCallingHandlers(expr,
+    quorin_no_error_bound = function(w) invokeRestart("muffleWarning"),
+    quorin_not_converged = function(w) invokeRestart("muffleWarning"))
 }
 
 # The standard error of an error rate measured on held-out rows of weight

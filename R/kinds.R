@@ -43,6 +43,8 @@
 #   calibrate(scores, problem, weights, rows)
 #                        the curve from held-out scores to probabilities
 #                        (calibration.R)
+#   calibrated(object, scores, problem, weights, rows)
+#                        the object with its calibration
 #
 # A new kind is a list of these, one line in kind_of(), its fit core in
 # fit.R (or a composition of the others, as one against the rest is) and its
@@ -120,6 +122,11 @@ two_class_kind <- list(
   },
   calibrate = function(scores, problem, weights, rows) {
     calibrate_two_classes(scores, problem$y > 0, weights, rows)
+  },
+  calibrated = function(object, scores, problem, weights, rows) {
+    object$calibration <- calibrate_two_classes(scores, problem$y > 0,
+                                                weights, rows)
+    object
   }
 )
 
@@ -172,6 +179,10 @@ joint_kind <- list(
   },
   calibrate = function(scores, problem, weights, rows) {
     calibrate_classes(scores, problem$y, weights, rows)
+  },
+  calibrated = function(object, scores, problem, weights, rows) {
+    object$calibration <- calibrate_classes(scores, problem$y, weights, rows)
+    object
   }
 )
 
@@ -244,5 +255,14 @@ one_against_rest_kind <- list(
   },
   calibrate = function(scores, problem, weights, rows) {
     calibrate_classes(scores, problem$y, weights, rows)
+  },
+  # the K classes' probabilities together, and each classifier's own
+  calibrated = function(object, scores, problem, weights, rows) {
+    object$calibration <- calibrate_classes(scores, problem$y, weights, rows)
+    for (k in seq_along(object$classes)) {
+      object$fits[[k]]$calibration <- calibrate_two_classes(
+        scores[, k], as.integer(problem$y) == k, weights, rows)
+    }
+    object
   }
 )

@@ -591,22 +591,27 @@ fit_problem <- function(problem, settings, call) {
     }
     settings$lambda <- default_lambda(settings$task, n, settings$prior_var)
   }
+  unique_warnings(fit_given(problem, settings, call))
+}
+
+# The fit at a given lambda; a classifier's probabilities calibrated on the
+# out-of-fold scores of folds fitted at this lambda too (as many fits more
+# as there are folds held out; calibrate = FALSE spares them).
+fit_given <- function(problem, settings, call) {
   kind <- settings$kind
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
   object <- kind$object(kind$fit(design, problem, settings, model), problem,
                         settings, call)
-  # A classifier's probabilities calibrated on the out-of-fold scores of
-  # folds fitted at this lambda too (as many fits more as there are folds
-  # held out; calibrate = FALSE spares them).
-  if (settings$task$classifies && settings$calibrate) {
+  if (settings$task$classifies && settings$calibrate &&
+      heldout_possible(problem)) {
     plan <- fold_plan(problem, settings$folds)
     cv <- cross_validate(design, model, problem, settings, settings$lambda,
                          plan)
     object$heldout <- heldout_plan_of(plan)
     object$heldout$error <- cv$error[1L, 1L]
-    object$calibration <- kind$calibrate(cv$oof, problem, cv$weights, cv$rows)
+    object <- kind$calibrated(object, cv$oof, problem, cv$weights, cv$rows)
   }
   object
 }

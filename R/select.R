@@ -245,7 +245,8 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   settings$epsilon <- epsilon
   settings$optimizer <- optimizer
   settings$threads <- threads
-  criterion <- choose_criterion(criterion, settings)
+  criterion <- if (is.null(criterion) && !heldout_possible(problem)) "error" else
+    choose_criterion(criterion, settings)
   task <- task_of(check_choice(settings$task, task_names, "task"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
   if (criterion == "balanced" && !task$classifies) {
@@ -272,7 +273,8 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   }
   settings <- check_settings(settings, problem)
   settings$kind$check_criterion(criterion, problem)
-  chosen <- select_lambda(problem, grid, settings, epsilon, criterion, call)
+  chosen <- unique_warnings(select_lambda(problem, grid, settings, epsilon,
+                                          criterion, call))
   class(chosen) <- c("quorin_select", class(chosen))
   chosen
 }
@@ -285,8 +287,12 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
 select_default <- function(problem, settings, call) {
   grid <- lambda_grid("error", settings$task, problem_rows(problem),
                       settings$prior_var)
-  select_lambda(problem, grid, settings, settings$epsilon, "heldout", call,
-                by_default = TRUE)
+  if (!heldout_possible(problem)) {
+    return(unique_warnings(select_lambda(problem, grid, settings,
+                                         settings$epsilon, "error", call)))
+  }
+  unique_warnings(select_lambda(problem, grid, settings, settings$epsilon,
+                                "heldout", call, by_default = TRUE))
 }
 
 # The fits of a grid on one model of the data, and the fit of the value
@@ -307,7 +313,10 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
-  plan <- fold_plan(problem, settings$folds)
+  if (!heldout_possible(problem) && criterion == "heldout") {
+    fail("criterion = \"heldout\" needs rows to hold out, which the nodes of shards keep; use criterion = \"error\"")
+  }
+  plan <- if (heldout_possible(problem)) fold_plan(problem, settings$folds)
   if (by_default) {
     cv <- cross_validate(design, model, problem, settings, grid, plan,
                          stop_early = TRUE, risks = settings$risks)
@@ -354,11 +363,15 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     }
     which.min(chosen_by)
   }
-  cv <- cross_validate(design, model, problem, settings, grid[to_fit], plan,
-                       keep = if (!heldout) match(best, to_fit))
+  cv <- if (heldout_possible(problem)) {
+    cross_validate(design, model, problem, settings, grid[to_fit], plan,
+                   keep = if (!heldout) match(best, to_fit))
+  }
   error <- loss <- rep(NA_real_, length(grid))
-  error[to_fit] <- cv$error[, 1L]
-  loss[to_fit] <- cv$log_loss[, 1L]
+  if (!is.null(cv)) {
+    error[to_fit] <- cv$error[, 1L]
+    loss[to_fit] <- cv$log_loss[, 1L]
+  }
   if (heldout) best <- to_fit[cv$best]
   if (is.na(bounds[best, "error"])) {
     warn("quorin_no_error_bound",
@@ -397,11 +410,10 @@ selected_object <- function(chosen, kind, problem, cv, criterion, epsilon,
                             plan, settings) {
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
+  if (is.null(cv)) return(chosen)
   chosen$heldout <- heldout_plan_of(plan)
-  chosen$calibration <- if (settings$task$classifies) {
-    kind$calibrate(cv$oof, problem, cv$weights, cv$rows)
-  }
-  chosen
+  if (!settings$task$classifies) return(chosen)
+  kind$calibrated(chosen, cv$oof, problem, cv$weights, cv$rows)
 }
 
 # What is missing for lack of rows is told once, by select_over(), not by

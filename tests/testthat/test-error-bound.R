@@ -94,9 +94,9 @@ test_that("the fit records its Gibbs error, its divergence and the kl-bound on t
                 info = info)
   }
 
-  # what a drawn classifier says positive with is predict(type = "prob")
+  # what a drawn classifier says positive with is predict(type = "vote")
   fit <- quorin(d$x, d$y, iterations = 30)
-  prob <- predict(fit, type = "prob")
+  prob <- predict(fit, type = "vote")
   expect_equal(fit$gibbs_error, mean(ifelse(d$y > 0, 1 - prob, prob)),
                tolerance = 1e-12)
   # and the mean classifier errs at most twice as often
@@ -187,7 +187,8 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
     grid <- c(1, 4, 20, 60)
     K <- length(grid)
     run <- with_warnings(quorin_select(d$x, d$y, lambda = grid, task = task,
-                                       epsilon = 0.1, iterations = 40))
+                                       epsilon = 0.1, iterations = 40,
+                                       criterion = "error"))
     chosen <- run$value
     # past the hinge limit nothing is said, at most where the choice fell
     expect_false(any(grepl("not available", run$warnings)))
@@ -220,13 +221,13 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
 
 test_that("the error criterion has a wider default grid and its own plot", {
   d <- interface_data()
-  chosen <- quorin_select(d$x, d$y, iterations = 20)
+  chosen <- quorin_select(d$x, d$y, iterations = 20, criterion = "error")
   limit <- sqrt(4 * 40)
   expect_equal(chosen$selection$lambda,
                exp(seq(log(0.05 * limit), log(limit^2), length.out = 15)))
   expect_equal(chosen$settings$epsilon, 0.05 / 15)
   ranker <- quorin_select(d$x, d$y, task = "ranking", prior_var = 2,
-                          iterations = 10)
+                          iterations = 10, criterion = "error")
   limit <- sqrt(2 * 39 / 2)
   expect_equal(ranker$selection$lambda,
                exp(seq(log(0.05 * limit), log(limit^2), length.out = 15)))
@@ -234,10 +235,12 @@ test_that("the error criterion has a wider default grid and its own plot", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (fit in list(chosen, quorin_select(d$x, d$y, iterations = 20,
-                                         criterion = "hinge"))) {
+                                         criterion = "hinge"),
+                   quorin_select(d$x, d$y, iterations = 20))) {
     plot(fit)
-    drawn <- if (fit$selection_criterion == "error") fit$selection$error_bound else
-      fit$selection$bound
+    drawn <- switch(fit$selection_criterion, error = fit$selection$error_bound,
+                    hinge = fit$selection$bound,
+                    heldout = fit$selection$heldout_error)
     span <- range(drawn, na.rm = TRUE)
     expect_equal(graphics::par("usr")[3:4],
                  span + c(-1, 1) * 0.04 * diff(span), tolerance = 1e-6)
@@ -247,7 +250,7 @@ test_that("the error criterion has a wider default grid and its own plot", {
 test_that("the error criterion refuses too few rows; the hinge criterion warns once", {
   d <- interface_data(n = 20)
   small <- c(1:4, 11:13)
-  expect_error(quorin_select(d$x[small, ], d$y[small]),
+  expect_error(quorin_select(d$x[small, ], d$y[small], criterion = "error"),
                "the error bound needs at least 8 observations; there are 7",
                fixed = TRUE)
   warnings <- character()
@@ -293,11 +296,11 @@ test_that("print and summary name each bound, its training value and its level",
                                            iterations = 20, criterion = "hinge"))
   expect_output(print(chosen), "holds with probability at least 0.95 (computed at epsilon / 2 for the choice among 2 fits)",
                 fixed = TRUE, width = 1000)
-  # the default lambda is such a choice, by the error bound
+  # the default lambda is such a choice, by the held-out error
   default <- quorin(d$x, d$y, epsilon = 0.1)
-  walked <- sum(!is.na(default$selection$error_bound))
+  walked <- sum(!is.na(default$selection$heldout_error))
   expect_output(print(default), sprintf(
-    "Lambda:      %s, chosen by the error bound among %s15 values from",
+    "Lambda:      %s, chosen by the held-out error of the mean classifier (5-fold cross-validation) among %s15 values from",
     format(default$settings$lambda, digits = 4),
     if (walked < 15) paste(walked, "of ") else ""), fixed = TRUE, width = 1000)
   expect_identical(default$settings$epsilon, 0.1 / 15)

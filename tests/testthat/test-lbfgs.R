@@ -123,7 +123,7 @@ test_that("a full fit leaves R's random stream alone, a sampled one moves it per
     # evaluation per step and one for the objective at the end
     for (steps in c(0L, 6L)) {
       set.seed(9)
-      raw_fit(fx, task, batch_size = 4, iterations = steps)
+      raw_fit(fx, task, batch_size = 4, iterations = steps, calibrate = FALSE)
       after <- runif(1)
       expect_identical(after,
                        stream_after(9, seeds_per_evaluation(task) * (steps + 1L)),

@@ -46,8 +46,8 @@ test_that("predict gives the K scores, the class of the largest and normalised p
   expect_identical(levels(classes), fit$classes)
   expect_identical(as.character(unname(classes)),
                    fit$classes[apply(link, 1, which.max)])
-  prob <- predict(fit, new, type = "prob")
-  drawn <- sapply(fit$fits, predict, newdata = new, type = "prob")
+  prob <- predict(fit, new, type = "vote")
+  drawn <- sapply(fit$fits, predict, newdata = new, type = "vote")
   expect_equal(unname(prob), unname(drawn / rowSums(drawn)), tolerance = 1e-12)
   expect_equal(unname(rowSums(prob)), rep(1, nrow(new)), tolerance = 1e-12)
   # without newdata: the training rows
@@ -60,11 +60,12 @@ test_that("predict gives the K scores, the class of the largest and normalised p
   zero[1, 1:4] <- 0
   expect_identical(unname(predict(plain, zero)[1, ]), c(0, 0, 0))
   expect_identical(as.character(predict(plain, zero, type = "class")[1]), "setosa")
-  expect_equal(unname(predict(plain, zero, type = "prob")[1, ]), rep(1 / 3, 3))
+  expect_equal(unname(predict(plain, zero, type = "vote")[1, ]), rep(1 / 3, 3))
   # rows far from every class still get probabilities
   far <- new[1:2, ]
   far[, 1:4] <- far[, 1:4] * 1e3
   expect_false(anyNA(predict(fit, far, type = "prob")))
+  expect_false(anyNA(predict(fit, far, type = "vote")))
 })
 
 test_that("on iris the test accuracy is near a multinomial fit's", {

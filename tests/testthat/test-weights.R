@@ -262,22 +262,25 @@ test_that("the classes' bounds rarely fall below their classes' true errors", {
   expect_lte(sum(failed), 40 * epsilon)
 })
 
-test_that("class weights choose lambda by the balanced error bound", {
+test_that("class weights weigh the held-out error that chooses lambda; the balanced error bound chooses by request", {
   d <- imbalanced_rows(400, seed = 5)
   fit <- quorin(d$x, d$y, class_weights = "balanced")
-  expect_identical(fit$selection_criterion, "balanced")
-  walked <- fit$selection[!is.na(fit$selection$balanced_error_bound), ]
-  expect_identical(walked$lambda[which.min(walked$balanced_error_bound)],
-                   fit$settings$lambda)
+  expect_identical(fit$selection_criterion, "heldout")
+  # the held-out error is the balanced one: each class's errors weigh as
+  # its rows weigh in the fit (test-heldout.R holds it to a plain-R
+  # cross-validation)
+  unweighted <- quorin(d$x, d$y)
+  expect_false(identical(fit$selection$heldout_error,
+                         unweighted$selection$heldout_error))
   # each class weighs half the risk
   w <- fit$weighing$fit
   expect_equal(sum(w[d$y == 1]), sum(w[d$y == 0]), tolerance = 1e-12)
-  expect_match(capture.output(print(fit)), "chosen by the balanced error bound",
+  expect_match(capture.output(print(fit)), "chosen by the held-out error",
                all = FALSE)
   named <- quorin(d$x, d$y, lambda = 20, class_weights = c("1" = 3))
   expect_equal(unname(named$weighing$fit), ifelse(d$y == 1, 3, 1))
-  # without class weights, the error bound; by request, the balanced one
-  expect_identical(quorin(d$x, d$y)$selection_criterion, "error")
+  # by request, the balanced error bound
+
   chosen <- suppressWarnings(quorin_select(d$x, d$y, lambda = c(5, 20, 80),
                                            criterion = "balanced"))
   expect_identical(chosen$settings$lambda,
