@@ -610,7 +610,7 @@ fit_given <- function(problem, settings, call) {
     cv <- cross_validate(design, model, problem, settings, settings$lambda,
                          plan)
     object$heldout <- heldout_plan_of(plan)
-    object$heldout$error <- cv$error[1L, 1L]
+    object$heldout$error <- unname(cv$error[1L, 1L])
     object <- kind$calibrated(object, cv$oof, problem, cv$weights, cv$rows)
   }
   object
