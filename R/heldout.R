@@ -82,17 +82,19 @@ without_fold <- function(design, plan, f) {
 # increasing order, each fold's fits from its fit at the value before),
 # over the folds of `plan`, for each of `risks` (the joint fit's Gibbs fit
 # of a value starts from its hinge fit, so both come from one walk); with
-# `stop_early`, the walk ends once the error has risen for good: above its
+# `stop_early`, the walk ends once the error has risen for good (above its
 # smallest by more than that smallest's standard error at three successive
-# values (the values left are NA). The value and risk of the smallest
+# values) or has stopped falling (not below its smallest at four): the
+# values left are NA. The value and risk of the smallest
 # error are `best` and `risk` (ties go to the one whose calibrated
 # out-of-fold scores have the smaller log loss, then to the smaller lambda
 # and the first risk); the out-of-fold scores kept (`oof`, over the
 # held-out `rows`) are those of value `keep` (of the chosen risk), by
-# default the best, and `start` where the first fold's fit ended there.
+# default the best, and `start` where the first fold's fit ended there;
+# with `log_losses`, the log loss of every value's calibrated scores.
 cross_validate <- function(design, model, problem, settings, grid, plan,
                            stop_early = FALSE, keep = NULL,
-                           risks = settings$risk) {
+                           risks = settings$risk, log_losses = FALSE) {
   kind <- settings$kind
   walk <- settings
   walk$progress <- FALSE
@@ -108,8 +110,11 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
   starts <- rep(list(settings$init), length(plan$held))
   error <- loss <- matrix(NA_real_, length(grid), length(risks),
                           dimnames = list(NULL, risks))
-  best <- risk <- kept <- start <- NULL
-  rising <- 0L
+  best <- risk <- kept <- start <- best_oof <- NULL
+  rising <- flat <- 0L
+  log_loss_of <- function(scores) {
+    kind$calibrate(scores, problem, weights, rows)$log_loss
+  }
   progress <- progress_bar(settings, length(grid),
                            "Cross-validating the grid of lambda")
   for (g in order(grid)) {
@@ -140,34 +145,42 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
     progress_tick(progress)
     improved <- FALSE
     for (r in seq_along(risks)) {
-      if (settings$task$classifies) {
-        loss[g, r] <- kind$calibrate(oof[[r]], problem, weights, rows)$log_loss
-      }
       if (identical(keep, g) && (is.null(risk) || risk == risks[r])) {
         kept <- oof[[r]]
       }
       now <- error[g, r]
       was <- if (is.null(best)) NA_real_ else error[best, risk]
+      # equal errors are told apart by the log loss of their calibrated
+      # scores, which costs a fit of the curve: only where it is needed
+      tie <- isTRUE(now == was) && settings$task$classifies
+      if (log_losses && settings$task$classifies) {
+        loss[g, r] <- log_loss_of(oof[[r]])
+      }
+      if (tie && is.na(loss[g, r])) {
+        loss[g, r] <- log_loss_of(oof[[r]])
+        if (is.na(loss[best, risk])) loss[best, risk] <- log_loss_of(best_oof)
+      }
       better <- is.null(best) || (is.na(was) && !is.na(now)) ||
-        isTRUE(now < was) ||
-        (isTRUE(now == was) && isTRUE(loss[g, r] < loss[best, risk]))
+        isTRUE(now < was) || (tie && isTRUE(loss[g, r] < loss[best, risk]))
       if (better) {
         best <- g
         risk <- risks[r]
+        best_oof <- oof[[r]]
         if (is.null(keep)) kept <- oof[[r]]
         start <- starts[[1L]]
         improved <- TRUE
       }
     }
+    # The walk ends once the error has risen for good, or has not fallen
+    # below its smallest at four successive values.
     if (improved) {
-      rising <- 0L
-    } else if (all(error[g, ] > error[best, risk] +
-                   standard_error(error[best, risk], held_weight),
-                   na.rm = TRUE)) {
-      rising <- rising + 1L
-      if (stop_early && rising >= 3L) break
+      rising <- flat <- 0L
     } else {
-      rising <- 0L
+      flat <- flat + 1L
+      rising <- if (all(error[g, ] > error[best, risk] +
+                        standard_error(error[best, risk], held_weight),
+                        na.rm = TRUE)) rising + 1L else 0L
+      if (stop_early && (rising >= 3L || flat >= 4L)) break
     }
   }
   list(error = error, log_loss = loss, best = best, risk = risk, oof = kept,

@@ -365,7 +365,7 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   }
   cv <- if (heldout_possible(problem)) {
     cross_validate(design, model, problem, settings, grid[to_fit], plan,
-                   keep = if (!heldout) match(best, to_fit))
+                   keep = if (!heldout) match(best, to_fit), log_losses = TRUE)
   }
   error <- loss <- rep(NA_real_, length(grid))
   if (!is.null(cv)) {
