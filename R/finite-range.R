@@ -107,7 +107,7 @@ lbfgs_in_box <- function(start, fn, gr, box, control) {
   # optim also stops with its own error when L-BFGS-B's steps overflow; an
   # error of the evaluation itself comes back in the second run.
   optimum <- tryCatch(run(start, box$scale_lower, box$scale_upper, control),
-                      error = function(e) NULL)
+                      error = unless_time_limit(NULL))
   if (!is.null(optimum) && !(optimum$convergence == 52L &&
                              identical(optimum$par, start))) {
     return(optimum)

@@ -54,7 +54,7 @@ shards_round <- function(shards, fun, common = NULL, each = NULL,
       send(cluster[[j]], call, args)
       TRUE
     }, error = function(e) {
-      if (conditionMessage(e) %in% time_limits()) stop(e)
+      if (is_time_limit(e)) stop(e)
       lost[j] <<- conditionMessage(e)
       FALSE
     })
@@ -78,16 +78,11 @@ receive_answer <- function(shards, j) {
   answer <- tryCatch(receive(shards$cluster[[j]]), error = function(e) {
     # A time limit of the driver (setTimeLimit()) stops the wait as an
     # interrupt does: the answer is still to come.
-    if (conditionMessage(e) %in% time_limits()) stop(e)
+    if (is_time_limit(e)) stop(e)
     structure(list(message = conditionMessage(e)), class = "quorin_lost_node")
   })
   shards$state$pending[j] <- FALSE
   answer
-}
-
-time_limits <- function() {
-  gettext(c("reached elapsed time limit", "reached CPU time limit"),
-          domain = "R")
 }
 
 # The answers of calls that an interrupt left outstanding, discarded; with

@@ -82,8 +82,8 @@ test_that("every pass over the rows stops at an interrupt, dense and sparse", {
     for (pass in names(passes)) {
       label <- paste(kind, pass)
       took <- system.time(
-        how <- interrupt_after(0.02, passes[[pass]]()))[["elapsed"]]
-      expect_identical(how, "interrupt", label = label)
+        how <- interrupt_after(1e-3, passes[[pass]]()))[["elapsed"]]
+      expect_identical(how, stopped_by("time limit"), label = label)
       expect_lt(took, 30, label = label)  # a hang detector, not a timing
     }
     expect_true(is.finite(model_evaluation(model, m, 0.5)$objective))
