@@ -17,8 +17,10 @@ shard_failure <- function(shard, message) {
 # `own` this node's element of `each`. In the first round (`node` given)
 # the process that receives the call becomes that node of the shards. Every
 # answer names the node, so that the driver can order the answers whichever
-# process a cluster gave each call to; a process asked twice in one round
-# answers only the first time.
+# process a cluster gave each call to, and its round, so that the driver
+# can discard an answer that an interrupt left behind; a process asked
+# twice in one round answers only the first time, and the driver sends that
+# call again.
 node_round <- function(id, round, fun, common, each, node = NULL) {
   fun <- node_operations[[fun]]
   state <- node_state[[id]]
@@ -31,17 +33,25 @@ node_round <- function(id, round, fun, common, each, node = NULL) {
     assign(id, state, envir = node_state)
   }
   if (is.null(state)) {
-    return(list(node = NA_integer_, missing = TRUE, pid = Sys.getpid()))
+    return(list(node = NA_integer_, round = round, missing = TRUE,
+                pid = Sys.getpid()))
   }
   if (round <= state$round) {
-    return(list(node = state$node, repeated = TRUE))
+    return(list(node = state$node, round = round, repeated = TRUE))
   }
   state$round <- round
   own <- if (is.null(node)) each[[state$node]] else each
-  tryCatch(list(node = state$node, value = fun(state, common, own)),
+  # Interrupted (Ctrl-C reaches the nodes of a local cluster too), a node
+  # answers at once, so that the driver need not wait for it.
+  tryCatch(list(node = state$node, round = round,
+                value = fun(state, common, own)),
            error = function(e) {
-             list(node = state$node, failure = conditionMessage(e),
+             list(node = state$node, round = round,
+                  failure = conditionMessage(e),
                   shard = if (inherits(e, "quorin_shard_failure")) e$shard)
+           },
+           interrupt = function(e) {
+             list(node = state$node, round = round, interrupted = TRUE)
            })
 }
 
