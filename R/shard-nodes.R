@@ -18,9 +18,10 @@ shard_failure <- function(shard, message) {
 # the process that receives the call becomes that node of the shards. Every
 # answer names the node, so that the driver can order the answers whichever
 # process a cluster gave each call to, and its round, so that the driver
-# can discard an answer that an interrupt left behind; a process asked
-# twice in one round answers only the first time, and the driver sends that
-# call again.
+# can discard an answer that an interrupt left behind. A process asked
+# again in a round that it has done (a call that the cluster gave it twice,
+# or whose answer was lost to an interrupt) gives that round's answer
+# again, and the driver sends a call that reached the wrong process again.
 node_round <- function(id, round, fun, common, each, node = NULL) {
   fun <- node_operations[[fun]]
   state <- node_state[[id]]
@@ -36,23 +37,25 @@ node_round <- function(id, round, fun, common, each, node = NULL) {
     return(list(node = NA_integer_, round = round, missing = TRUE,
                 pid = Sys.getpid()))
   }
-  if (round <= state$round) {
-    return(list(node = state$node, round = round, repeated = TRUE))
-  }
-  state$round <- round
+  if (round <= state$round) return(state$answer)
   own <- if (is.null(node)) each[[state$node]] else each
   # Interrupted (Ctrl-C reaches the nodes of a local cluster too), a node
-  # answers at once, so that the driver need not wait for it.
-  tryCatch(list(node = state$node, round = round,
-                value = fun(state, common, own)),
-           error = function(e) {
-             list(node = state$node, round = round,
-                  failure = conditionMessage(e),
-                  shard = if (inherits(e, "quorin_shard_failure")) e$shard)
-           },
-           interrupt = function(e) {
-             list(node = state$node, round = round, interrupted = TRUE)
-           })
+  # answers at once, so that the driver need not wait for it, and does the
+  # round when asked again.
+  answer <- tryCatch(list(node = state$node, round = round,
+                          value = fun(state, common, own)),
+                     error = function(e) {
+                       list(node = state$node, round = round,
+                            failure = conditionMessage(e),
+                            shard = if (inherits(e, "quorin_shard_failure")) e$shard)
+                     },
+                     interrupt = function(e) NULL)
+  if (is.null(answer)) {
+    return(list(node = state$node, round = round, interrupted = TRUE))
+  }
+  state$round <- round
+  state$answer <- answer
+  answer
 }
 
 # Loads the node's shards: load(value) for each, checked, kept as they

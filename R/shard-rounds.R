@@ -68,21 +68,41 @@ shards_round <- function(shards, fun, common = NULL, each = NULL,
   })
   answers <- vector("list", nodes)
   resent <- 0L
+  got <- rep(FALSE, nodes)
   take <- function(j, answer) {
     if (inherits(answer, "quorin_lost_node")) {
       lost[j] <<- answer$message
       return(TRUE)
     }
-    if (is.list(answer) && isTRUE(answer$round < round)) return(FALSE)
+    # A mirai whose evaluation an interrupt or a reset connection ended
+    # (Ctrl-C reaches local daemons too) is sent again.
+    lost_to_mirai <- inherits(answer, c("miraiInterrupt", "errorValue"))
+    if (!is.list(answer) && !lost_to_mirai) {
+      # what the cluster says of a call that failed on the node (a
+      # try-error)
+      lost[j] <<- paste(format(answer), collapse = " ")
+      return(TRUE)
+    }
+    if (lost_to_mirai) answer <- list()
+    if (isTRUE(answer$round < round)) return(FALSE)
     # Calls are answered in order: every earlier one is answered or dropped.
     state$owed[j] <- 0L
-    if (is.list(answer) && isTRUE(answer$repeated) && resent < 4L * nodes) {
+    # Sent again: a call that reached a process which is another node than
+    # the one it makes (first round) or which had answered this round, and
+    # one whose pass an interrupt left over from an earlier round stopped
+    # (the driver, not stopped, is still waiting).
+    k <- answer$node
+    node_known <- is.numeric(k) && length(k) == 1L && !is.na(k)
+    misplaced <- node_known && (if (first) k != j else got[k])
+    if ((lost_to_mirai || misplaced || isTRUE(answer$interrupted)) &&
+        resent < 4L * nodes) {
       resent <<- resent + 1L
       why <- send_call(cluster[[j]], call, args(j))
       if (is.na(why)) return(FALSE)
       lost[j] <<- why
       return(TRUE)
     }
+    if (node_known) got[k] <<- TRUE
     answers[j] <<- list(answer)
     TRUE
   }
@@ -212,7 +232,7 @@ node_answers <- function(shards, answers, lost) {
     if (!is.na(lost[j]) || !is.list(a) || is.null(a$node) || is.na(a$node)) {
       next
     }
-    if (isTRUE(a$repeated) || answered[a$node]) next
+    if (answered[a$node]) next
     answered[a$node] <- TRUE
     if (isTRUE(a$interrupted)) a$failure <- "its pass was interrupted"
     if (!is.null(a$failure) && is.null(failure)) {

@@ -263,19 +263,98 @@ test_that("a node killed during a fit ends it within seconds, naming it", {
                   "rebuilt")
 })
 
-test_that("an interrupt stops a fit on every node and leaves the shards usable", {
+# Ctrl-C reaches every process of the terminal's group, the nodes of a
+# local cluster with the driver: the signal goes to all of them here for
+# PSOCK. A local mirai daemon that takes it between two calls may end (the
+# next fit then says that its node stopped answering); the signal goes to
+# the driver alone there, as with daemons on other hosts.
+test_that("a time limit or Ctrl-C stops a fit over shards at once, on PSOCK and mirai, and the next fit is whole", {
   fx <- shards_fixture(cuts = c(0, 1000, 2000, 3000), single = 0L)
-  sh <- shards_of(cl, fx)
-  before <- quorin(sh, lambda = 15)
-  how <- interrupt_after(1, quorin(sh, lambda = 15, optimizer = "descent",
-                                   iterations = 1e7))
-  expect_true(how == "interrupt" || grepl("time limit", how), label = how)
-  expect_false(any(sh$state$pending))
-  # The nodes are idle at once: a call answers without waiting for a pass.
-  took <- system.time(parallel::clusterCall(cl, function() 1))[["elapsed"]]
-  expect_lt(took, 5)
-  expect_identical(quorin(sh, lambda = 15)[c("mean", "scale")],
-                   before[c("mean", "scale")])
+  clusters <- list(psock = cl)
+  if (requireNamespace("mirai", quietly = TRUE)) {
+    clusters$mirai <- local_cluster(3, "mirai")
+    on.exit(stop_cluster(clusters$mirai))
+  }
+  for (kind in names(clusters)) {
+    cluster <- clusters[[kind]]
+    sh <- shards_of(cluster, fx)
+    before <- quorin(sh, lambda = 15)
+    pids <- if (kind == "psock") cluster_pids(cluster) else integer()
+    # Long whatever the machine: a round per step.
+    calls <- list(
+      fit = quote(quorin(sh, lambda = 15, optimizer = "descent",
+                         iterations = 1e7)),
+      selection = quote(quorin_select(sh, optimizer = "descent",
+                                      iterations = 1e6)))
+    for (what in names(calls)) for (by in c("time limit", "signal")) {
+      label <- paste(kind, what, by)
+      took <- system.time(how <- interrupt_after(1, eval(calls[[what]]),
+                                                 by = by, pids = pids))
+      expect_identical(how, stopped_by(by), label = label)
+      expect_lt(took[["elapsed"]], 30, label = label)  # a hang detector
+      # The answers left behind are read: the user's own call to the
+      # cluster gets its own answer. (A mirai answers each call on a
+      # channel of its own, and Ctrl-C may reset it: that is mirai's.)
+      if (kind == "psock") {
+        expect_identical(parallel::clusterCall(cluster, function() "mine"),
+                         rep(list("mine"), 3), label = label)
+      }
+      expect_identical(quorin(sh, lambda = 15)[c("mean", "scale")],
+                       before[c("mean", "scale")], label = label)
+    }
+  }
+})
+
+test_that("a node that stops answering ends the fit after the round's limit, naming it", {
+  fx <- shards_fixture(cuts = c(0, 2000, 4000), single = 0L)
+  kinds <- c("psock", if (requireNamespace("mirai", quietly = TRUE)) "mirai")
+  for (kind in kinds) {
+    stopped <- local_cluster(2, kind)
+    sh <- shards_of(stopped, fx, timeout = 4)
+    pids <- cluster_pids(stopped)
+    # mirai gives a call to any daemon: every one stops there.
+    halted <- if (kind == "psock") pids[2L] else pids
+    on.exit({
+      tools::pskill(halted, tools::SIGCONT)
+      stop_cluster(stopped)
+    })
+    send_interrupt(1, halted, signal = "STOP")
+    took <- system.time(err <- tryCatch(
+      quorin(sh, lambda = 15, optimizer = "descent", iterations = 1e7),
+      error = function(e) conditionMessage(e)))[["elapsed"]]
+    named <- if (kind == "psock") "node 2 \\(shard 2\\)" else
+      "node [12] \\(shard [12]\\)(, node 2 \\(shard 2\\))?"
+    expect_match(err, paste(named, "did not answer within 4 s"), label = kind)
+    expect_lt(took, 30, label = kind)  # a hang detector
+    # The next fit on these shards ends at once.
+    expect_error(quorin(sh, lambda = 15),
+                 paste(named, "of these shards stopped answering"), label = kind)
+    tools::pskill(halted, tools::SIGCONT)
+    stop_cluster(stopped)
+    on.exit()
+  }
+})
+
+test_that("a node that is gone when the shards are made is named as unreachable", {
+  gone <- local_cluster(2)
+  on.exit(stop_cluster(gone))
+  pid <- cluster_pids(gone)[2L]
+  tools::pskill(pid, tools::SIGKILL)
+  while (file.exists(file.path("/proc", pid))) Sys.sleep(0.05)
+  expect_error(quorin_shards(gone, function(k) NULL, 1:2),
+               "node 2 of `cluster` \\(host localhost\\) cannot be reached \\(.+\\): its process has ended")
+})
+
+# Calls routed as mirai's daemons take them under load: the package check
+# goes to processes 1, 2, 3, then the first round's call for node 2 reaches
+# process 1 again (which is node 1 already) and is sent again.
+test_that("a call that reached a process which had answered already is sent again", {
+  fx <- shards_fixture()
+  give_fixture(cl, fx)
+  routed <- routed_cluster(cl, c(1L, 2L, 3L, 1L, 1L, 2L, 3L))
+  sh <- quorin_shards(routed, shard_loader(), seq_len(length(fx$cuts) - 1L))
+  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+                  "routed")
 })
 
 test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
