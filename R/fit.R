@@ -20,6 +20,7 @@ gaussian_fit <- function(design, y, settings, model, form,
                     lbfgs = lbfgs_optimum(model, design, settings,
                                           form$box(design, settings, y)),
                     descent = descent_optimum(model, settings))
+  check_finite_optimum(optimum, design, settings)
   mean <- form$mean(optimum$m, design, y)
   scale <- if (settings$fit_scale) exp(optimum$s)
   spread <- gaussian_scale(scale, design$n)
@@ -129,4 +130,24 @@ original_scale <- function(mean, standardization, intercept) {
       sum(coefficients[-1L] * standardization$center[-1L])
   }
   coefficients
+}
+
+# A fit whose objective or weights are not finite is an error, not a
+# result: the scores overflowed (values near the largest double on a
+# design that is not standardised, drawn into a sampled step). The message
+# names the column of the largest values.
+check_finite_optimum <- function(optimum, design, settings) {
+  values <- c(optimum$objective, optimum$m, if (settings$fit_scale) optimum$s)
+  if (all(is.finite(values))) return(invisible())
+  rms <- design$column_rms[-seq_len(design$intercept)]
+  names <- design$names[-seq_len(design$intercept)]
+  largest <- if (length(rms) > 0L) which.max(rms) else integer()
+  fail(paste("the fit diverged (its objective is %s): the scores overflow;",
+             "%sstandardize = TRUE, a smaller `lambda` or smaller values",
+             "keep them finite"),
+       format(optimum$objective),
+       if (length(largest) == 1L && is.null(design$standardization)) {
+         sprintf("column %s has values of root mean square %s; ",
+                 names[largest], format(rms[largest], digits = 3))
+       } else "")
 }
