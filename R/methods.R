@@ -164,6 +164,9 @@ new_design <- function(object, newdata) {
       length(newdata) == columns) {
     newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(newdata)))
   }
+  # Checked as the fit checks x before its columns are taken by name: the
+  # subset of a corrupt dgCMatrix would be scored as if it were whole.
+  if (is_sparse(newdata)) newdata <- check_sparse_x(newdata, "newdata")
   given <- colnames(newdata)
   if (!is.null(given) && isTRUE(object$named_columns)) {
     check_unique_names(given[given %in% wanted], "newdata")
