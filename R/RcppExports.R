@@ -29,8 +29,8 @@ evaluation_of <- function(sums, m, s, prior_var, lambda) {
     .Call(`_Quorin_evaluation_of`, sums, m, s, prior_var, lambda)
 }
 
-model_descend <- function(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale) {
-    .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale)
+model_descend <- function(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, progress = NULL) {
+    .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, progress)
 }
 
 model_summary <- function(model, m, s, rows = TRUE) {

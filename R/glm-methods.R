@@ -183,7 +183,9 @@ plot_weights <- function(x, main, xlab, ...) {
 #' block diagonal, its rows and columns named `class:term`, and `confint()`
 #' an array of terms by bounds by classes.
 #'
-#' A fit has no likelihood: `logLik()`, `AIC()` and `BIC()` are errors.
+#' A fit has no likelihood: `logLik()`, `AIC()`, `BIC()`, `deviance()`,
+#' `df.residual()`, `anova()`, `drop1()` and `step()` (through
+#' `extractAIC()`) are errors.
 #' Fits are compared by their bounds (the error bound and the hinge bound,
 #' see [summary.quorin()] and [quorin_select()]).
 #'
@@ -320,6 +322,49 @@ AIC.quorin_fit <- function(object, ..., k = 2) no_likelihood("AIC")
 #' @importFrom stats BIC
 #' @export
 BIC.quorin_fit <- function(object, ...) no_likelihood("BIC")
+
+#' @rdname quorin-covariance
+#' @importFrom stats deviance
+#' @export
+deviance.quorin_fit <- function(object, ...) no_likelihood("deviance")
+
+#' @rdname quorin-covariance
+#' @importFrom stats df.residual
+#' @export
+df.residual.quorin_fit <- function(object, ...) no_likelihood("df.residual")
+
+#' @rdname quorin-covariance
+#' @importFrom stats anova
+#' @export
+anova.quorin_fit <- function(object, ...) no_likelihood("anova")
+
+#' @rdname quorin-covariance
+#' @param scope,scale,test as for [stats::drop1()] and [stats::extractAIC()].
+#' @importFrom stats drop1
+#' @export
+drop1.quorin_fit <- function(object, scope, ...) no_likelihood("drop1")
+
+#' @rdname quorin-covariance
+#' @param fit a fit, as for [stats::extractAIC()].
+#' @importFrom stats extractAIC
+#' @export
+extractAIC.quorin_fit <- function(fit, scale, k = 2, ...) {
+  no_likelihood("step() nor extractAIC")
+}
+
+# step() asks for the terms first: a fit of a matrix has none, and is
+# refused as step() of a formula fit is.
+#' @rdname quorin-covariance
+#' @param x a fit.
+#' @importFrom stats terms
+#' @export
+terms.quorin_fit <- function(x, ...) {
+  if (!is.null(x$terms)) return(x$terms)
+  fail(paste("a quorin fit of a matrix `x` has no terms (fit a formula for",
+             "them); nor has any quorin fit a likelihood for step(), drop1()",
+             "or anova(): compare fits by their bounds (`error_bound`, see",
+             "summary() and quorin_select())"))
+}
 
 no_likelihood <- function(what) {
   fail(paste("a quorin fit has no likelihood, hence no %s(): it is a Gaussian",

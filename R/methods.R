@@ -416,7 +416,7 @@ print.summary.quorin_fit <- function(x,
   cat(header$coefficients)
   print(format(x$coefficients, digits = digits), quote = FALSE)
   print_details(x, digits)
-  print_settings(x$settings, digits)
+  print_settings(x$settings, digits, x$epsilon)
   invisible(x)
 }
 
@@ -447,8 +447,9 @@ print_details.summary.quorin <- function(x, digits) {
   cat_labelled("Optimizer:      ", x$convergence_text, 16L)
 }
 
-# The settings of a fit, as summaries print them.
-print_settings <- function(s, digits) {
+# The settings of a fit, as summaries print them; `epsilon` as the user gave
+# it (a selection fits each lambda at a share of it).
+print_settings <- function(s, digits, epsilon = s$epsilon) {
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
                      "  optimizer = \"%s\", iterations = %d, tolerance = %s,
 ",
@@ -459,7 +460,7 @@ print_settings <- function(s, digits) {
                      "  threads = %d
 "),
               format(s$lambda, digits = digits), format(s$prior_var),
-              format(s$epsilon, digits = digits), s$optimizer, s$iterations,
+              format(epsilon, digits = digits), s$optimizer, s$iterations,
               format(s$tolerance), s$batch_size, s$line_search, s$fit_scale,
               s$intercept, s$standardize, s$threads))
 }

@@ -195,6 +195,9 @@
 #' * `"quorin_grid_past_limit"`: [quorin_select()] with `criterion =
 #'   "hinge"` was given values of `lambda` at or past the limit of the hinge
 #'   bound, which it does not fit.
+#' * `"quorin_small_lambda"`: a `lambda` below a tenth of the smallest value
+#'   of [quorin_select()]'s default grid, which leaves the weights near the
+#'   prior's 0 (a value on glmnet's scale, say).
 #'
 #' A fit past that limit raises no warning: its hinge bound is `NA`, and
 #' `print()` and `summary()` say why; its error bound, which has no such
@@ -570,6 +573,9 @@ design_default <- function(x, y, intercept) {
   named <- !is.null(colnames(x))
   x <- check_x(x)
   if (nrow(x) == 0L) fail("`x` has no rows")
+  if (ncol(x) == 0L) {
+    fail("`x` has no columns; a fit of the intercept alone is quorin(y ~ 1, data = )")
+  }
   check_unique_names(colnames(x), "x")
   if (intercept && "(Intercept)" %in% colnames(x)) {
     fail("`x` already has a column named \"(Intercept)\"; drop it or use intercept = FALSE")

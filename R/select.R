@@ -337,8 +337,9 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   }
   chosen_by <- if (is.null(parts)) NA_real_ else rowSums(parts)
   if (all(is.na(chosen_by))) {
-    fail("no fit gave %s", c(error = "an error bound",
-                             hinge = "a hinge bound")[[criterion]])
+    fail("no fit over the grid of `lambda` (%d values from %s to %s) gave %s; give `lambda` a grid of your own",
+         length(grid), format(min(grid), digits = 3), format(max(grid), digits = 3),
+         c(error = "an error bound", hinge = "a hinge bound")[[criterion]])
   }
   best <- if (is.null(made$best)) which.min(chosen_by) else made$best
   if (is.na(bounds[best, "error"])) {

@@ -103,8 +103,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // model_descend
-Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale);
-RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP) {
+Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale, Rcpp::Nullable<Rcpp::Function> progress);
+RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
@@ -115,7 +115,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type line_search(line_searchSEXP);
     Rcpp::traits::input_parameter< int >::type batch_size(batch_sizeSEXP);
     Rcpp::traits::input_parameter< bool >::type fit_scale(fit_scaleSEXP);
-    rcpp_result_gen = Rcpp::wrap(model_descend(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::Function> >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_descend(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -236,7 +237,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_model_sums_at", (DL_FUNC) &_Quorin_model_sums_at, 5},
     {"_Quorin_column_stats_merged", (DL_FUNC) &_Quorin_column_stats_merged, 2},
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
-    {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 8},
+    {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 9},
     {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 4},
     {"_Quorin_sign_counts", (DL_FUNC) &_Quorin_sign_counts, 1},
     {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},

@@ -6,6 +6,7 @@
 // R's generator state: without .Random.seed, loading it would make one.
 #include <RcppArmadillo.h>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -375,14 +376,33 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
                          double prior_var, double lambda, bool line_search,
-                         int batch_size, bool fit_scale) {
+                         int batch_size, bool fit_scale,
+                         Rcpp::Nullable<Rcpp::Function> progress = R_NilValue) {
   quorin::FitModel& held = modelAt(model);
   if (!held.labelled()) Rcpp::stop("the model has no labels");
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::uword p = held.nParams();
   const arma::mat start = startOf(init, p, fit_scale);
-  const quorin::DescentRun run{iterations, prior_var, lambda, line_search,
-                               batch_size, fit_scale ? 1 : 0};
+  quorin::DescentRun run{iterations, prior_var, lambda, line_search,
+                         batch_size, fit_scale ? 1 : 0, quorin::ProgressHook()};
+  // progress(iteration) at most every 0.2 s: a bar's update costs far more
+  // than an iteration of a small fit.
+  if (progress.isNotNull()) {
+    const Rcpp::Function tell(progress.get());
+    typedef std::chrono::steady_clock Clock;
+    Clock::time_point next = Clock::now();
+    // A sampled descent holds R's random stream in C: written back for the
+    // call, which leaves .Random.seed as it found it, and read again.
+    const bool draws = batch_size > 0;
+    run.progress = [tell, next, draws](int i) mutable {
+      const Clock::time_point now = Clock::now();
+      if (now < next) return;
+      next = now + std::chrono::milliseconds(200);
+      if (draws) PutRNGstate();
+      tell(i);
+      if (draws) GetRNGstate();
+    };
+  }
   double risk = NA_REAL;
   const quorin::Fitted fitted = drawingFrom(
       batch_size > 0, [&]() { return held.descend(start, run, risk); });

@@ -236,3 +236,11 @@ test_that("subnormal columns and overflowing scores fit or are refused alike, de
     }
   }
 })
+
+test_that("an L-BFGS fit whose steps leave the doubles names lambda and prior_var", {
+  d <- labelled_rows(20, 2, seed = 3, labels = rep(c(-1, 1), 10))
+  args <- list(d$x, d$y, lambda = 1e300, prior_var = 1e-300, standardize = FALSE)
+  expect_snapshot(do.call(quorin, args), error = TRUE)
+  # the descent that the message offers fits
+  expect_finite_fit(do.call(quorin, c(args, optimizer = "descent")), "descent")
+})
