@@ -27,6 +27,9 @@ encode_labels <- function(y) {
   if (is.null(y) || length(y) == 0L) {
     fail("`y` has no values")
   }
+  if (is.raw(y) || is.complex(y)) {
+    fail("`y` must be a two-level factor, logical, 0/1 or -1/+1; it is %s", typeof(y))
+  }
   if (anyNA(y)) {
     fail("`y` has %d missing values", sum(is.na(y)))
   }

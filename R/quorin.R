@@ -536,7 +536,10 @@ model_frame <- function(call, env) {
   call <- call[c(1L, keep)]
   call$drop.unused.levels <- FALSE
   call[[1L]] <- quote(stats::model.frame)
-  frame <- eval(call, env)
+  frame <- tryCatch(eval(call, env), error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    fail("`formula` and `data` do not make a model frame: %s", conditionMessage(e))
+  })
   if (nrow(frame) == 0L) explain_no_rows(call, env)
   response <- attr(attr(frame, "terms"), "response")
   for (k in setdiff(seq_along(frame), response)) {
@@ -598,8 +601,13 @@ design_formula <- function(frame, intercept, sparse = FALSE) {
   }
   if (!intercept) attr(terms, "intercept") <- 0L
   if (nrow(frame) == 0L) fail("the model frame has no rows to fit")
-  x <- if (sparse) check_sparse_x(sparse.model.matrix(terms, frame)) else
-    stats::model.matrix(terms, frame)
+  x <- tryCatch(
+    if (sparse) check_sparse_x(sparse.model.matrix(terms, frame)) else
+      stats::model.matrix(terms, frame),
+    error = function(e) {
+      if (is_time_limit(e) || is.null(conditionCall(e))) stop(e)
+      fail("the variables of `formula` do not make a design: %s", conditionMessage(e))
+    })
   has_intercept <- attr(terms, "intercept") == 1L
   list(x = x, y = stats::model.response(frame),
        intercept = has_intercept,

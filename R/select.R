@@ -105,7 +105,8 @@ quorin_select.default <- function(x, y, lambda = NULL, epsilon,
                                   criterion = c("error", "hinge"), intercept,
                                   optimizer, threads, ...) {
   select_over(design_default(x, y, intercept), lambda, epsilon,
-              match.arg(criterion), generic_call(match.call(), "quorin_select"),
+              check_choice(criterion, c("error", "hinge"), "criterion"),
+              generic_call(match.call(), "quorin_select"),
               optimizer = optimizer, threads = threads, ...)
 }
 formals(quorin_select.default)[c("epsilon", "intercept", "optimizer",
@@ -120,7 +121,8 @@ quorin_select.formula <- function(formula, data, subset, na.action,
                                   sparse = FALSE, optimizer, threads, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   select_over(design_formula(frame, intercept, sparse), lambda, epsilon,
-              match.arg(criterion), generic_call(match.call(), "quorin_select"),
+              check_choice(criterion, c("error", "hinge"), "criterion"),
+              generic_call(match.call(), "quorin_select"),
               optimizer = optimizer, threads = threads, ...)
 }
 formals(quorin_select.formula)[c("epsilon", "intercept", "optimizer",

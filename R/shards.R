@@ -449,7 +449,7 @@ quorin_select.quorin_shards <- function(x, lambda = NULL, epsilon,
                                         intercept, optimizer, threads, ...) {
   if (is.null(threads)) threads <- x$threads
   sharded(select_over(shards_problem(x, intercept), lambda, epsilon,
-                      match.arg(criterion),
+                      check_choice(criterion, c("error", "hinge"), "criterion"),
                       generic_call(match.call(), "quorin_select"),
                       optimizer = optimizer,
                       threads = check_node_threads(threads), ...))
