@@ -143,9 +143,18 @@ test_that("the same shards on the same nodes give the same bits, on any threads"
 test_that("the nodes' sums are added in the order of their shards", {
   # Each node's sums are those of a model of its rows alone, added as they
   # come in node order; any other order gives other bits for these rows.
+  # The rows of ranking's smaller class are relayed 40 at a time, so that
+  # each node keeps several chunks of every other node's, in order.
   fx <- shards_fixture(cuts = c(0, 300, 900, 1200), single = 0L, seed = 3)
   sh <- shards_of(cl, fx)
   ns <- asNamespace("Quorin")
+  relay <- ns$relay_bytes
+  unlockBinding("relay_bytes", ns)
+  assign("relay_bytes", 8 * 5 * 40, envir = ns)
+  on.exit({
+    assign("relay_bytes", relay, envir = ns)
+    lockBinding("relay_bytes", ns)
+  })
   for (task in c("classification", "ranking")) {
     fit <- quorin(sh, lambda = 25, task = task, iterations = 0)
     design <- list(x = sh, columns = fit$columns, intercept = TRUE,
@@ -154,6 +163,7 @@ test_that("the nodes' sums are added in the order of their shards", {
     set.seed(4)
     m <- rnorm(5, sd = 0.4)
     got <- ns$model_sums(model, m, 0.3)
+    errors <- ns$model_summary(model, m, 0.3, FALSE)$error
     ns$model_free(model)
     st <- fit$standardization
     smaller <- if (sum(fx$y == "up") <= sum(fx$y == "down")) "up" else "down"
@@ -165,15 +175,42 @@ test_that("the nodes' sums are added in the order of their shards", {
       z <- fx$x[rows, fit$columns, drop = FALSE]
       node <- model_of(z, task, ifelse(fx$y[rows] == "up", 1, -1),
                        center = unname(st$center[-1]), scale = unname(st$scale[-1]))
-      ns$model_sums(node, m, 0.3)
+      list(sums = ns$model_sums(node, m, 0.3),
+           error = ns$model_summary(node, m, 0.3, FALSE)$error)
     })
-    added <- parts[[1L]]
+    added <- parts[[1L]]$sums
     for (part in parts[-1L]) {
-      added <- Map(`+`, added, part)
+      added <- Map(`+`, added, part$sums)
     }
     expect_identical(got[c("count", "value", "gradient", "scale")],
                      added[c("count", "value", "gradient", "scale")], label = task)
+    # the nodes' error sums too, in node order
+    node_errors <- vapply(parts, `[[`, numeric(1), "error")
+    in_order <- 0
+    for (e in node_errors) in_order <- in_order + e
+    expect_identical(errors, in_order, label = paste(task, "errors"))
   }
+})
+
+test_that("the column statistics of the shards are merged in the order of the shards", {
+  # Five shards on three nodes (1-2, 3, 4-5): each node merges its shards'
+  # statistics in order, the driver the nodes' in node order; the merge of
+  # two is not associative in doubles, so the tree is pinned whole.
+  fx <- shards_fixture()
+  set.seed(9)
+  fx$x[, 1:3] <- fx$x[, 1:3] * 10^runif(nrow(fx$x) * 3, -4, 4)
+  sh <- shards_of(cl, fx)
+  ns <- asNamespace("Quorin")
+  stats <- lapply(1:5, function(k) {
+    ns$column_stats(fx$x[(fx$cuts[k] + 1):fx$cuts[k + 1], , drop = FALSE], 1L)
+  })
+  merge <- ns$column_stats_merged
+  by_nodes <- merge(merge(merge(stats[[1]], stats[[2]]), stats[[3]]),
+                    merge(stats[[4]], stats[[5]]))
+  expect_identical(sh$stats, by_nodes)
+  reversed <- merge(merge(merge(stats[[5]], stats[[4]]), stats[[3]]),
+                    merge(stats[[2]], stats[[1]]))
+  expect_false(identical(reversed$m2, by_nodes$m2))
 })
 
 test_that("shards that do not fit together are refused, naming the shard", {
