@@ -146,8 +146,13 @@ new_design <- function(object, newdata) {
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       fail("`newdata` must be a data frame with the variables of the formula")
     }
-    frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
-                                xlev = object$xlevels)
+    frame <- tryCatch(stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                         xlev = object$xlevels),
+                      error = function(e) {
+                        if (is_time_limit(e)) stop(e)
+                        fail("`newdata` does not fit the fit's formula: %s (the fit knows %s)",
+                             conditionMessage(e), known_levels(object$xlevels))
+                      })
     classes <- attr(terms, "dataClasses")
     if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
     # A sparse fit's design is built sparse again.
@@ -183,6 +188,14 @@ new_design <- function(object, newdata) {
     fail("`newdata` has %d columns; the fit has %d", ncol(x), columns)
   }
   x
+}
+
+# The levels of the fit's factors, for a message.
+known_levels <- function(xlevels) {
+  if (length(xlevels) == 0L) return("no factors")
+  paste(sprintf("%s: %s", names(xlevels),
+                vapply(xlevels, paste, character(1), collapse = ", ")),
+        collapse = "; ")
 }
 
 # Area under the ROC curve of scores for -1/+1 labels, ties counted half.
