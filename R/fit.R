@@ -124,32 +124,14 @@ descent_optimum <- function(model, settings) {
 
 # A progress bar of the descent's iterations, told by the native loop (at
 # most every 0.2 s): `tell(iteration)`, NULL without progress, and `done()`.
-# The bar leaves R's random stream as it was (cli draws its ids from it): a
-# sampled descent draws its terms from that stream while the bar is told,
-# and the native loop saves its state to .Random.seed before and reads it
-# back after.
+# cli's bars draw nothing from R's random stream, which a sampled descent
+# holds meanwhile.
 descent_progress <- function(settings) {
   if (!isTRUE(settings$progress)) return(list(tell = NULL, done = function() NULL))
-  envir <- parent.frame()
-  bar <- keeping_stream(cli::cli_progress_bar("Descent", total = settings$iterations,
-                                              .envir = envir))
-  list(tell = function(iteration) {
-         keeping_stream(cli::cli_progress_update(id = bar, set = iteration))
-       },
-       done = function() keeping_stream(cli::cli_progress_done(id = bar)))
-}
-
-# The value of `expr`, with R's random stream (.Random.seed, or its absence)
-# as it was before.
-keeping_stream <- function(expr) {
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  seed <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had) {
-    assign(".Random.seed", seed, envir = globalenv())
-  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
-  })
-  expr
+  bar <- cli::cli_progress_bar("Descent", total = settings$iterations,
+                               .envir = parent.frame())
+  list(tell = function(iteration) cli::cli_progress_update(id = bar, set = iteration),
+       done = function() cli::cli_progress_done(id = bar))
 }
 
 # The mean on the scale of the columns as given: the same score for every

@@ -479,12 +479,12 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
   legend <- sprintf("selected: lambda = %s, %s = %s",
                     format(chosen$lambda, digits = 4), name,
                     format(chosen$value, digits = 4))
-  keys <- list(pch = 21, lty = NA, col = "firebrick")
+  keys <- list(pch = 21, lty = 0, col = "firebrick")
   limit <- lambda_limit(x$task, x$n, x$settings$prior_var)
   if (error && limit < max(table$lambda) && has_hinge_bounds(x)) {
     graphics::abline(v = limit, lty = 3, col = "steelblue")
     legend <- c(legend, "limit of the hinge bound")
-    keys <- list(pch = c(21, NA), lty = c(NA, 3), col = c("firebrick", "steelblue"))
+    keys <- list(pch = c(21, NA), lty = c(0, 3), col = c("firebrick", "steelblue"))
   }
   # the legend's keys take some four characters besides the text
   room <- graphics::par("pin")[1L] /

@@ -391,16 +391,11 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
     const Rcpp::Function tell(progress.get());
     typedef std::chrono::steady_clock Clock;
     Clock::time_point next = Clock::now();
-    // A sampled descent holds R's random stream in C: written back for the
-    // call, which leaves .Random.seed as it found it, and read again.
-    const bool draws = batch_size > 0;
-    run.progress = [tell, next, draws](int i) mutable {
+    run.progress = [tell, next](int i) mutable {
       const Clock::time_point now = Clock::now();
       if (now < next) return;
       next = now + std::chrono::milliseconds(200);
-      if (draws) PutRNGstate();
       tell(i);
-      if (draws) GetRNGstate();
     };
   }
   double risk = NA_REAL;
