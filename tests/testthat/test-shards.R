@@ -351,8 +351,11 @@ test_that("a node that stops answering ends the fit after the round's limit, nam
     pids <- cluster_pids(stopped)
     # mirai gives a call to any daemon: every one stops there.
     halted <- if (kind == "psock") pids[2L] else pids
+    # The stopped processes are killed, not continued: a mirai socket
+    # closed while its daemons answer calls left from before may wait on
+    # them for good.
     on.exit({
-      tools::pskill(halted, tools::SIGCONT)
+      tools::pskill(halted, tools::SIGKILL)
       stop_cluster(stopped)
     })
     send_interrupt(1, halted, signal = "STOP")
@@ -366,7 +369,7 @@ test_that("a node that stops answering ends the fit after the round's limit, nam
     # The next fit on these shards ends at once.
     expect_error(quorin(sh, lambda = 15),
                  paste(named, "of these shards stopped answering"), label = kind)
-    tools::pskill(halted, tools::SIGCONT)
+    tools::pskill(halted, tools::SIGKILL)
     stop_cluster(stopped)
     on.exit()
   }
