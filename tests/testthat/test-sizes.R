@@ -107,7 +107,7 @@ test_that("a copy of x that cannot be allocated says how much, and for what", {
     "status <- readLines('/proc/self/status')",
     "vm <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE))) * 1024",
     "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), vm + 80e6))",
-    "cat(tryCatch({ quorin(x, y, lambda = 10, threads = 1); 'fitted' },",
+    "cat(tryCatch({ quorin(x, y, lambda = 1000, threads = 1); 'fitted' },",
     "             error = conditionMessage))"), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
                  stdout = TRUE, stderr = TRUE,
