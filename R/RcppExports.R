@@ -65,3 +65,7 @@ shards_model_build <- function(task, n, positives, negatives, params, every, giv
     .Call(`_Quorin_shards_model_build`, task, n, positives, negatives, params, every, given, errors)
 }
 
+node_ignore_interrupts <- function() {
+    invisible(.Call(`_Quorin_node_ignore_interrupts`))
+}
+

@@ -62,6 +62,7 @@ node_round <- function(id, round, fun, common, each, node = NULL) {
 # came. Says of each what the driver checks across them: rows, column
 # names, kind, and its labels in brief.
 node_load <- function(state, common, own) {
+  node_ignore_interrupts()
   state$host <- Sys.info()[["nodename"]]
   state$shards <- own$shards
   state$parts <- vector("list", length(own$shards))

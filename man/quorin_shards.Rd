@@ -124,10 +124,12 @@ connections, or a process that stops, after \code{timeout}), never with a
 result from fewer rows. The shards object is then unusable; make it
 again with the same \code{load} on a working cluster. An interrupt (Ctrl-C)
 or a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) stops the fit on the driver at once,
-as R's interrupt or R's time-limit error; a node either finishes the
-pass over its rows that it is in, whose answer is then discarded, or
-drops it (the nodes of a local PSOCK cluster take the terminal's Ctrl-C
-too), and the shards and the cluster are ready for the next fit.
+as R's interrupt or R's time-limit error; a node finishes the pass over
+its rows that it is in, whose answer is then discarded, and the shards
+and the cluster are ready for the next fit. The processes that hold
+shards ignore Ctrl-C from then on: those of a local cluster share the
+terminal with the driver, and one that took it would drop its call, or
+end.
 }
 
 \section{Fits}{

@@ -225,6 +225,14 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// node_ignore_interrupts
+void node_ignore_interrupts();
+RcppExport SEXP _Quorin_node_ignore_interrupts() {
+BEGIN_RCPP
+    node_ignore_interrupts();
+    return R_NilValue;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
@@ -246,6 +254,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 8},
+    {"_Quorin_node_ignore_interrupts", (DL_FUNC) &_Quorin_node_ignore_interrupts, 0},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

@@ -301,10 +301,7 @@ test_that("a node killed during a fit ends it within seconds, naming it", {
 })
 
 # Ctrl-C reaches every process of the terminal's group, the nodes of a
-# local cluster with the driver: the signal goes to all of them here for
-# PSOCK. A local mirai daemon that takes it between two calls may end (the
-# next fit then says that its node stopped answering); the signal goes to
-# the driver alone there, as with daemons on other hosts.
+# local cluster with the driver: the signal goes to all of them here.
 test_that("a time limit or Ctrl-C stops a fit over shards at once, on PSOCK and mirai, and the next fit is whole", {
   fx <- shards_fixture(cuts = c(0, 1000, 2000, 3000), single = 0L)
   clusters <- list(psock = cl)
@@ -316,7 +313,7 @@ test_that("a time limit or Ctrl-C stops a fit over shards at once, on PSOCK and 
     cluster <- clusters[[kind]]
     sh <- shards_of(cluster, fx)
     before <- quorin(sh, lambda = 15)
-    pids <- if (kind == "psock") cluster_pids(cluster) else integer()
+    pids <- cluster_pids(cluster)
     # Long whatever the machine: a round per step.
     calls <- list(
       fit = quote(quorin(sh, lambda = 15, optimizer = "descent",
@@ -330,12 +327,9 @@ test_that("a time limit or Ctrl-C stops a fit over shards at once, on PSOCK and 
       expect_identical(how, stopped_by(by), label = label)
       expect_lt(took[["elapsed"]], 30, label = label)  # a hang detector
       # The answers left behind are read: the user's own call to the
-      # cluster gets its own answer. (A mirai answers each call on a
-      # channel of its own, and Ctrl-C may reset it: that is mirai's.)
-      if (kind == "psock") {
-        expect_identical(parallel::clusterCall(cluster, function() "mine"),
-                         rep(list("mine"), 3), label = label)
-      }
+      # cluster gets its own answer.
+      expect_identical(parallel::clusterCall(cluster, function() "mine"),
+                       rep(list("mine"), 3), label = label)
       expect_identical(quorin(sh, lambda = 15)[c("mean", "scale")],
                        before[c("mean", "scale")], label = label)
     }

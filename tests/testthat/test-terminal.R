@@ -1,8 +1,8 @@
 # Ctrl-C typed in an interactive R (in tmux) during fits over shards: the
 # terminal sends SIGINT to R and to the nodes of a local cluster, which are
-# in its process group. R is back at its prompt at once, and the next fit
-# on the same shards is whole (or, where a node's process ended with the
-# signal, says so) instead of hanging.
+# in its process group (and ignore it once they hold shards). R is back at
+# its prompt at once, and the next fit on the same shards is whole instead
+# of hanging.
 
 skip_on_cran()
 skip_if_not(has_tmux(), "tmux is not installed")
@@ -52,11 +52,7 @@ test_that("Ctrl-C in a terminal stops a fit and a selection over shards, and the
         after))
       got <- terminal_value(terminal, after)
       expect_false(is.null(got), label = paste(label, terminal_screen(terminal)))
-      if (kind == "psock" || is.numeric(got)) {
-        expect_equal(got, whole$mean, tolerance = 1e-8, label = label)
-      } else {
-        expect_match(got, "stopped answering|did not answer", label = label)
-      }
+      expect_equal(got, whole$mean, tolerance = 1e-8, label = label)
     }
     type_line(terminal, "parallel::stopCluster(cl); mark('stopped', TRUE)")
     terminal_value(terminal, "stopped", 30)
