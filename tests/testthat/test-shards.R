@@ -358,7 +358,9 @@ test_that("a node that stops answering ends the fit after the round's limit, nam
       error = function(e) conditionMessage(e)))[["elapsed"]]
     named <- if (kind == "psock") "node 2 \\(shard 2\\)" else
       "node [12] \\(shard [12]\\)(, node 2 \\(shard 2\\))?"
-    expect_match(err, paste(named, "did not answer within 4 s"), label = kind)
+    # within 4 s, or ten times the slowest round if a busy machine made
+    # that longer
+    expect_match(err, paste(named, "did not answer within [0-9.]+ s"), label = kind)
     expect_lt(took, 30, label = kind)  # a hang detector
     # The next fit on these shards ends at once.
     expect_error(quorin(sh, lambda = 15),
