@@ -369,7 +369,7 @@ df.residual.quorin_fit <- function(object, ...) no_likelihood("df.residual")
 anova.quorin_fit <- function(object, ...) no_likelihood("anova")
 
 #' @rdname quorin-covariance
-#' @param scope,scale,test as for [stats::drop1()] and [stats::extractAIC()].
+#' @param scope,scale as for [stats::drop1()] and [stats::extractAIC()].
 #' @importFrom stats drop1
 #' @export
 drop1.quorin_fit <- function(object, scope, ...) no_likelihood("drop1")

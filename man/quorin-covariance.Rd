@@ -50,7 +50,7 @@ takes its place where glm, glmnet, LiblineaR or e1071 use the name
 
 \item{k}{as for \code{\link[stats:AIC]{stats::AIC()}}.}
 
-\item{scope, scale, test}{as for \code{\link[stats:add1]{stats::drop1()}} and \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
+\item{scope, scale}{as for \code{\link[stats:add1]{stats::drop1()}} and \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
 
 \item{fit}{a fit, as for \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
 
