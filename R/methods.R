@@ -41,6 +41,10 @@
 #'   for `"class"`. Without `newdata`, one value per training row; when the
 #'   fit's `na.action` was [na.exclude()], the rows it left out are there
 #'   too, as `NA` (as for [glm()]).
+#' @details
+#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
+#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -48,10 +52,6 @@
 #'   table(predicted = predict(fit, test, type = "class"), actual = test$type)
 #'   summary(predict(fit, test, type = "prob"))
 #' }
-#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
-#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
-#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
-#'
 #' @importFrom stats coef fitted formula nobs predict
 #' @rdname predict.quorin
 #' @aliases predict.quorin

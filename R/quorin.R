@@ -395,7 +395,8 @@
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 #'
 #' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()],
-#'   [quorin_multi], [residuals.quorin()], [plot.quorin()], [tidy.quorin()].
+#'   [quorin_multi], [residuals()][quorin-methods], [plot.quorin()],
+#'   [tidy()][quorin-tidy].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)

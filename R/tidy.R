@@ -21,7 +21,7 @@
 #'
 #' `augment()` adds to `data` (or `newdata`) the score `.fitted` and, for
 #' classification, `.prob`, `.class` and, on the training rows, the response
-#' residual `.resid` (see [residuals.quorin()]); a multiclass fit adds
+#' residual `.resid` (see [residuals()][quorin-methods]); a multiclass fit adds
 #' `.class` and one `.prob_<class>` column per class. Without `data` or
 #' `newdata` the rows are those of the design (without the intercept; a
 #' sparse design or `newdata` contributes no columns, only its rows). With

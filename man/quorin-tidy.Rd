@@ -55,7 +55,7 @@ under the ROC curve (ranking).
 
 \code{augment()} adds to \code{data} (or \code{newdata}) the score \code{.fitted} and, for
 classification, \code{.prob}, \code{.class} and, on the training rows, the response
-residual \code{.resid} (see \code{\link[=residuals.quorin]{residuals.quorin()}}); a multiclass fit adds
+residual \code{.resid} (see \link[=quorin-methods]{residuals()}); a multiclass fit adds
 \code{.class} and one \verb{.prob_<class>} column per class. Without \code{data} or
 \code{newdata} the rows are those of the design (without the intercept; a
 sparse design or \code{newdata} contributes no columns, only its rows). With

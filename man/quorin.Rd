@@ -511,5 +511,6 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=summary.quorin]{summary.quorin()}}, \code{\link[=quorin_select]{quorin_select()}},
-\link{quorin_multi}, \code{\link[=residuals.quorin]{residuals.quorin()}}, \code{\link[=plot.quorin]{plot.quorin()}}, \code{\link[=tidy.quorin]{tidy.quorin()}}.
+\link{quorin_multi}, \link[=quorin-methods]{residuals()}, \code{\link[=plot.quorin]{plot.quorin()}},
+\link[=quorin-tidy]{tidy()}.
 }
