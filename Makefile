@@ -60,7 +60,10 @@ vignette: install
 demo: install
 	@$(RSCRIPT) demo/pima.R
 
+# tmux, for the tests that type Ctrl-C into an interactive R; they skip
+# where it cannot be installed.
 test: install
+	-@$(RSCRIPT) tools/deps.R --system tmux
 	@$(RSCRIPT) tools/run-tests.R
 
 # Times the risk models against their floor and the straightforward
@@ -85,7 +88,7 @@ VALGRIND_DIR := $(CURDIR)/.valgrind
 valgrind: install
 	@command -v valgrind >/dev/null || { echo "valgrind is missing (apt-get install valgrind)"; exit 1; }
 	@rm -rf $(VALGRIND_DIR) && mkdir -p $(VALGRIND_DIR)
-	-QUORIN_FUZZ_CASES=$${QUORIN_FUZZ_CASES:-300} QUORIN_FUZZ_CALL_SECONDS=60 \
+	-QUORIN_FUZZ_CASES=$${QUORIN_FUZZ_CASES:-300} QUORIN_FUZZ_CALL_SECONDS=60 QUORIN_TESTS_ONE_PROCESS=true \
 	  $(R) -d "valgrind --leak-check=full --show-leak-kinds=definite,indirect \
 	    --errors-for-leak-kinds=definite,indirect --num-callers=50 \
 	    --log-file=$(VALGRIND_DIR)/%p.log" --vanilla --no-echo -f tools/run-tests.R \

@@ -45,8 +45,8 @@ evaluation_of <- function(sums, m, s, prior_var, lambda) {
     .Call(`_Quorin_evaluation_of`, sums, m, s, prior_var, lambda)
 }
 
-model_descend <- function(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows = 0) {
-    .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows)
+model_descend <- function(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows = 0, progress = NULL) {
+    .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows, progress)
 }
 
 model_summary <- function(model, m, s, rows = TRUE, weights = NULL, groups = NULL) {
@@ -87,5 +87,9 @@ shards_model_build <- function(task, n, positives, negatives, params, every, giv
 
 shards_model_totals <- function(model, totals, whole) {
     invisible(.Call(`_Quorin_shards_model_totals`, model, totals, whole))
+}
+
+node_ignore_interrupts <- function() {
+    invisible(.Call(`_Quorin_node_ignore_interrupts`))
 }
 

@@ -70,7 +70,10 @@ quorin_caret <- function() {
 }
 
 caret_grid <- function(x, y, len = NULL, search = "grid") {
-  chosen <- quorin(x, y)
+  # caret asks for the grid before it preprocesses x (preProcess =
+  # "medianImpute", say): missing values are set to their column's median
+  # here, for the choice of the grid only.
+  chosen <- quorin(median_filled(x), y)
   default <- chosen$selection$lambda
   if (search == "random") {
     lambda <- exp(stats::runif(len, log(min(default)), log(max(default))))
@@ -81,6 +84,21 @@ caret_grid <- function(x, y, len = NULL, search = "grid") {
   step <- 2 * diff(log(default))[1L]
   data.frame(lambda = chosen$settings$lambda *
                exp(step * (seq_len(len) - ceiling(len / 2))))
+}
+
+# x with each numeric column's missing values set to the column's median.
+median_filled <- function(x) {
+  if (!anyNA(x)) return(x)
+  fill <- function(v) {
+    if (is.numeric(v) && anyNA(v)) v[is.na(v)] <- stats::median(v, na.rm = TRUE)
+    v
+  }
+  if (is.data.frame(x)) {
+    x[] <- lapply(x, fill)
+  } else {
+    for (j in seq_len(ncol(x))) x[, j] <- fill(x[, j])
+  }
+  x
 }
 
 # train()'s `weights` are the case weights of quorin() (the bounds still

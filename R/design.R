@@ -137,6 +137,17 @@ standardization_of <- function(problem, columns) {
   }
   deviation[!is.finite(deviation) | deviation <= 0] <- 1
   names <- coefficient_names(problem)[fitted_positions(problem)]
+  # Divided by a spread below the smallest normal double, a column's values
+  # and its coefficient overflow; dense and sparse alike refuse it.
+  tiny <- deviation < .Machine$double.xmin
+  if (any(tiny)) {
+    fail(paste("`x` has columns whose spread is below the smallest normal",
+               "double (%s), too small to standardise: %s; multiply them by a",
+               "power of ten, or fit with standardize = FALSE"),
+         format(.Machine$double.xmin, digits = 3),
+         paste(sprintf("%s (%s)", names[-seq_len(problem$intercept)][tiny],
+                       format(deviation[tiny], digits = 3)), collapse = ", "))
+  }
   list(center = stats::setNames(c(if (problem$intercept) 0, center), names),
        scale = stats::setNames(c(if (problem$intercept) 1, deviation), names))
 }

@@ -110,19 +110,30 @@ lbfgs_in_box <- function(start, fn, gr, box, control) {
   # optim also stops with its own error when L-BFGS-B's steps overflow; an
   # error of the evaluation itself comes back in the second run.
   optimum <- tryCatch(run(start, box$scale_lower, box$scale_upper, control),
-                      error = function(e) NULL)
+                      error = unless_time_limit(NULL))
   if (!is.null(optimum) && !(optimum$convergence == 52L &&
                              identical(optimum$par, start))) {
     return(optimum)
   }
   start <- pmin(pmax(start, box$lower), box$upper)
   control$fnscale <- max(1, abs(fn(start)))
+  # optim's own "non-finite value supplied by optim": a step of L-BFGS-B
+  # that left the doubles (a huge lambda over a tiny prior_var).
+  overflow <- gettext("non-finite value supplied by optim", domain = "R-stats")
   optimum <- tryCatch(run(start, box$lower, box$upper, control),
-                      quorin_nonfinite_trial = function(e) NULL)
+                      quorin_nonfinite_trial = function(e) NULL,
+                      error = function(e) {
+                        if (conditionMessage(e) %in% c(overflow, "non-finite value supplied by optim")) {
+                          return(NULL)
+                        }
+                        stop(e)
+                      })
   if (is.null(optimum)) {
-    fail(paste("the L-BFGS fit met a non-finite objective even within the box",
-               "that holds its optimum; optimizer = \"descent\" takes bounded",
-               "steps"))
+    fail(paste("the L-BFGS fit left the doubles even within the box that holds",
+               "its optimum: `lambda` is too large for `prior_var` (the",
+               "curvature of the objective overflows); give a smaller `lambda` or",
+               "a larger `prior_var`, or optimizer = \"descent\", which takes",
+               "bounded steps"))
   }
   optimum
 }

@@ -24,6 +24,7 @@ gaussian_fit <- function(design, y, settings, model, form,
   if (identical(settings$risk, "gibbs")) {
     optimum <- gibbs_optimum(model, design, settings, optimum)
   }
+  check_finite_optimum(optimum, design, settings)
   mean <- form$mean(optimum$m, design, y)
   scale <- if (settings$fit_scale) exp(optimum$s)
   spread <- gaussian_scale(scale, design$size)
@@ -192,15 +193,29 @@ optimum_of <- function(model, design, settings, box) {
 # gradient per step and the objective at the end, and with the line search
 # a number of trials that only the native side sees.
 descent_optimum <- function(model, design, settings) {
+  bar <- descent_progress(settings)
   result <- model_descend(model, settings$init, settings$iterations,
                           settings$prior_var, settings$lambda,
                           settings$line_search, settings$batch_size,
-                          settings$fit_scale, design$size)
+                          settings$fit_scale, design$size, bar$tell)
+  bar$done()
   result$converged <- NA
   result$iterations <- settings$iterations
   result$evaluations <- if (settings$line_search) NA_integer_ else
     settings$iterations + 1L
   result
+}
+
+# A progress bar of the descent's iterations, told by the native loop (at
+# most every 0.2 s): `tell(iteration)`, NULL without progress, and `done()`.
+# cli's bars draw nothing from R's random stream, which a sampled descent
+# holds meanwhile.
+descent_progress <- function(settings) {
+  if (!isTRUE(settings$progress)) return(list(tell = NULL, done = function() NULL))
+  bar <- cli::cli_progress_bar("Descent", total = settings$iterations,
+                               .envir = parent.frame())
+  list(tell = function(iteration) cli::cli_progress_update(id = bar, set = iteration),
+       done = function() cli::cli_progress_done(id = bar))
 }
 
 # The mean on the scale of the columns as given: the same score for every
@@ -213,4 +228,24 @@ original_scale <- function(mean, standardization, intercept) {
       sum(coefficients[-1L] * standardization$center[-1L])
   }
   coefficients
+}
+
+# A fit whose objective or weights are not finite is an error, not a
+# result: the scores overflowed (values near the largest double on a
+# design that is not standardised, drawn into a sampled step). The message
+# names the column of the largest values.
+check_finite_optimum <- function(optimum, design, settings) {
+  values <- c(optimum$objective, optimum$m, if (settings$fit_scale) optimum$s)
+  if (all(is.finite(values))) return(invisible())
+  rms <- design$column_rms[-seq_len(design$intercept)]
+  names <- design$names[-seq_len(design$intercept)]
+  largest <- if (length(rms) > 0L) which.max(rms) else integer()
+  fail(paste("the fit diverged (its objective is %s): the scores overflow;",
+             "%sstandardize = TRUE, a smaller `lambda` or smaller values",
+             "keep them finite"),
+       format(optimum$objective),
+       if (length(largest) == 1L && is.null(design$standardization)) {
+         sprintf("column %s has values of root mean square %s; ",
+                 names[largest], format(rms[largest], digits = 3))
+       } else "")
 }

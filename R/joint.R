@@ -460,8 +460,12 @@ plot.quorin_joint <- function(x, which = c("scores", "coefficients"),
   own <- score[cbind(seq_along(y), y)]
   score[cbind(seq_along(y), y)] <- -Inf
   margin <- own - apply(score, 1L, max)
-  do.call(graphics::boxplot, c(list(split(margin, x$y)), with_defaults(
-    list(horizontal = TRUE, las = 1,
+  boxes <- split(margin, x$y)
+  labels <- axis_labels(names(boxes))
+  old <- graphics::par(mar = labels$mar)
+  on.exit(graphics::par(old))
+  do.call(graphics::boxplot, c(list(boxes), with_defaults(
+    list(horizontal = TRUE, las = 1, cex.axis = labels$cex,
          main = if (is.null(main)) "Training margins by class" else main,
          xlab = if (is.null(xlab)) "own score less the largest other" else xlab),
     ...)))

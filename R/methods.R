@@ -53,6 +53,10 @@
 #'   for `"class"`. Without `newdata`, one value per training row; when the
 #'   fit's `na.action` was [na.exclude()], the rows it left out are there
 #'   too, as `NA` (as for [glm()]).
+#' @details
+#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
+#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -158,8 +162,13 @@ new_design <- function(object, newdata) {
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       fail("`newdata` must be a data frame with the variables of the formula")
     }
-    frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
-                                xlev = object$xlevels)
+    frame <- tryCatch(stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                         xlev = object$xlevels),
+                      error = function(e) {
+                        if (is_time_limit(e)) stop(e)
+                        fail("`newdata` does not fit the fit's formula: %s (the fit knows %s)",
+                             conditionMessage(e), known_levels(object$xlevels))
+                      })
     classes <- attr(terms, "dataClasses")
     if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
     # A sparse fit's design is built sparse again.
@@ -176,6 +185,9 @@ new_design <- function(object, newdata) {
       length(newdata) == columns) {
     newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(newdata)))
   }
+  # Checked as the fit checks x before its columns are taken by name: the
+  # subset of a corrupt dgCMatrix would be scored as if it were whole.
+  if (is_sparse(newdata)) newdata <- check_sparse_x(newdata, "newdata")
   given <- colnames(newdata)
   if (!is.null(given) && isTRUE(object$named_columns)) {
     check_unique_names(given[given %in% wanted], "newdata")
@@ -192,6 +204,14 @@ new_design <- function(object, newdata) {
     fail("`newdata` has %d columns; the fit has %d", ncol(x), columns)
   }
   x
+}
+
+# The levels of the fit's factors, for a message.
+known_levels <- function(xlevels) {
+  if (length(xlevels) == 0L) return("no factors")
+  paste(sprintf("%s: %s", names(xlevels),
+                vapply(xlevels, paste, character(1), collapse = ", ")),
+        collapse = "; ")
 }
 
 # Area under the ROC curve of scores for -1/+1 labels, ties counted half;
@@ -498,7 +518,7 @@ print.summary.quorin_fit <- function(x,
   cat(header$coefficients)
   print(format(x$coefficients, digits = digits), quote = FALSE)
   print_details(x, digits)
-  print_settings(x$settings, digits)
+  print_settings(x$settings, digits, x$epsilon)
   invisible(x)
 }
 
@@ -556,8 +576,9 @@ print_class_table <- function(x, digits) {
   if (!is.null(x$weights_text)) cat_labelled("Weights:        ", x$weights_text, 16L)
 }
 
-# The settings of a fit, as summaries print them.
-print_settings <- function(s, digits) {
+# The settings of a fit, as summaries print them; `epsilon` as the user gave
+# it (a selection fits each lambda at a share of it).
+print_settings <- function(s, digits, epsilon = s$epsilon) {
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
                      "  optimizer = \"%s\", iterations = %d, tolerance = %s,
 ",
@@ -568,7 +589,7 @@ print_settings <- function(s, digits) {
                      "  threads = %d
 "),
               format(s$lambda, digits = digits), format(s$prior_var),
-              format(s$epsilon, digits = digits), s$optimizer, s$iterations,
+              format(epsilon, digits = digits), s$optimizer, s$iterations,
               format(s$tolerance), s$batch_size, s$line_search, s$fit_scale,
               s$intercept, s$standardize, s$threads))
 }

@@ -278,9 +278,20 @@ plot.quorin_multi <- function(x, ...) {
   check_graphical_dots(..., caller = "plot", passed = c("which", "xlab"))
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(x$classes)))
   on.exit(graphics::par(old))
+  given <- list(...)
+  scores <- is.null(given$which) || check_plot_which(given$which) == "scores"
   for (level in x$classes) {
-    plot.quorin(x$fits[[level]], main = sprintf("%s against the rest", level),
-                ...)
+    fit <- x$fits[[level]]
+    main <- sprintf("%s against the rest", level)
+    if (!scores) {
+      plot.quorin(fit, main = main, ...)
+      next
+    }
+    # the groups by name, not the TRUE/FALSE of the fit's own labels
+    groups <- factor(ifelse(fit$y > 0, level, "the rest"),
+                     levels = c("the rest", level))
+    do.call(plot_scores, c(list(fit, groups, main, given$xlab),
+                           given[setdiff(names(given), c("which", "xlab"))]))
   }
   invisible(x)
 }

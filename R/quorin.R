@@ -253,6 +253,9 @@
 #' * `"quorin_grid_past_limit"`: [quorin_select()] with `criterion =
 #'   "hinge"` was given values of `lambda` at or past the limit of the hinge
 #'   bound, which it does not fit.
+#' * `"quorin_small_lambda"`: a `lambda` below a tenth of the smallest value
+#'   of [quorin_select()]'s default grid, which leaves the weights near the
+#'   prior's 0 (a value on glmnet's scale, say).
 #'
 #' A fit past that limit raises no warning: its hinge bound is `NA`, and
 #' `print()` and `summary()` say why; its error bound, which has no such
@@ -535,7 +538,8 @@
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 #'
 #' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()],
-#'   [quorin_multi], [residuals()][quorin-methods], [plot.quorin()], [tidy()][quorin-tidy].
+#'   [quorin_multi], [residuals()][quorin-methods], [plot.quorin()],
+#'   [tidy()][quorin-tidy].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -706,7 +710,10 @@ model_frame <- function(call, env) {
   call$drop.unused.levels <- FALSE
   call[[1L]] <- quote(stats::model.frame)
   if (!is.null(call$weights)) check_weights_found(call, env)
-  frame <- eval(call, env)
+  frame <- tryCatch(eval(call, env), error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    fail("`formula` and `data` do not make a model frame: %s", conditionMessage(e))
+  })
   if (nrow(frame) == 0L) explain_no_rows(call, env)
   response <- attr(attr(frame, "terms"), "response")
   for (k in setdiff(seq_along(frame), response)) {
@@ -763,6 +770,9 @@ design_default <- function(x, y, intercept, weights = NULL) {
   named <- !is.null(colnames(x))
   x <- check_x(x)
   if (nrow(x) == 0L) fail("`x` has no rows")
+  if (ncol(x) == 0L) {
+    fail("`x` has no columns; a fit of the intercept alone is quorin(y ~ 1, data = )")
+  }
   check_unique_names(colnames(x), "x")
   if (intercept && "(Intercept)" %in% colnames(x)) {
     fail("`x` already has a column named \"(Intercept)\"; drop it or use intercept = FALSE")
@@ -785,8 +795,13 @@ design_formula <- function(frame, intercept, sparse = FALSE) {
   }
   if (!intercept) attr(terms, "intercept") <- 0L
   if (nrow(frame) == 0L) fail("the model frame has no rows to fit")
-  x <- if (sparse) check_sparse_x(sparse.model.matrix(terms, frame)) else
-    stats::model.matrix(terms, frame)
+  x <- tryCatch(
+    if (sparse) check_sparse_x(sparse.model.matrix(terms, frame)) else
+      stats::model.matrix(terms, frame),
+    error = function(e) {
+      if (is_time_limit(e) || is.null(conditionCall(e))) stop(e)
+      fail("the variables of `formula` do not make a design: %s", conditionMessage(e))
+    })
   has_intercept <- attr(terms, "intercept") == 1L
   list(x = x, y = stats::model.response(frame),
        weights = stats::model.weights(frame),

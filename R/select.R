@@ -357,9 +357,10 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   best <- if (!heldout) {
     chosen_by <- if (is.null(parts)) NA_real_ else rowSums(parts)
     if (all(is.na(chosen_by))) {
-      fail("no fit gave %s", c(error = "an error bound",
-                               hinge = "a hinge bound",
-                               balanced = "a balanced error bound (every class needs 8 rows)")[[criterion]])
+      fail("no fit over the grid of `lambda` (%d values from %s to %s) gave %s; give `lambda` a grid of your own",
+           length(grid), format(min(grid), digits = 3), format(max(grid), digits = 3),
+           c(error = "an error bound", hinge = "a hinge bound",
+             balanced = "a balanced error bound (every class needs 8 rows)")[[criterion]])
     }
     which.min(chosen_by)
   }
@@ -559,8 +560,13 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
   table$value <- switch(criterion, heldout = table$heldout_error,
                         error = table$error_bound, hinge = table$bound,
                         balanced = table$balanced_error_bound)
-  graphics::plot(table$lambda, table$value, log = "x", type = "b", pch = 19,
-                 main = main, xlab = xlab, ylab = ylab, ...)
+  # Room above the points for the legend, which keeps to the width of the
+  # plot.
+  span <- range(table$value, na.rm = TRUE)
+  ylim <- c(span[1L], span[2L] + 0.3 * max(diff(span), abs(span[2L]) * 0.05))
+  do.call(graphics::plot, c(list(table$lambda, table$value), with_defaults(
+    list(log = "x", type = "b", pch = 19, main = main, xlab = xlab,
+         ylab = ylab, ylim = ylim), ...)))
   chosen <- table[table$selected, ]
   graphics::abline(v = chosen$lambda, lty = 2, col = "grey50")
   graphics::points(chosen$lambda, chosen$value, pch = 21, cex = 2, lwd = 2,
@@ -568,11 +574,18 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
   legend <- sprintf("selected: lambda = %s, %s = %s",
                     format(chosen$lambda, digits = 4), name,
                     format(chosen$value, digits = 4))
+  keys <- list(pch = 21, lty = 0, col = "firebrick")
   limit <- lambda_limit(x$task, counted_rows(x), x$settings$prior_var)
   if (error && limit < max(table$lambda) && has_hinge_bounds(x)) {
     graphics::abline(v = limit, lty = 3, col = "steelblue")
-    legend <- c(legend, "dotted: limit of the hinge bound")
+    legend <- c(legend, "limit of the hinge bound")
+    keys <- list(pch = c(21, NA), lty = c(0, 3), col = c("firebrick", "steelblue"))
   }
-  graphics::legend("topright", bty = "n", legend = legend)
+  # the legend's keys take some four characters besides the text
+  room <- graphics::par("pin")[1L] /
+    (max(graphics::strwidth(legend, units = "inches")) +
+       4 * graphics::strwidth("M", units = "inches"))
+  graphics::legend("top", bty = "n", legend = legend, pch = keys$pch,
+                   lty = keys$lty, col = keys$col, cex = min(1, room))
   invisible(x)
 }

@@ -67,7 +67,8 @@ check_settings <- function(settings, problem) {
   kind <- kind_of(problem, multiclass)
   prior_var <- check_prior_var(check_positive(settings$prior_var, "prior_var"))
   lambda <- if (!is.null(settings$lambda)) {
-    check_positive(settings$lambda, "lambda")
+    check_small_lambda(check_positive(settings$lambda, "lambda"), task,
+                       nrow(problem$x), prior_var)
   }
   iterations <- check_count(settings$iterations, "iterations")
   line_search <- check_flag(settings$line_search, "line_search")
@@ -106,4 +107,22 @@ check_settings <- function(settings, problem) {
          if (weighing$balanced) "balanced" else weighing$class_weights,
        frequency = isTRUE(weighing$frequency), folds = folds,
        calibrate = calibrate, kind = kind, risks = risks)
+}
+
+# A lambda far below quorin_select()'s default grid (a tenth of its
+# smallest value) leaves the weights near the prior's 0: the risk it
+# multiplies is a mean, at most about 1, against a KL divergence of
+# |m|^2 / (2 prior_var). Given by habit from glmnet's scale (1e-4, say), it
+# would fit a near-zero model without a word.
+check_small_lambda <- function(lambda, task, n, prior_var) {
+  grid <- range(lambda_grid("error", task, n, prior_var))
+  if (lambda < grid[1L] / 10) {
+    warn("quorin_small_lambda", paste(
+      "`lambda` = %s is far below the default grid of quorin_select() (%s to",
+      "%s): the fit stays near the prior (weights near 0); lambda weighs",
+      "the mean risk against the KL divergence (glmnet's lambda is on",
+      "another scale)"), format(lambda), format(grid[1L], digits = 3),
+      format(grid[2L], digits = 3))
+  }
+  lambda
 }

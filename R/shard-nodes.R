@@ -19,8 +19,11 @@ shard_failure <- function(shard, message) {
 # `own` this node's element of `each`. In the first round (`node` given)
 # the process that receives the call becomes that node of the shards. Every
 # answer names the node, so that the driver can order the answers whichever
-# process a cluster gave each call to; a process asked twice in one round
-# answers only the first time.
+# process a cluster gave each call to, and its round, so that the driver
+# can discard an answer that an interrupt left behind. A process asked
+# again in a round that it has done (a call that the cluster gave it twice,
+# or whose answer was lost to an interrupt) gives that round's answer
+# again, and the driver sends a call that reached the wrong process again.
 node_round <- function(id, round, fun, common, each, node = NULL) {
   fun <- node_operations[[fun]]
   state <- node_state[[id]]
@@ -33,24 +36,35 @@ node_round <- function(id, round, fun, common, each, node = NULL) {
     assign(id, state, envir = node_state)
   }
   if (is.null(state)) {
-    return(list(node = NA_integer_, missing = TRUE, pid = Sys.getpid()))
+    return(list(node = NA_integer_, round = round, missing = TRUE,
+                pid = Sys.getpid()))
   }
-  if (round <= state$round) {
-    return(list(node = state$node, repeated = TRUE))
+  if (round <= state$round) return(state$answer)
+  own <- if (is.null(node)) each[[state$node]] else each
+  # Interrupted (Ctrl-C reaches the nodes of a local cluster too), a node
+  # answers at once, so that the driver need not wait for it, and does the
+  # round when asked again.
+  answer <- tryCatch(list(node = state$node, round = round,
+                          value = fun(state, common, own)),
+                     error = function(e) {
+                       list(node = state$node, round = round,
+                            failure = conditionMessage(e),
+                            shard = if (inherits(e, "quorin_shard_failure")) e$shard)
+                     },
+                     interrupt = function(e) NULL)
+  if (is.null(answer)) {
+    return(list(node = state$node, round = round, interrupted = TRUE))
   }
   state$round <- round
-  own <- if (is.null(node)) each[[state$node]] else each
-  tryCatch(list(node = state$node, value = fun(state, common, own)),
-           error = function(e) {
-             list(node = state$node, failure = conditionMessage(e),
-                  shard = if (inherits(e, "quorin_shard_failure")) e$shard)
-           })
+  state$answer <- answer
+  answer
 }
 
 # Loads the node's shards: load(value) for each, checked, kept as they
 # came. Says of each what the driver checks across them: rows, column
 # names, kind, and its labels in brief.
 node_load <- function(state, common, own) {
+  node_ignore_interrupts()
   state$host <- Sys.info()[["nodename"]]
   state$shards <- own$shards
   state$parts <- vector("list", length(own$shards))

@@ -73,12 +73,16 @@
 #' connection breaks: the call in progress ends with an error naming the
 #' node and its shards, as soon as the node's connection reports it (at
 #' once, for a process that dies; a host that vanishes without closing its
-#' connections is waited for as the cluster's connections wait), never with
-#' a result from fewer rows. The shards object is then unusable; make it
-#' again with the same `load` on a working cluster. An interrupt stops the
-#' fit on the driver; each node finishes the pass over its rows that it is
-#' in, whose answer is then discarded, and the shards and the cluster are
-#' ready for the next fit.
+#' connections, or a process that stops, after `timeout`), never with a
+#' result from fewer rows. The shards object is then unusable; make it
+#' again with the same `load` on a working cluster. An interrupt (Ctrl-C)
+#' or a time limit ([setTimeLimit()]) stops the fit on the driver at once,
+#' as R's interrupt or R's time-limit error; a node finishes the pass over
+#' its rows that it is in, whose answer is then discarded, and the shards
+#' and the cluster are ready for the next fit. The processes that hold
+#' shards ignore Ctrl-C from then on: those of a local cluster share the
+#' terminal with the driver, and one that took it would drop its call, or
+#' end.
 #'
 #' @section Fits:
 #' `quorin(shards, ...)` and `quorin_select(shards, ...)` take every
@@ -101,6 +105,11 @@
 #' @param shards the values for `load()`, one per shard (a vector or a
 #'   list), in the order of the rows.
 #' @param threads the number of threads of each node's passes.
+#' @param timeout how long, in seconds, the driver waits for a node's answer
+#'   to one call (a load, a pass over its rows) before it takes the node
+#'   for gone and ends the fit with an error naming it; ten times the
+#'   slowest call so far if that is longer, so that a busy machine does not
+#'   trip it. The default is the option `quorin.node_timeout`, else 60.
 #' @param x a `"quorin_shards"` object.
 #' @param ... for `print()`, nothing.
 #' @return An object of class `"quorin_shards"`: the cluster, the shards of
@@ -126,7 +135,8 @@
 #' }
 #' }
 #' @export
-quorin_shards <- function(cluster, load, shards, threads = 1L) {
+quorin_shards <- function(cluster, load, shards, threads = 1L,
+                          timeout = getOption("quorin.node_timeout", 60)) {
   if (!inherits(cluster, "cluster") || length(cluster) == 0L) {
     fail("`cluster` must be a cluster with nodes (parallel::makePSOCKcluster(), mirai::make_cluster(), ...); it is %s",
          if (inherits(cluster, "cluster")) "empty" else class(cluster)[1L])
@@ -139,13 +149,14 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
     fail("`shards` must be a vector or a list with one value per shard")
   }
   threads <- check_node_threads(threads)
+  timeout <- check_positive(timeout, "timeout")
   nodes <- length(cluster)
   made <- structure(list(
     cluster = cluster, id = shards_id(),
     assignment = parallel::splitIndices(length(shards), nodes),
-    threads = threads, state = new_shards_state(nodes)),
+    threads = threads, timeout = timeout, state = new_shards_state(nodes)),
     class = "quorin_shards")
-  check_node_packages(cluster)
+  check_node_packages(cluster, timeout)
   each <- lapply(made$assignment, function(at) {
     list(shards = at, values = shards[at])
   })
@@ -214,7 +225,8 @@ new_shards_state <- function(nodes) {
   state <- new.env(parent = emptyenv())
   state$round <- 0L
   state$stamp <- 0L
-  state$pending <- rep(FALSE, nodes)
+  state$slowest <- 0
+  state$owed <- rep(0L, nodes)
   state$lost <- integer()
   state$replicated <- FALSE
   state
@@ -231,22 +243,34 @@ check_node_threads <- function(threads) {
 
 # Every node loads this version of Quorin. Asked with a function of base R
 # alone, so that a node without the package says so rather than failing to
-# read the call.
-check_node_packages <- function(cluster) {
+# read the call; a node that cannot be reached is named as such.
+check_node_packages <- function(cluster, timeout) {
   ask <- function() {
     list(version = tryCatch(as.character(utils::packageVersion("Quorin")),
                             error = function(e) NA_character_),
          host = Sys.info()[["nodename"]])
   }
   environment(ask) <- baseenv()
-  send <- cluster_step("sendCall")
-  receive <- cluster_step("recvResult")
-  for (j in seq_along(cluster)) send(cluster[[j]], ask, list())
-  found <- lapply(seq_along(cluster), function(j) {
-    tryCatch(receive(cluster[[j]]), error = function(e) {
-      list(version = NA_character_, host = conditionMessage(e))
-    })
+  nodes <- length(cluster)
+  unreachable <- vapply(seq_len(nodes), function(j) {
+    send_call(cluster[[j]], ask, list())
+  }, character(1))
+  found <- vector("list", nodes)
+  late <- await_answers(cluster, is.na(unreachable), timeout, function(j, answer) {
+    if (inherits(answer, "quorin_lost_node")) {
+      unreachable[j] <<- answer$message
+    } else {
+      found[j] <<- list(answer)
+    }
+    TRUE
   })
+  unreachable[late] <- sprintf("no answer within %s s", format(timeout))
+  for (j in seq_len(nodes)) {
+    if (!is.na(unreachable[j])) {
+      fail("node %d of `cluster`%s cannot be reached (%s): its process has ended, stopped or lost its connection; make the cluster again",
+           j, node_host(cluster[[j]]), unreachable[j])
+    }
+  }
   wanted <- as.character(utils::packageVersion("Quorin"))
   for (j in seq_along(found)) {
     version <- found[[j]]$version
@@ -260,6 +284,12 @@ check_node_packages <- function(cluster) {
     }
   }
   invisible()
+}
+
+# " (host NAME)" for a node that knows its host (parallel's socket nodes).
+node_host <- function(node) {
+  host <- if (is.list(node)) node$host
+  if (is.character(host) && length(host) == 1L) sprintf(" (host %s)", host) else ""
 }
 
 # The columns of the shards: the first shard's names (or none), which every

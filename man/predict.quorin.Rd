@@ -68,6 +68,10 @@ twice the drawn classifier's, so \code{2 * error_bound} bounds it.
 For more than two classes \code{type = "link"} gives a matrix of the \eqn{K}
 scores, \code{"class"} the class of the largest score and \code{"prob"} a matrix of
 the \eqn{K} probabilities: see \link{quorin_joint} and \link{quorin_multi}.
+
+For more than two classes \code{type = "link"} gives a matrix of the \eqn{K}
+scores, \code{"class"} the class of the largest score and \code{"prob"} a matrix of
+the \eqn{K} probabilities: see \link{quorin_joint} and \link{quorin_multi}.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {

@@ -523,6 +523,9 @@ observations has no error bound (\code{NA}).
 the largest value of its grid; a smaller bound may lie beyond it.
 \item \code{"quorin_grid_past_limit"}: \code{\link[=quorin_select]{quorin_select()}} with \code{criterion = "hinge"} was given values of \code{lambda} at or past the limit of the hinge
 bound, which it does not fit.
+\item \code{"quorin_small_lambda"}: a \code{lambda} below a tenth of the smallest value
+of \code{\link[=quorin_select]{quorin_select()}}'s default grid, which leaves the weights near the
+prior's 0 (a value on glmnet's scale, say).
 }
 
 A fit past that limit raises no warning: its hinge bound is \code{NA}, and
@@ -685,5 +688,6 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=summary.quorin]{summary.quorin()}}, \code{\link[=quorin_select]{quorin_select()}},
-\link{quorin_multi}, \link[=quorin-methods]{residuals()}, \code{\link[=plot.quorin]{plot.quorin()}}, \link[=quorin-tidy]{tidy()}.
+\link{quorin_multi}, \link[=quorin-methods]{residuals()}, \code{\link[=plot.quorin]{plot.quorin()}},
+\link[=quorin-tidy]{tidy()}.
 }

@@ -150,8 +150,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // model_descend
-Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale, double scale_rows);
-RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP, SEXP scale_rowsSEXP) {
+Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale, double scale_rows, Rcpp::Nullable<Rcpp::Function> progress);
+RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP, SEXP scale_rowsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
@@ -163,7 +163,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type batch_size(batch_sizeSEXP);
     Rcpp::traits::input_parameter< bool >::type fit_scale(fit_scaleSEXP);
     Rcpp::traits::input_parameter< double >::type scale_rows(scale_rowsSEXP);
-    rcpp_result_gen = Rcpp::wrap(model_descend(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::Function> >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_descend(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -295,6 +296,14 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// node_ignore_interrupts
+void node_ignore_interrupts();
+RcppExport SEXP _Quorin_node_ignore_interrupts() {
+BEGIN_RCPP
+    node_ignore_interrupts();
+    return R_NilValue;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
@@ -311,7 +320,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_model_sums_at_points", (DL_FUNC) &_Quorin_model_sums_at_points, 5},
     {"_Quorin_column_stats_merged", (DL_FUNC) &_Quorin_column_stats_merged, 2},
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
-    {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 9},
+    {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 10},
     {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 6},
     {"_Quorin_sign_counts", (DL_FUNC) &_Quorin_sign_counts, 1},
     {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
@@ -322,6 +331,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
     {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 9},
     {"_Quorin_shards_model_totals", (DL_FUNC) &_Quorin_shards_model_totals, 3},
+    {"_Quorin_node_ignore_interrupts", (DL_FUNC) &_Quorin_node_ignore_interrupts, 0},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

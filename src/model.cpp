@@ -7,6 +7,7 @@
 #include <RcppArmadillo.h>
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -457,13 +458,27 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
 Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
                          double prior_var, double lambda, bool line_search,
                          int batch_size, bool fit_scale,
-                         double scale_rows = 0) {
+                         double scale_rows = 0,
+                         Rcpp::Nullable<Rcpp::Function> progress = R_NilValue) {
   quorin::FitModel& held = labelledAt(model);
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::uword p = held.nParams();
   const arma::mat start = startOf(init, p, fit_scale);
-  const quorin::DescentRun run{iterations, prior_var, lambda, line_search,
-                               batch_size, fit_scale ? 1 : 0};
+  quorin::DescentRun run{iterations, prior_var, lambda, line_search,
+                         batch_size, fit_scale ? 1 : 0, quorin::ProgressHook()};
+  // progress(iteration) at most every 0.2 s: a bar's update costs far more
+  // than an iteration of a small fit.
+  if (progress.isNotNull()) {
+    const Rcpp::Function tell(progress.get());
+    typedef std::chrono::steady_clock Clock;
+    Clock::time_point next = Clock::now();
+    run.progress = [tell, next](int i) mutable {
+      const Clock::time_point now = Clock::now();
+      if (now < next) return;
+      next = now + std::chrono::milliseconds(200);
+      tell(i);
+    };
+  }
   double risk = NA_REAL;
   const quorin::Fitted fitted = drawingFrom(
       batch_size > 0,

@@ -2,6 +2,7 @@
 // cluster (model/shard_risk.h): built here, then used through the entries of
 // every model (model.cpp).
 #include <RcppArmadillo.h>
+#include <csignal>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -47,4 +48,14 @@ void shards_model_totals(SEXP model, Rcpp::NumericVector totals,
   static_cast<quorin::FitModel*>(R_ExternalPtrAddr(model))
       ->setDrawTotals(std::vector<double>(totals.begin(), totals.end()),
                       std::vector<int>(whole.begin(), whole.end()));
+}
+
+// A node of shards takes no Ctrl-C: the nodes of a local cluster share the
+// terminal's process group with the driver, and a node that took it would
+// drop the call in hand (a socket node) or end (a mirai daemon, when it
+// came between two calls). The driver, which takes it, stops the fit; the
+// node finishes the pass in hand, whose answer is discarded.
+// [[Rcpp::export(rng = false)]]
+void node_ignore_interrupts() {
+  std::signal(SIGINT, SIG_IGN);
 }

@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 #include "core/hinge_term.h"
 #include "core/interrupt.h"
@@ -65,8 +66,16 @@ public:
       kernels(&chosenRowKernels()) {
     // No advice for huge pages: where the kernel compacts memory to find
     // them, the first copy of a session took 5 times as long.
-    values.resize(q * n);
-    if (norms == RowNorms::cached) rowNorms.resize(n);
+    values.resize(q * n, "the fit's copy of `x`, " + std::to_string(n) +
+                             " rows x " + std::to_string(q) + " columns");
+    if (norms == RowNorms::cached) {
+      try {
+        rowNorms.resize(n);
+      } catch (const std::bad_alloc&) {
+        throw allocationFailure(double(n) * sizeof(double),
+                                "the norms of the rows of `x`");
+      }
+    }
     copy(x, design, threads);
   }
 

@@ -5,13 +5,30 @@
 #define QUORIN_PAGE_BUFFER_H
 
 #include <cstddef>
+#include <cstdio>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 namespace quorin {
+
+// The error for `bytes` that could not be had for `what`: how much, so that
+// the user can tell a limit of the process (ulimit -v, a container) from a
+// design too large for the machine.
+inline std::runtime_error allocationFailure(double bytes, const std::string& what) {
+  char size[32];
+  if (bytes >= 1024.0 * 1024 * 1024) {
+    std::snprintf(size, sizeof size, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+  } else {
+    std::snprintf(size, sizeof size, "%.1f MiB", bytes / (1024.0 * 1024));
+  }
+  return std::runtime_error("could not allocate " + std::string(size) + " for " +
+                            what + ": the memory this process may use is exhausted");
+}
 
 class PageBuffer {
 public:
@@ -28,8 +45,9 @@ public:
   }
   ~PageBuffer() { release(); }
 
-  // Room for `count` doubles, uninitialised; what was held is let go.
-  void resize(std::size_t count) {
+  // Room for `count` doubles, uninitialised; what was held is let go. A
+  // failure says how much could not be had for `what`.
+  void resize(std::size_t count, const std::string& what) {
     release();
 #if defined(__linux__) && defined(MAP_POPULATE)
     if (count * sizeof(double) >= mappedFrom) {
@@ -38,13 +56,17 @@ public:
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
       if (at == MAP_FAILED) {
         bytes = 0;
-        throw std::bad_alloc();
+        throw allocationFailure(double(count) * sizeof(double), what);
       }
       mapped = static_cast<double*>(at);
       return;
     }
 #endif
-    small.resize(count);
+    try {
+      small.resize(count);
+    } catch (const std::bad_alloc&) {
+      throw allocationFailure(double(count) * sizeof(double), what);
+    }
   }
 
   double* data() { return mapped ? mapped : small.data(); }

@@ -59,6 +59,12 @@ habits <- list(
       list(name = "offset", value = quote(w), says = "no fixed part"),
       list(name = "start", value = quote(c(0, 0, 0)), says = "`init`"),
       list(name = "control", value = quote(list(maxit = 10)), says = "`iterations`"),
+      list(name = "maxit", value = 10, says = "is `iterations`"),
+      list(name = "thresh", value = 1e-7, says = "is `tolerance`"),
+      list(name = "cost", value = 1, says = "lambda = cost * n"),
+      list(name = "penalty.factor", value = quote(c(1, 0)), says = "one Gaussian prior"),
+      list(name = "nfolds", value = 5, says = "no cross-validation"),
+      list(name = "tuneLength", value = 3, says = "quorin_caret()"),
       # not evaluated: the message needs only the name
       list(name = "family", value = quote(no_such_object), says = "no family")
     )

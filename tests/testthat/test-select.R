@@ -151,3 +151,20 @@ test_that("a selection fits its whole grid on one model of the data", {
                  tolerance = 1e-10, label = label)
   }
 })
+
+test_that("summary() shows epsilon as given, for one fit and for a selection of each kind", {
+  d <- interface_data()
+  frame <- d$frame
+  frame$three <- factor(cut(frame$a, c(-Inf, 4, 6, Inf)))
+  grid <- c(2, 4, 8, 16)
+  fits <- suppressWarnings(list(
+    single = quorin(d$x, d$y, epsilon = 0.1),
+    selection = quorin_select(d$x, d$y, epsilon = 0.1, lambda = grid),
+    joint = quorin_select(three ~ a + b, data = frame, epsilon = 0.1, lambda = grid),
+    ovr = quorin_select(three ~ a + b, data = frame, epsilon = 0.1, lambda = grid,
+                        multiclass = "ovr")))
+  for (what in names(fits)) {
+    expect_output(print(summary(fits[[what]])), "epsilon = 0.1,", fixed = TRUE,
+                  label = what)
+  }
+})
