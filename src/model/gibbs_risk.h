@@ -82,10 +82,10 @@ public:
             const double* sigma, const double* length, double* value,
             double* scale, double* W) const {
     const std::size_t nodes = rule.node.size();
-    const std::size_t most = nodes * (K - 1) + 2;
+    const std::size_t most = nodes * K + 1;
     std::vector<double> shift(K), u(most), tail(most), hazard(most),
         P(nodes), E(nodes), wP(nodes);
-    std::vector<std::size_t> other(K), first(K);
+    std::vector<std::size_t> other(K), factors(K);
     for (std::size_t r = 0; r < count; ++r) {
       const double* z = Z + r * K;
       double* w = W + r * K;
@@ -117,14 +117,20 @@ public:
         value[r] = 1.0;
         continue;
       }
-      // The factors that are not 1, class by class: the nodes descend, so
-      // a class's are those from its first node on.
+      // The factors that are not 1, class by class, from the last node up:
+      // the nodes descend, so a class's are its lowest. Every node
+      // is written and the count counted without branches; the next class
+      // writes over those past them.
       std::size_t f = 0;
       for (std::size_t i = 0; i < others; ++i) {
-        std::size_t j = 0;
-        while (j < nodes && !(shift[i] + rule.node[j] < onePast)) ++j;
-        first[i] = j;
-        for (; j < nodes; ++j) u[f++] = shift[i] + rule.node[j];
+        std::size_t n = 0;
+        for (std::size_t t = 0; t < nodes; ++t) {
+          const double at = shift[i] + rule.node[nodes - 1 - t];
+          u[f + t] = at;
+          n += at < onePast;
+        }
+        factors[i] = n;
+        f += n;
       }
       tailsAndHazards(u.data(), f, tail.data(), hazard.data());
       // Every node's product and its complement, one class's factor at a
@@ -133,7 +139,7 @@ public:
       std::fill(E.begin(), E.end(), 0.0);
       f = 0;
       for (std::size_t i = 0; i < others; ++i) {
-        for (std::size_t j = first[i]; j < nodes; ++j, ++f) {
+        for (std::size_t t = 0, j = nodes - 1; t < factors[i]; ++t, --j, ++f) {
           const double qP = tail[f] * P[j];
           const bool above = u[f] >= 0.0;
           E[j] = above ? E[j] + qP : 1.0 - qP;
@@ -149,10 +155,12 @@ public:
       double toClass = 0.0, inScale = 0.0;
       f = 0;
       for (std::size_t i = 0; i < others; ++i) {
+        // summed over the nodes in their order
         double D = 0.0;
-        for (std::size_t j = first[i]; j < nodes; ++j, ++f) {
-          D += hazard[f] * wP[j];
+        for (std::size_t t = factors[i]; t-- > 0;) {
+          D += hazard[f + t] * wP[nodes - 1 - t];
         }
+        f += factors[i];
         toClass += D;
         inScale += shift[i] * D;
         w[other[i]] = -D / sigma[r];
