@@ -63,10 +63,10 @@
 #' directions that no row constrains curve like \eqn{1 / \sigma^2}{1 /
 #' prior_var} (on Vehicle at `lambda = 1e4`, Hessian eigenvalues from 1 to
 #' \eqn{6 \times 10^5}{6e5}, ten times the hinge fit's range), and L-BFGS
-#' crawls along a non-convex valley. The refinement therefore keeps 50
+#' crawls along a non-convex valley. The refinement therefore keeps 100
 #' corrections rather than 10, and stops once an iteration changes its
-#' objective by less than \eqn{10^{-6}}{1e-6} of it (or `tolerance`, if
-#' larger): a hundred times below what its rule resolves of the Gibbs
+#' objective by less than \eqn{10^{-7}}{1e-7} of it (or `tolerance`, if
+#' larger): a thousand times below what its rule resolves of the Gibbs
 #' objective (`lambda` times \eqn{10^{-4}}{1e-4}, some \eqn{10^{-4}}{1e-4}
 #' of the objective on the sets measured). Against refinements run to
 #' \eqn{10^{-10}}{1e-10} with no limit, the default fits on six data sets
@@ -240,11 +240,12 @@ gibbs_optimum <- function(model, design, settings, start) {
 }
 
 # The refinement's L-BFGS-B: more corrections than the hinge fit's, for a
-# Hessian whose eigenvalues spread over some six decades at large lambda,
+# Hessian whose eigenvalues spread over some six decades at large lambda
+# (50 left Satellite's default fit of lambda 18020 unsettled at 500),
 # and a least tolerance well below the rule's resolution of the Gibbs
 # objective (see ?quorin_joint, "The risk").
-gibbs_memory <- 50L
-gibbs_tolerance <- 1e-6
+gibbs_memory <- 100L
+gibbs_tolerance <- 1e-7
 
 # The box of L-BFGS-B for the Gibbs risk, from a start whose divergence
 # from the prior is `kl`. Every iterate has an objective at most the

@@ -99,10 +99,10 @@ curves like \eqn{\lambda / (n s^2)}{lambda / (n s^2)} while the
 directions that no row constrains curve like \eqn{1 / \sigma^2}{1 /
 prior_var} (on Vehicle at \code{lambda = 1e4}, Hessian eigenvalues from 1 to
 \eqn{6 \times 10^5}{6e5}, ten times the hinge fit's range), and L-BFGS
-crawls along a non-convex valley. The refinement therefore keeps 50
+crawls along a non-convex valley. The refinement therefore keeps 100
 corrections rather than 10, and stops once an iteration changes its
-objective by less than \eqn{10^{-6}}{1e-6} of it (or \code{tolerance}, if
-larger): a hundred times below what its rule resolves of the Gibbs
+objective by less than \eqn{10^{-7}}{1e-7} of it (or \code{tolerance}, if
+larger): a thousand times below what its rule resolves of the Gibbs
 objective (\code{lambda} times \eqn{10^{-4}}{1e-4}, some \eqn{10^{-4}}{1e-4}
 of the objective on the sets measured). Against refinements run to
 \eqn{10^{-10}}{1e-10} with no limit, the default fits on six data sets

@@ -196,7 +196,7 @@ test_that("a Gibbs fit starts from the hinge optimum, lowers the Gibbs objective
     expect_gt(gibbs$iterations, hinge$iterations)
   }
   # L-BFGS ends where the Gibbs objective has settled to the refinement's
-  # tolerance of 1e-6 (an optimiser of R's own, from there, finds little
+  # tolerance of 1e-7 (an optimiser of R's own, from there, finds little
   # more, and the gradient is small beside the start's), and from the hinge
   # optimum given as its start where it ends alone
   lbfgs <- quorin(class ~ ., data = frame, lambda = 40, risk = "gibbs")
@@ -208,14 +208,14 @@ test_that("a Gibbs fit starts from the hinge optimum, lowers the Gibbs objective
   at <- gibbs_objective(lbfgs)
   on_log_scale <- function(fit, a) a$gradient * c(rep(1, 24), fit$scale)
   expect_lt(max(abs(on_log_scale(lbfgs, at))),
-            5e-4 * max(abs(on_log_scale(hinge, gibbs_objective(hinge)))))
+            5e-5 * max(abs(on_log_scale(hinge, gibbs_objective(hinge)))))
   objective <- function(theta) {
     model_evaluation(at$model, theta[-25L], exp(theta[25L]), 1, 40)$objective
   }
   further <- stats::optim(c(lbfgs$mean, log(lbfgs$scale)), objective,
                           method = "BFGS", control = list(reltol = 1e-14,
                                                           maxit = 2000))
-  expect_lt(at$objective - further$value, 1e-6 * at$objective)
+  expect_lt(at$objective - further$value, 1e-8 * at$objective)
   expect_output(print(lbfgs), "Gibbs risk")
   expect_output(print(summary(lbfgs)), "Gibbs risk")
 })
