@@ -61,6 +61,10 @@ vote_probabilities <- function(scores, norms, s, threads) {
     .Call(`_Quorin_vote_probabilities`, scores, norms, s, threads)
 }
 
+gibbs_risk_rule <- function(classes, nodes = 0L) {
+    .Call(`_Quorin_gibbs_risk_rule`, classes, nodes)
+}
+
 model_free <- function(model) {
     invisible(.Call(`_Quorin_model_free`, model))
 }

@@ -38,15 +38,42 @@
 #' "gibbs"`, the default, the fit then minimises, from that optimum,
 #' \eqn{\mathrm{KL}(Q \| P)}{KL(Q || P)} plus `lambda` times the Gibbs risk:
 #' the mean over the rows of \eqn{1 - P(y \mid x)}{1 - P(y | x)}, the
-#' training error of the drawn classifier (`gibbs_error`, with the
-#' probabilities of the vote below, by the same quadrature), the very
-#' quantity of the error bound, with its exact gradient. The bound holds for
+#' training error of the drawn classifier, the very quantity of the error
+#' bound, with its exact gradient. The objective takes that integral by a
+#' rule of its own, far coarser than the vote's below: the central 8 to 14
+#' nodes of a Gauss-Hermite rule of 10 to 32 (more with more classes),
+#' factors \eqn{\Phi(u)}{pnorm(u)} with \eqn{u > 6.5} taken as 1 and rows
+#' whose class lies more than \eqn{9\sigma}{9 sigma} below another's as lost,
+#' which keeps each row's error within \eqn{10^{-4}}{1e-4} of the integral
+#' (measured against adaptive quadrature up to 40 classes). The fit's
+#' `objective` therefore may differ from \eqn{\mathrm{KL}(Q \| P)}{KL(Q ||
+#' P)} plus `lambda` times `gibbs_error` by up to `lambda` times that
+#' error; `gibbs_error`, and with it the error bound, always come from the
+#' vote's accurate rule at the point the fit returns. The bound holds for
 #' every Gaussian however it was found, and this objective is its own
 #' trade-off. The Gibbs risk is not convex: starting from the hinge optimum,
 #' which is unique, keeps the fit a function of its data and `lambda`. Each
-#' evaluation costs a few times one of the hinges (the quadrature's nodes
-#' for every factor that is not 1), and the fit takes more iterations:
-#' several times the time of the hinge fit alone (see bench/results.md).
+#' evaluation costs a few times one of the hinges (the rule's nodes for
+#' every factor that is not 1), and the fit takes more iterations: some two
+#' to three times the time of the hinge fit alone (see bench/results.md).
+#'
+#' At large `lambda` the refinement is slow to settle: the spread
+#' \eqn{s\|x\|}{s ||x||} shrinks, the risk of the rows near a boundary
+#' curves like \eqn{\lambda / (n s^2)}{lambda / (n s^2)} while the
+#' directions that no row constrains curve like \eqn{1 / \sigma^2}{1 /
+#' prior_var} (on Vehicle at `lambda = 1e4`, Hessian eigenvalues from 1 to
+#' \eqn{6 \times 10^5}{6e5}, ten times the hinge fit's range), and L-BFGS
+#' crawls along a non-convex valley. The refinement therefore keeps 100
+#' corrections rather than 10, and stops once an iteration changes its
+#' objective by less than \eqn{10^{-7}}{1e-7} of it (or `tolerance`, if
+#' larger): a thousand times below what its rule resolves of the Gibbs
+#' objective (`lambda` times \eqn{10^{-4}}{1e-4}, some \eqn{10^{-4}}{1e-4}
+#' of the objective on the sets measured). Against refinements run to
+#' \eqn{10^{-10}}{1e-10} with no limit, the default fits on six data sets
+#' kept their test accuracy within .001 and their error bounds within
+#' .0002. The hinge fit before it keeps `tolerance`. Both may take up to
+#' `iterations` iterations.
+#'
 #' The fit's `objective` is the Gibbs objective, its `hinge_risk` the
 #' smoothed hinge risk where it ended, its `iterations` and `evaluations`
 #' those of both fits; `print()` and `summary()` say which risk it
@@ -197,6 +224,8 @@ gibbs_optimum <- function(model, design, settings, start) {
   scale <- gaussian_scale(if (settings$fit_scale) exp(start$s), design$size)
   refine <- settings
   refine$init <- c(start$m, start$s)
+  refine$lbfgs_memory <- gibbs_memory
+  refine$tolerance <- max(settings$tolerance, gibbs_tolerance)
   optimum <- optimum_of(model, design, refine, gibbs_box(
     settings, length(start$m), gaussian_kl(start$m, scale, settings$prior_var)))
   model_risk(model, "hinge")
@@ -209,6 +238,14 @@ gibbs_optimum <- function(model, design, settings, start) {
   optimum$evaluations <- start$evaluations + optimum$evaluations
   optimum
 }
+
+# The refinement's L-BFGS-B: more corrections than the hinge fit's, for a
+# Hessian whose eigenvalues spread over some six decades at large lambda
+# (50 left Satellite's default fit of lambda 18020 unsettled at 500),
+# and a least tolerance well below the rule's resolution of the Gibbs
+# objective (see ?quorin_joint, "The risk").
+gibbs_memory <- 100L
+gibbs_tolerance <- 1e-7
 
 # The box of L-BFGS-B for the Gibbs risk, from a start whose divergence
 # from the prior is `kl`. Every iterate has an objective at most the

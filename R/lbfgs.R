@@ -49,6 +49,8 @@ lbfgs_optimum <- function(model, design, settings, box) {
     fit_progress_tick(bar, evaluations, both$objective)
     last
   }
+  memory <- if (is.null(settings$lbfgs_memory)) lbfgs_memory else
+    settings$lbfgs_memory
   if (settings$iterations == 0L) {
     value <- evaluate(start)$value
     optimum <- list(par = start, value = value, convergence = 1L)
@@ -59,7 +61,8 @@ lbfgs_optimum <- function(model, design, settings, box) {
       function(theta) evaluate(theta)$gradient, box,
       control = list(maxit = settings$iterations - 1L,
                      factr = settings$tolerance / .Machine$double.eps,
-                     pgtol = 0, lmm = lbfgs_memory, trace = 1L, REPORT = 1L)))
+                     pgtol = 0, lmm = memory,
+                     trace = 1L, REPORT = 1L)))
     iterations <- lbfgs_iterations(trace)
   }
   fit_progress_done(bar)
@@ -82,7 +85,8 @@ lbfgs_optimum <- function(model, design, settings, box) {
 }
 
 # Corrections kept by L-BFGS-B: a few more than optim's 5 cost little beside
-# a pass over the data and save iterations on ill-conditioned designs.
+# a pass over the data and save iterations on ill-conditioned designs (a
+# fit may set its own, `settings$lbfgs_memory`).
 lbfgs_memory <- 10L
 
 lbfgs_warning <- function(optimum, settings) {

@@ -74,15 +74,42 @@ for the one that wins; with many classes its optimum stops short (on 26
 letters, a training error of .26 whatever \code{lambda}). With \code{risk = "gibbs"}, the default, the fit then minimises, from that optimum,
 \eqn{\mathrm{KL}(Q \| P)}{KL(Q || P)} plus \code{lambda} times the Gibbs risk:
 the mean over the rows of \eqn{1 - P(y \mid x)}{1 - P(y | x)}, the
-training error of the drawn classifier (\code{gibbs_error}, with the
-probabilities of the vote below, by the same quadrature), the very
-quantity of the error bound, with its exact gradient. The bound holds for
+training error of the drawn classifier, the very quantity of the error
+bound, with its exact gradient. The objective takes that integral by a
+rule of its own, far coarser than the vote's below: the central 8 to 14
+nodes of a Gauss-Hermite rule of 10 to 32 (more with more classes),
+factors \eqn{\Phi(u)}{pnorm(u)} with \eqn{u > 6.5} taken as 1 and rows
+whose class lies more than \eqn{9\sigma}{9 sigma} below another's as lost,
+which keeps each row's error within \eqn{10^{-4}}{1e-4} of the integral
+(measured against adaptive quadrature up to 40 classes). The fit's
+\code{objective} therefore may differ from \eqn{\mathrm{KL}(Q \| P)}{KL(Q ||
+P)} plus \code{lambda} times \code{gibbs_error} by up to \code{lambda} times that
+error; \code{gibbs_error}, and with it the error bound, always come from the
+vote's accurate rule at the point the fit returns. The bound holds for
 every Gaussian however it was found, and this objective is its own
 trade-off. The Gibbs risk is not convex: starting from the hinge optimum,
 which is unique, keeps the fit a function of its data and \code{lambda}. Each
-evaluation costs a few times one of the hinges (the quadrature's nodes
-for every factor that is not 1), and the fit takes more iterations:
-several times the time of the hinge fit alone (see bench/results.md).
+evaluation costs a few times one of the hinges (the rule's nodes for
+every factor that is not 1), and the fit takes more iterations: some two
+to three times the time of the hinge fit alone (see bench/results.md).
+
+At large \code{lambda} the refinement is slow to settle: the spread
+\eqn{s\|x\|}{s ||x||} shrinks, the risk of the rows near a boundary
+curves like \eqn{\lambda / (n s^2)}{lambda / (n s^2)} while the
+directions that no row constrains curve like \eqn{1 / \sigma^2}{1 /
+prior_var} (on Vehicle at \code{lambda = 1e4}, Hessian eigenvalues from 1 to
+\eqn{6 \times 10^5}{6e5}, ten times the hinge fit's range), and L-BFGS
+crawls along a non-convex valley. The refinement therefore keeps 100
+corrections rather than 10, and stops once an iteration changes its
+objective by less than \eqn{10^{-7}}{1e-7} of it (or \code{tolerance}, if
+larger): a thousand times below what its rule resolves of the Gibbs
+objective (\code{lambda} times \eqn{10^{-4}}{1e-4}, some \eqn{10^{-4}}{1e-4}
+of the objective on the sets measured). Against refinements run to
+\eqn{10^{-10}}{1e-10} with no limit, the default fits on six data sets
+kept their test accuracy within .001 and their error bounds within
+.0002. The hinge fit before it keeps \code{tolerance}. Both may take up to
+\code{iterations} iterations.
+
 The fit's \code{objective} is the Gibbs objective, its \code{hinge_risk} the
 smoothed hinge risk where it ended, its \code{iterations} and \code{evaluations}
 those of both fits; \code{print()} and \code{summary()} say which risk it

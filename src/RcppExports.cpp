@@ -206,6 +206,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// gibbs_risk_rule
+Rcpp::List gibbs_risk_rule(int classes, int nodes);
+RcppExport SEXP _Quorin_gibbs_risk_rule(SEXP classesSEXP, SEXP nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type classes(classesSEXP);
+    Rcpp::traits::input_parameter< int >::type nodes(nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(gibbs_risk_rule(classes, nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
 // model_free
 void model_free(SEXP model);
 RcppExport SEXP _Quorin_model_free(SEXP modelSEXP) {
@@ -324,6 +335,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 6},
     {"_Quorin_sign_counts", (DL_FUNC) &_Quorin_sign_counts, 1},
     {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
+    {"_Quorin_gibbs_risk_rule", (DL_FUNC) &_Quorin_gibbs_risk_rule, 2},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
     {"_Quorin_row_lanes", (DL_FUNC) &_Quorin_row_lanes, 0},

@@ -20,6 +20,7 @@
 #include "model/csc_view.h"
 #include "model/design.h"
 #include "model/fit_model.h"
+#include "model/gibbs_risk.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
 #include "model/risk_name.h"
@@ -61,7 +62,7 @@ void checkThreads(int threads) {
 
 // The blocks and budgets of a model, from `tuning` (a list, for the tests)
 // where it names them: rows, terms, chunk, positives, negatives, wave
-// (doubles), pair_budget (bytes).
+// (doubles), pair_budget (bytes), gibbs_nodes (of the Gibbs risk's rule).
 quorin::ModelSettings modelSettings(int threads,
                                     const Rcpp::Nullable<Rcpp::List>& given) {
   checkThreads(threads);
@@ -81,6 +82,7 @@ quorin::ModelSettings modelSettings(int threads,
   size("positives", settings.positiveBlock);
   size("negatives", settings.negativeTile);
   size("wave", settings.waveDoubles);
+  size("gibbs_nodes", settings.gibbsNodes);
   if (tuning.containsElementNamed("pair_budget")) {
     settings.pairBudget = Rcpp::as<double>(tuning["pair_budget"]);
   }
@@ -614,6 +616,26 @@ Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
   Rcpp::NumericMatrix result(n, K);
   std::copy(out.begin(), out.end(), result.begin());
   return result;
+}
+
+// The rule that the Gibbs risk of K classes sums over, by default or the
+// whole rule of `nodes` points (model/gibbs_risk.h): the size of the rule
+// it is cut from, and the nodes and weights it keeps.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List gibbs_risk_rule(int classes, int nodes = 0) {
+  if (classes < 2) Rcpp::stop("classes must be at least 2");
+  if (nodes < 0) Rcpp::stop("nodes must be at least 0");
+  const std::size_t K = static_cast<std::size_t>(classes);
+  const std::size_t given = static_cast<std::size_t>(nodes);
+  const quorin::RiskRule size =
+      nodes > 0 ? quorin::RiskRule{given, given} : quorin::riskNodes(K);
+  const quorin::GibbsTerms terms(K, size);
+  const quorin::NormalQuadrature& rule = terms.quadrature();
+  return Rcpp::List::create(
+      Rcpp::Named("points") = static_cast<int>(size.points),
+      Rcpp::Named("nodes") = Rcpp::NumericVector(rule.node.begin(), rule.node.end()),
+      Rcpp::Named("weights") =
+          Rcpp::NumericVector(rule.weight.begin(), rule.weight.end()));
 }
 
 // Frees the model now rather than at the next garbage collection; later

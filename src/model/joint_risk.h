@@ -78,7 +78,10 @@ template <class Data>
 class JointRisk : public RiskEvaluations<JointRisk<Data> > {
 public:
   JointRisk(Data&& rows, std::size_t classes, const ModelSettings& settings)
-    : data(std::move(rows)), K(classes), settings(settings), gibbs(classes) {
+    : data(std::move(rows)), K(classes), settings(settings),
+      gibbs(classes, settings.gibbsNodes
+                         ? RiskRule{settings.gibbsNodes, settings.gibbsNodes}
+                         : riskNodes(classes)) {
     if (K < 2) throw std::invalid_argument("classes must be at least 2");
   }
 

@@ -21,11 +21,13 @@ struct ModelSettings {
                               // time, while their rows stay in the cache
   std::size_t waveDoubles;    // per-negative sums kept before they are added
   double pairBudget;          // bytes for the cached distances of the pairs
+  std::size_t gibbsNodes;     // nodes of the Gibbs risk's rule, all kept
+                              // (0: by the number of classes, riskNodes())
 
   ModelSettings()
     : threads(1), rowBlock(0), termBlock(256), chunkBlocks(64),
       positiveBlock(16), negativeTile(512), waveDoubles(std::size_t(1) << 21),
-      pairBudget(256.0 * 1024 * 1024) {}
+      pairBudget(256.0 * 1024 * 1024), gibbsNodes(0) {}
 };
 
 }  // namespace quorin

@@ -74,15 +74,26 @@ vote_by_draws <- function(z, M, s, draws) {
 # count times, for each row (of `rows`, repeats counted), the drawn
 # classifier's error 1 - P(y | x) by adaptive quadrature; and its gradient
 # (in m, then in s itself) from the derivatives of P taken under the
-# integral, D_k = E_t phi(a_k + t) prod_{j != k} Phi(a_j + t).
+# integral, D_k = E_t phi(a_k + t) prod_{j != k} Phi(a_j + t). With a
+# `rule` (nodes, weights, one, lost) the expectation is its weighted sum
+# instead, each factor Phi(u) past `one` is 1 (and its phi 0), and a row
+# whose lowest shift is below `lost` has the error 1, flat.
 gibbs_plain <- function(m, s, z, y, K, prior_var, lambda,
-                        rows = seq_len(nrow(z)), count = length(rows)) {
+                        rows = seq_len(nrow(z)), count = length(rows),
+                        rule = NULL) {
   M <- matrix(m, ncol(z), K)
   Z <- z %*% M
   expectation <- function(f) {
     stats::integrate(function(t) vapply(t, f, numeric(1)) * stats::dnorm(t),
                      -Inf, Inf, rel.tol = 1e-13, abs.tol = 1e-16,
                      subdivisions = 1000L)$value
+  }
+  Phi <- stats::pnorm
+  phi <- stats::dnorm
+  if (!is.null(rule)) {
+    expectation <- function(f) sum(rule$weights * vapply(rule$nodes, f, numeric(1)))
+    Phi <- function(u) ifelse(u < rule$one, stats::pnorm(u), 1)
+    phi <- function(u) ifelse(u < rule$one, stats::dnorm(u), 0)
   }
   total <- 0
   in_m <- matrix(0, ncol(z), K)
@@ -96,9 +107,13 @@ gibbs_plain <- function(m, s, z, y, K, prior_var, lambda,
       next
     }
     a <- (Z[i, own] - Z[i, -own]) / sigma
-    total <- total + 1 - expectation(function(t) prod(stats::pnorm(a + t)))
+    if (!is.null(rule) && min(a) < rule$lost) {
+      total <- total + 1
+      next
+    }
+    total <- total + 1 - expectation(function(t) prod(Phi(a + t)))
     D <- vapply(seq_along(a), function(k) {
-      expectation(function(t) stats::dnorm(a[k] + t) * prod(stats::pnorm(a[-k] + t)))
+      expectation(function(t) phi(a[k] + t) * prod(Phi(a[-k] + t)))
     }, numeric(1))
     dz <- numeric(K)
     dz[-own] <- D / sigma
