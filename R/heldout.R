@@ -147,7 +147,8 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
       was <- if (is.null(best)) NA_real_ else error[best, risk]
       # equal errors are told apart by the log loss of their calibrated
       # scores, which costs a fit of the curve: only where it is needed
-      tie <- isTRUE(now == was) && settings$task$classifies
+      same <- same_error(now, was)
+      tie <- same && settings$task$classifies
       if (log_losses && settings$task$classifies) {
         loss[g, r] <- log_loss_of(oof[[r]])
       }
@@ -156,7 +157,8 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
         if (is.na(loss[best, risk])) loss[best, risk] <- log_loss_of(best_oof)
       }
       better <- is.null(best) || (is.na(was) && !is.na(now)) ||
-        isTRUE(now < was) || (tie && isTRUE(loss[g, r] < loss[best, risk]))
+        (!same && isTRUE(now < was)) ||
+        (tie && isTRUE(loss[g, r] < loss[best, risk]))
       if (better) {
         best <- g
         risk <- risks[r]
@@ -222,6 +224,13 @@ row_folds <- function(design, problem, plan, settings) {
 calibrated_on <- function(object, kind, cv) {
   on <- cv$calibration
   kind$calibrated(object, on$scores, on$problem, on$weights, on$rows)
+}
+
+# Whether two held-out errors are equal but for the rounding of their sums:
+# weights that are not whole sum to other last bits in another order (the
+# nodes of shards add their own rows' first).
+same_error <- function(now, was) {
+  isTRUE(abs(now - was) <= 1e-12 * abs(was))
 }
 
 # A fold's fit says nothing of its bounds or its convergence: it is a

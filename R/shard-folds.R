@@ -47,7 +47,7 @@ shard_folds <- function(design, model, problem, plan, settings) {
     # every node pairs the rows of the smaller class of all the nodes
     small_ids <- unlist(lapply(answers, `[[`, "small_ids"))
     shards_round(shards, "node_fold_pairs",
-                 c(at(NULL, NULL), list(small_ids = small_ids)))
+                 c(at(NULL, NULL), list(small = small, small_ids = small_ids)))
   }
   folds <- lapply(seq_along(plan$held), function(k) {
     part <- lapply(answers, function(a) a$folds[[k]])
@@ -124,7 +124,7 @@ node_folds <- function(state, common, own) {
     stratified_folds(classes, common$count, own$offsets)
   state$fold <- NULL
   state$folds <- list(ids = ids)
-  small <- if (common$small > 0) 2L else 1L
+  small <- if (common[["small"]] > 0) 2L else 1L
   small_ids <- NULL
   if (common$task == "ranking") {
     if (is.null(own$ids)) {
@@ -157,9 +157,9 @@ node_folds <- function(state, common, own) {
 # smaller class of every node, in their order, before the node's own rows
 # of the larger class.
 node_fold_pairs <- function(state, common, own) {
-  small <- if (common$small > 0) 2L else 1L
+  small <- if (common[["small"]] > 0) 2L else 1L
   ids <- state$folds$ids
-  state$folds$pair_ids <- c(as.integer(common$small_ids),
+  state$folds$pair_ids <- c(as.integer(common[["small_ids"]]),
                             ids[node_classes(state) != small])
   NULL
 }
