@@ -44,6 +44,11 @@ weighted_log_loss <- function(p_true, weights) {
   -sum(weights * log(clamp_probability(p_true))) / sum(weights)
 }
 
+# The curve of K classes' scores on a problem's labels, as the kinds call it.
+calibrate_on_classes <- function(scores, problem, weights, rows) {
+  calibrate_classes(scores, problem$y, weights, rows)
+}
+
 # K classes: P(k) proportional to exp(t z_k + b_k) (b_1 = 0), fitted on the
 # held-out rows by maximum likelihood with one pseudo-row of each class at
 # every score's mean (which keeps t and b finite where the scores separate

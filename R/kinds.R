@@ -174,14 +174,10 @@ joint_kind <- list(
     new_quorin_joint(fit, problem, settings, call)
   },
   scores = function(fit) fit$rows$score,
-  heldout = function(scores, problem, rows, weights, task) {
-    class_heldout(scores, problem, rows, weights, task)
-  },
-  calibrate = function(scores, problem, weights, rows) {
-    calibrate_classes(scores, problem$y, weights, rows)
-  },
+  heldout = class_heldout,
+  calibrate = calibrate_on_classes,
   calibrated = function(object, scores, problem, weights, rows) {
-    object$calibration <- calibrate_classes(scores, problem$y, weights, rows)
+    object$calibration <- calibrate_on_classes(scores, problem, weights, rows)
     object
   }
 )
@@ -250,15 +246,11 @@ one_against_rest_kind <- list(
     vapply(fits, function(fit) fit$rows$score,
            numeric(length(fits[[1L]]$rows$score)))
   },
-  heldout = function(scores, problem, rows, weights, task) {
-    class_heldout(scores, problem, rows, weights, task)
-  },
-  calibrate = function(scores, problem, weights, rows) {
-    calibrate_classes(scores, problem$y, weights, rows)
-  },
+  heldout = class_heldout,
+  calibrate = calibrate_on_classes,
   # the K classes' probabilities together, and each classifier's own
   calibrated = function(object, scores, problem, weights, rows) {
-    object$calibration <- calibrate_classes(scores, problem$y, weights, rows)
+    object$calibration <- calibrate_on_classes(scores, problem, weights, rows)
     for (k in seq_along(object$classes)) {
       object$fits[[k]]$calibration <- calibrate_two_classes(
         scores[, k], as.integer(problem$y) == k, weights, rows)
