@@ -606,6 +606,14 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
     sharded <- quorin(sh, lambda = 15, task = task, batch_size = 11,
                       iterations = 40)
     expect_same_fit(sharded, one, task)
+    # the folds of the default's walk and its calibration
+    one <- suppressWarnings(quorin(fx$x, fx$y, task = task, folds = 4))
+    sharded <- suppressWarnings(quorin(sh, task = task, folds = 4))
+    expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                 label = task)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = task)
+    expect_same_fit(sharded, one, paste(task, "default"))
   }
   three <- shards_fixture(classes = 3L)
   sh <- shards_of(daemons, three)
@@ -613,7 +621,9 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
                   suppressMessages(quorin(three$x, three$y, lambda = 15)),
                   "joint")
   grid <- c(3, 10, 30)
-  expect_equal(suppressWarnings(quorin_select(sh, lambda = grid))$selection,
-               suppressWarnings(quorin_select(three$x, three$y, lambda = grid))$selection,
-               tolerance = 1e-10)
+  sharded <- suppressWarnings(quorin_select(sh, lambda = grid))
+  one <- suppressWarnings(quorin_select(three$x, three$y, lambda = grid))
+  expect_equal(sharded$selection, one$selection, tolerance = 1e-10)
+  expect_equal(predict(sharded, three$x[1:5, ], type = "prob"),
+               predict(one, three$x[1:5, ], type = "prob"), tolerance = 1e-8)
 })
