@@ -168,6 +168,7 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
         improved <- TRUE
       }
     }
+    folds$release(list(kept, best_oof))
     # The walk ends once the error has risen for good, or has not fallen
     # below its smallest at four successive values.
     if (improved) {
@@ -195,6 +196,8 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
 #                          the out-of-fold scores so far with those of fold k
 #   calibration(oof)       the scores, problem, weights and rows that a
 #                          kind's calibrate() takes
+#   release(kept)          the out-of-fold scores of the walk other than
+#                          those in `kept` are no longer needed
 #   held_weight            the weight of the held-out rows
 row_folds <- function(design, problem, plan, settings) {
   kind <- settings$kind
@@ -216,6 +219,7 @@ row_folds <- function(design, problem, plan, settings) {
     calibration = function(oof) {
       list(scores = oof, problem = problem, weights = weights, rows = rows)
     },
+    release = function(kept) invisible(),
     held_weight = sum(weights[rows]))
 }
 

@@ -4,7 +4,12 @@
 # its first shard, which the driver knows), a fold's fit weighs its rows 0
 # on the nodes, and the nodes count the held-out errors and send a bounded
 # part of the out-of-fold scores, so that the driver never holds a vector
-# of one value per row. The same contract as row_folds() (heldout.R).
+# of one value per row. The same contract as row_folds() (heldout.R). The
+# nodes keep the out-of-fold scores of each fold's fit under a number (a
+# handle) and send them only when the driver calibrates: an answer of many
+# scores takes a socket node some 40 ms more than a short one (the socket
+# waits for the acknowledgement of its first part), every fold fit of a
+# walk would pay that, and most of the walk's scores are never calibrated.
 
 # The most out-of-fold rows gathered on the driver for the calibration:
 # its curve has two parameters for two classes and K for K classes, whose
@@ -64,6 +69,10 @@ shard_folds <- function(design, model, problem, plan, settings) {
     max(1, ceiling(held_rows / calibration_rows))
   }
   two_classes <- !more_than_two_classes(problem)
+  # the handles of the out-of-fold scores that the nodes keep: the last one
+  # given, and those the walk may still calibrate
+  handle <- 0
+  live <- numeric()
   list(
     design = function(k) {
       fold <- design
@@ -79,23 +88,37 @@ shard_folds <- function(design, model, problem, plan, settings) {
     heldout = function(fit, fold, k) {
       m <- as.double(fit$mean)
       s <- gaussian_scale(fit$scale, fold$size)
+      if (!is.null(stride)) {
+        handle <<- handle + 1
+        live <<- c(live, handle)
+      }
       parts <- shards_round(shards, "node_fold_heldout", c(at(m, s), list(
-        fold = plan$held[k], classes = K, stride = stride)),
+        fold = plan$held[k], classes = K, stride = stride,
+        handle = if (!is.null(stride)) handle, live = live)),
         lapply(folds[[k]]$before, function(b) list(before = b)))
       counted <- function(what) {
-        sum_in_order(vapply(parts, function(p) p$counted[[what]], numeric(1)))
+        sum_in_order(vapply(parts, function(p) p[[what]], numeric(1)))
       }
-      gathered <- NULL
-      for (part in parts) gathered <- gathered_rows(gathered, part$gathered)
       list(counted = c(wrong = counted("wrong"), total = counted("total")),
-           gathered = gathered)
+           handle = if (!is.null(stride)) handle)
     },
-    out_of_fold = function(oof, held, k) gathered_rows(oof, held$gathered),
+    out_of_fold = function(oof, held, k) c(oof, held$handle),
     calibration = function(oof) {
       if (is.null(oof)) return(NULL)
-      y <- if (two_classes) ifelse(oof$class == 2L, 1, -1) else oof$class
-      list(scores = oof$scores, problem = list(y = y), weights = oof$weights,
-           rows = seq_along(oof$weights))
+      parts <- shards_round(shards, "node_fold_gather",
+                            list(handles = oof, live = live))
+      gathered <- NULL
+      for (h in seq_along(oof)) {
+        for (part in parts) gathered <- gathered_rows(gathered, part[[h]])
+      }
+      y <- if (two_classes) ifelse(gathered$class == 2L, 1, -1) else
+        gathered$class
+      list(scores = gathered$scores, problem = list(y = y),
+           weights = gathered$weights, rows = seq_along(gathered$weights))
+    },
+    release = function(kept) {
+      live <<- unlist(kept)
+      invisible()
     },
     held_weight = sum_in_order(vapply(folds, `[[`, numeric(1), "weight")))
 }
@@ -124,6 +147,7 @@ node_folds <- function(state, common, own) {
     stratified_folds(classes, common$count, own$offsets)
   state$fold <- NULL
   state$folds <- list(ids = ids)
+  state$out_of_fold <- list()
   small <- if (common[["small"]] > 0) 2L else 1L
   small_ids <- NULL
   if (common$task == "ranking") {
@@ -174,10 +198,11 @@ node_fold_weigh <- function(state, common, own) {
 
 # The held-out rows of fold `common$fold` on the node, by the mean scorer
 # m: the weight of them (for ranking, of their pairs, both rows in the fold)
-# and of those wrong, weighed as the fit of all the rows weighs them; and,
-# for a classifier, every `stride`-th of them by their rank among the rows
-# of the fold (this node's first being `own$before`), with its score, class
-# and weight.
+# and of those wrong, weighed as the fit of all the rows weighs them. For a
+# classifier, every `stride`-th of them by their rank among the rows of the
+# fold (this node's first being `own$before`), with its score, class and
+# weight, is kept under `common$handle` for node_fold_gather(), and the
+# rows kept under handles that are not `live` are dropped.
 node_fold_heldout <- function(state, common, own) {
   model <- node_model_of(state, common)
   task <- common$task
@@ -194,14 +219,22 @@ node_fold_heldout <- function(state, common, own) {
     counted <- two_class_heldout(scores, list(y = y), held, w,
                                  task_of(task))
   }
-  gathered <- NULL
-  if (!is.null(common$stride) && length(held) > 0L) {
+  if (!is.null(common$stride)) {
+    stored <- state$out_of_fold
+    stored <- stored[names(stored) %in% as.character(common$live)]
     rank <- own$before + seq_along(held) - 1
     kept <- held[rank %% common$stride == 0]
-    gathered <- list(
+    stored[[as.character(common$handle)]] <- if (length(kept) > 0L) list(
       scores = if (is.null(dim(scores))) scores[kept] else
         scores[kept, , drop = FALSE],
       class = node_classes(state)[kept], weights = w[kept])
+    state$out_of_fold <- stored
   }
-  list(counted = counted, gathered = gathered)
+  counted
+}
+
+# The out-of-fold rows kept under each of `common$handles`, in their order
+# (NULL for a handle under which the node kept none).
+node_fold_gather <- function(state, common, own) {
+  lapply(as.character(common$handles), function(h) state$out_of_fold[[h]])
 }

@@ -471,4 +471,4 @@ node_operations <- list(
   node_errors = node_errors, node_training = node_training,
   node_class_training = node_class_training, node_folds = node_folds,
   node_fold_pairs = node_fold_pairs, node_fold_weigh = node_fold_weigh,
-  node_fold_heldout = node_fold_heldout)
+  node_fold_heldout = node_fold_heldout, node_fold_gather = node_fold_gather)
