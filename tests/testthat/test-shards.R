@@ -606,6 +606,10 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
     sharded <- quorin(sh, lambda = 15, task = task, batch_size = 11,
                       iterations = 40)
     expect_same_fit(sharded, one, task)
+    # the calibration's folds drew as the rows put together draw
+    expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10, label = task)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = task)
     # the folds of the default's walk and its calibration
     one <- suppressWarnings(quorin(fx$x, fx$y, task = task, folds = 4))
     sharded <- suppressWarnings(quorin(sh, task = task, folds = 4))
