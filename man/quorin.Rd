@@ -296,10 +296,14 @@ the data (no copy of \code{x} is made per fold). The grid is that of
   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D
   = 2(n - 1)} for ranking), walked in increasing order, each fold's fits
 warm-started from its fit at the value before and stopped at a
-relative change of the objective of \eqn{10^{-5}}{1e-5}; the walk ends
-once the held-out error has risen for good (above its smallest by
-more than that smallest's standard error at three successive values;
-the values left are \code{NA} in \code{selection}). The value of the smallest
+relative change of the objective of \eqn{10^{-5}}{1e-5}. From 2,000
+rows the walk ends once the held-out error has risen for good (above
+its smallest by more than that smallest's standard error at three
+successive values) or has stopped falling (not below its smallest at
+four successive values, once it has fallen below its first); the
+values left are \code{NA} in \code{selection}. Below 2,000 rows the whole grid is
+walked: its fits are cheap, and the error of a small sample too noisy
+to stop on. The value of the smallest
 held-out error is chosen (among equal errors, the one whose calibrated
 held-out probabilities have the smallest log loss) and fitted on all
 the rows at \code{tolerance}. The error bound holds for every Gaussian at
@@ -366,9 +370,14 @@ mean classifier (those of each fold's rows by the fit of the other folds,
 at the \code{lambda} chosen) are mapped to probabilities by a logistic (Platt)
 curve, \eqn{P(y = 1 \mid x) = 1 / (1 + e^{-(a + b \langle x, m
 \rangle)})}{P(y = 1 | x) = plogis(a + b <x, m>)}, for two classes, and
-for \eqn{K} classes by a multinomial logistic of the \eqn{K} scores with
-one temperature and a bias per class, \eqn{P(k \mid x) \propto e^{t z_k +
-b_k}}{P(k | x) proportional to exp(t z_k + b_k)}, both fitted by maximum
+for \eqn{K} classes by one temperature and a bias per class,
+\eqn{P(k \mid x) \propto e^{t z_k + b_k}}{P(k | x) proportional to
+exp(t z_k + b_k)}, or by a multinomial logistic of the \eqn{K} scores,
+\eqn{P(k \mid x) \propto e^{b_k + \langle w_k, z \rangle}}{P(k | x)
+proportional to exp(b_k + <w_k, z>)} (with a ridge of one row's weight on
+the \eqn{w_k}), whichever has the smaller AIC on the held-out rows (the
+multinomial's \eqn{K^2 - 1} parameters pay where those rows are few;
+\code{fit$calibration$method} says which). Every curve is fitted by maximum
 likelihood with one pseudo-observation of each class (Platt's targets),
 so that scores that separate the classes on the training rows still get
 probabilities short of 0 and 1. They are never exactly 0 or 1. The
