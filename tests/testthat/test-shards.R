@@ -79,6 +79,17 @@ test_that("a selection over shards is the selection over the rows put together",
                     exact = TRUE)
     expect_same_fit(sharded, one, task)
   }
+  # by a bound, the calibration of the value it chooses
+  for (criterion in c("error", "hinge", "balanced")) {
+    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid,
+                                          criterion = criterion))
+    sharded <- suppressWarnings(quorin_select(sh, lambda = grid,
+                                              criterion = criterion))
+    expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                 label = criterion)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = criterion)
+  }
 })
 
 test_that("folds over shards are the folds of the rows put together", {
