@@ -107,9 +107,11 @@ bound_counts <- function(design, y) {
   weighted_counts(y, design$weighing$bound)
 }
 
-# The counts of the labels as the risk of the fit weighs them.
+# The counts of the labels as the risk of the fit weighs them (over shards,
+# those of a fold's design are its own: shard_folds()).
 fit_counts <- function(design, y) {
   if (inherits(y, "quorin_shard_labels")) {
+    if (!is.null(design$fold_counts)) return(design$fold_counts)
     return(if (is.null(y$fit_counts)) y$counts else y$fit_counts)
   }
   weighted_counts(y, design$weighing$fit)

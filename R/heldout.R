@@ -5,10 +5,6 @@
 # at a loose tolerance; and the probabilities of predict() calibrated on the
 # out-of-fold scores. See ?quorin, sections Defaults and Probabilities.
 
-# Whether the rows of a problem can be held out in folds: those of shards
-# are not yet (a fit over shards chooses lambda by the error bound).
-heldout_possible <- function(problem) !inherits(problem$x, "quorin_shards")
-
 # Folds by default, and the size of a held-out part from which one part
 # alone measures the error precisely enough (a standard error of at most
 # about 0.0035): then only the first fold is held out.
@@ -53,7 +49,6 @@ check_fold_count <- function(folds, problem) {
     fail("`folds` must be a whole number of at least 2, or one fold id per row; it is %s",
          show_one(folds))
   }
-  smallest <- min(tabulate(class_numbers(problem$y)))
   if (folds > nrow(problem$x)) {
     fail("`folds` = %d is more than the %d rows", as.integer(folds),
          nrow(problem$x))
@@ -61,8 +56,10 @@ check_fold_count <- function(folds, problem) {
   as.integer(folds)
 }
 
-# Fold ids of the rows of a problem, stratified by class.
+# Fold ids of the rows of a problem, stratified by class; none for shards,
+# whose nodes deal their rows to the folds (shard_folds()).
 problem_folds <- function(problem, count) {
+  if (inherits(problem$x, "quorin_shards")) return(NULL)
   classes <- class_numbers(problem$y)
   stratified_folds(classes, count, numeric(max(classes)))
 }
@@ -88,9 +85,10 @@ without_fold <- function(design, plan, f) {
 # has fallen below its first): the values left are NA. The value and risk of the smallest
 # error are `best` and `risk` (ties go to the one whose calibrated
 # out-of-fold scores have the smaller log loss, then to the smaller lambda
-# and the first risk); the out-of-fold scores kept (`oof`, over the
-# held-out `rows`) are those of value `keep` (of the chosen risk), by
-# default the best, and `start` where the first fold's fit ended there;
+# and the first risk); the out-of-fold scores kept (`calibration`, as a
+# kind's calibrate() takes them) are those of value `keep` (of the chosen
+# risk), by default the best, and `start` where the first fold's fit ended
+# there;
 # with `log_losses`, the log loss of every value's calibrated scores.
 # The rows from which the default's walk may stop before the grid's end.
 early_stop_rows <- 2000
@@ -105,11 +103,9 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
   if (identical(settings$optimizer, "lbfgs")) {
     walk$tolerance <- max(settings$tolerance, grid_tolerance)
   }
-  weights <- design$weighing$fit
-  if (is.null(weights)) weights <- rep(1, nrow(problem$x))
-  held_rows <- lapply(plan$held, function(f) which(plan$ids == f))
-  rows <- unlist(held_rows)
-  held_weight <- sum(weights[rows])
+  folds <- if (inherits(problem$x, "quorin_shards")) {
+    shard_folds(design, model, problem, plan, settings)
+  } else row_folds(design, problem, plan, settings)
   starts <- rep(list(settings$init), length(plan$held))
   error <- loss <- matrix(NA_real_, length(grid), length(risks),
                           dimnames = list(NULL, risks))
@@ -117,8 +113,9 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
   rising <- flat <- 0L
   first <- NULL
   fell <- FALSE
-  log_loss_of <- function(scores) {
-    kind$calibrate(scores, problem, weights, rows)$log_loss
+  log_loss_of <- function(oof) {
+    on <- folds$calibration(oof)
+    kind$calibrate(on$scores, on$problem, on$weights, on$rows)$log_loss
   }
   progress <- progress_bar(settings, length(grid),
                            "Cross-validating the grid of lambda")
@@ -128,7 +125,7 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
     wrong <- total <- numeric(length(risks))
     ends <- vector("list", length(plan$held))
     for (k in seq_along(plan$held)) {
-      fold <- without_fold(design, plan, plan$held[k])
+      fold <- folds$design(k)
       walk$init <- starts[[k]]
       for (r in seq_along(risks)) {
         walk$risk <- risks[r]
@@ -137,12 +134,10 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
         # Gibbs refinement); the next value's from the first risk's
         if (r == 1L) ends[[k]] <- kind$start(fit, walk)
         walk$init <- kind$start(fit, walk)
-        scores <- kind$scores(fit)
-        counted <- kind$heldout(scores, problem, held_rows[[k]], weights,
-                                settings$task)
-        wrong[r] <- wrong[r] + counted[["wrong"]]
-        total[r] <- total[r] + counted[["total"]]
-        oof[[r]] <- out_of_fold(oof[[r]], scores, held_rows[[k]])
+        held <- folds$heldout(fit, fold, k)
+        wrong[r] <- wrong[r] + held$counted[["wrong"]]
+        total[r] <- total[r] + held$counted[["total"]]
+        oof[r] <- list(folds$out_of_fold(oof[[r]], held, k))
       }
     }
     starts <- ends
@@ -157,7 +152,8 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
       was <- if (is.null(best)) NA_real_ else error[best, risk]
       # equal errors are told apart by the log loss of their calibrated
       # scores, which costs a fit of the curve: only where it is needed
-      tie <- isTRUE(now == was) && settings$task$classifies
+      same <- same_error(now, was)
+      tie <- same && settings$task$classifies
       if (log_losses && settings$task$classifies) {
         loss[g, r] <- log_loss_of(oof[[r]])
       }
@@ -166,7 +162,8 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
         if (is.na(loss[best, risk])) loss[best, risk] <- log_loss_of(best_oof)
       }
       better <- is.null(best) || (is.na(was) && !is.na(now)) ||
-        isTRUE(now < was) || (tie && isTRUE(loss[g, r] < loss[best, risk]))
+        (!same && isTRUE(now < was)) ||
+        (tie && isTRUE(loss[g, r] < loss[best, risk]))
       if (better) {
         best <- g
         risk <- risks[r]
@@ -176,6 +173,7 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
         improved <- TRUE
       }
     }
+    folds$release(list(kept, best_oof))
     # The walk ends once the error has risen for good, or has not fallen
     # below its smallest at four successive values since it first fell
     # (at the smallest values the error is often flat before it falls).
@@ -186,13 +184,65 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
     } else {
       if (fell) flat <- flat + 1L
       rising <- if (all(error[g, ] > error[best, risk] +
-                        standard_error(error[best, risk], held_weight),
+                        standard_error(error[best, risk], folds$held_weight),
                         na.rm = TRUE)) rising + 1L else 0L
       if (stop_early && (rising >= 3L || flat >= 4L)) break
     }
   }
-  list(error = error, log_loss = loss, best = best, risk = risk, oof = kept,
-       start = start, rows = rows, weights = weights)
+  list(error = error, log_loss = loss, best = best, risk = risk,
+       start = start, calibration = folds$calibration(kept))
+}
+
+# The folds of rows held by this process: each fold's design weighs its
+# rows 0 (without_fold()), the held-out errors and out-of-fold scores come
+# from the scores of every row. Over shards, shard_folds() answers the same.
+#   design(k)              the design of the k-th fold held out
+#   heldout(fit, fold, k)  `counted` (the weights of the held-out rows or
+#                          pairs and of those wrong) and what out_of_fold()
+#                          keeps of the fit's scores
+#   out_of_fold(oof, held, k)
+#                          the out-of-fold scores so far with those of fold k
+#   calibration(oof)       the scores, problem, weights and rows that a
+#                          kind's calibrate() takes
+#   release(kept)          the out-of-fold scores of the walk other than
+#                          those in `kept` are no longer needed
+#   held_weight            the weight of the held-out rows
+row_folds <- function(design, problem, plan, settings) {
+  kind <- settings$kind
+  weights <- design$weighing$fit
+  if (is.null(weights)) weights <- rep(1, nrow(problem$x))
+  held_rows <- lapply(plan$held, function(f) which(plan$ids == f))
+  rows <- unlist(held_rows)
+  list(
+    design = function(k) without_fold(design, plan, plan$held[k]),
+    heldout = function(fit, fold, k) {
+      scores <- kind$scores(fit)
+      list(counted = kind$heldout(scores, problem, held_rows[[k]], weights,
+                                  settings$task),
+           scores = scores)
+    },
+    out_of_fold = function(oof, held, k) {
+      out_of_fold(oof, held$scores, held_rows[[k]])
+    },
+    calibration = function(oof) {
+      list(scores = oof, problem = problem, weights = weights, rows = rows)
+    },
+    release = function(kept) invisible(),
+    held_weight = sum(weights[rows]))
+}
+
+# A fit with the calibration of the out-of-fold scores that a
+# cross-validation kept.
+calibrated_on <- function(object, kind, cv) {
+  on <- cv$calibration
+  kind$calibrated(object, on$scores, on$problem, on$weights, on$rows)
+}
+
+# Whether two held-out errors are equal but for the rounding of their sums:
+# weights that are not whole sum to other last bits in another order (the
+# nodes of shards add their own rows' first).
+same_error <- function(now, was) {
+  isTRUE(abs(now - was) <= 1e-12 * abs(was))
 }
 
 # A fold's fit says nothing of its bounds or its convergence: it is a

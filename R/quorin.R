@@ -617,14 +617,13 @@ fit_given <- function(problem, settings, call) {
   on.exit(model_free(model), add = TRUE)
   object <- kind$object(kind$fit(design, problem, settings, model), problem,
                         settings, call)
-  if (settings$task$classifies && settings$calibrate &&
-      heldout_possible(problem)) {
+  if (settings$task$classifies && settings$calibrate) {
     plan <- fold_plan(problem, settings$folds)
     cv <- cross_validate(design, model, problem, settings, settings$lambda,
                          plan)
     object$heldout <- heldout_plan_of(plan)
     object$heldout$error <- unname(cv$error[1L, 1L])
-    object <- kind$calibrated(object, cv$oof, problem, cv$weights, cv$rows)
+    object <- calibrated_on(object, kind, cv)
   }
   object
 }

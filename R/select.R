@@ -248,8 +248,7 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   settings$epsilon <- epsilon
   settings$optimizer <- optimizer
   settings$threads <- threads
-  criterion <- if (is.null(criterion) && !heldout_possible(problem)) "error" else
-    choose_criterion(criterion, settings)
+  criterion <- choose_criterion(criterion, settings)
   task <- task_of(check_choice(settings$task, task_names, "task"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
   if (criterion == "balanced" && !task$classifies) {
@@ -290,10 +289,6 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
 select_default <- function(problem, settings, call) {
   grid <- lambda_grid("error", settings$task, problem_rows(problem),
                       settings$prior_var)
-  if (!heldout_possible(problem)) {
-    return(unique_warnings(select_lambda(problem, grid, settings,
-                                         settings$epsilon, "error", call)))
-  }
   unique_warnings(select_lambda(problem, grid, settings, settings$epsilon,
                                 "heldout", call, by_default = TRUE))
 }
@@ -316,10 +311,7 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
-  if (!heldout_possible(problem) && criterion == "heldout") {
-    fail("criterion = \"heldout\" needs rows to hold out, which the nodes of shards keep; use criterion = \"error\"")
-  }
-  plan <- if (heldout_possible(problem)) fold_plan(problem, settings$folds)
+  plan <- fold_plan(problem, settings$folds)
   if (by_default) {
     # Below early_stop_rows the whole grid is walked: its fits are cheap,
     # and a small sample's held-out error is too noisy to stop on.
@@ -370,15 +362,12 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     }
     which.min(chosen_by)
   }
-  cv <- if (heldout_possible(problem)) {
-    cross_validate(design, model, problem, settings, grid[to_fit], plan,
-                   keep = if (!heldout) match(best, to_fit), log_losses = TRUE)
-  }
+  cv <- cross_validate(design, model, problem, settings, grid[to_fit], plan,
+                       keep = if (!heldout) match(best, to_fit),
+                       log_losses = TRUE)
   error <- loss <- rep(NA_real_, length(grid))
-  if (!is.null(cv)) {
-    error[to_fit] <- cv$error[, 1L]
-    loss[to_fit] <- cv$log_loss[, 1L]
-  }
+  error[to_fit] <- cv$error[, 1L]
+  loss[to_fit] <- cv$log_loss[, 1L]
   if (heldout) best <- to_fit[cv$best]
   if (is.na(bounds[best, "error"])) {
     warn("quorin_no_error_bound",
@@ -417,10 +406,9 @@ selected_object <- function(chosen, kind, problem, cv, criterion, epsilon,
                             plan, settings) {
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
-  if (is.null(cv)) return(chosen)
   chosen$heldout <- heldout_plan_of(plan)
   if (!settings$task$classifies) return(chosen)
-  kind$calibrated(chosen, cv$oof, problem, cv$weights, cv$rows)
+  calibrated_on(chosen, kind, cv)
 }
 
 # What is missing for lack of rows is told once, by select_over(), not by

@@ -79,6 +79,150 @@ test_that("a selection over shards is the selection over the rows put together",
                     exact = TRUE)
     expect_same_fit(sharded, one, task)
   }
+  # by a bound, the calibration of the value it chooses
+  for (criterion in c("error", "hinge", "balanced")) {
+    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid,
+                                          criterion = criterion))
+    sharded <- suppressWarnings(quorin_select(sh, lambda = grid,
+                                              criterion = criterion))
+    expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                 label = criterion)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = criterion)
+  }
+})
+
+test_that("folds over shards are the folds of the rows put together", {
+  # Held-out errors, the walk's choice and the calibration: the nodes deal
+  # their rows to the folds from the class counts before their first shard
+  # (shards of one class and of one row among them), a fold's fit weighs
+  # its rows 0 on the nodes and draws from the fold's weights, and the
+  # nodes count the held-out rows (for ranking the pairs in a fold, across
+  # nodes) and send their out-of-fold scores.
+  set.seed(21)
+  given <- sample(rep(1:4, length.out = 160))
+  weighted <- function(k, part) {
+    part$weights <- fixture$w[(fixture$cuts[k] + 1):fixture$cuts[k + 1]]
+    part
+  }
+  cases <- list(
+    list(classes = 2L, kind = "dense", args = list()),
+    list(classes = 2L, kind = "sparse", args = list(folds = given)),
+    list(classes = 2L, kind = "dense", weights = TRUE,
+         args = list(class_weights = "balanced", folds = 3)),
+    list(classes = 2L, kind = "sparse", weights = TRUE, sampled = TRUE,
+         args = list(folds = given)),
+    list(classes = 2L, kind = "dense", args = list(task = "ranking")),
+    list(classes = 2L, kind = "sparse", weights = TRUE,
+         args = list(task = "ranking", folds = given)),
+    list(classes = 2L, kind = "dense", sampled = TRUE,
+         args = list(task = "ranking", folds = 3)),
+    list(classes = 3L, kind = "dense", args = list()),
+    list(classes = 3L, kind = "sparse", weights = TRUE,
+         args = list(folds = given, class_weights = c(high = 2))),
+    list(classes = 3L, kind = "dense", sampled = TRUE, args = list(folds = 4)))
+  new_rows <- shards_fixture()$x[c(2, 60, 77, 150), ]
+  for (case in cases) {
+    fx <- shards_fixture(classes = case$classes)
+    set.seed(13)
+    fx$w <- sample(c(0, 0.5, 1, 2.5), 160, replace = TRUE)
+    give_fixture(cl, fx)
+    sh <- quorin_shards(cl, shard_loader(case$kind, if (isTRUE(case$weights))
+      weighted), 1:5)
+    whole <- all_rows(fx, case$kind)
+    w <- if (isTRUE(case$weights)) fx$w
+    label <- paste(case$classes, case$kind, names(case$args),
+                   if (isTRUE(case$weights)) "weighted",
+                   if (isTRUE(case$sampled)) "sampled")
+    args <- case$args
+    if (isTRUE(case$sampled)) {
+      args <- c(args, optimizer = "descent", iterations = 20, batch_size = 17)
+    }
+    fits <- list(
+      default = function(x, ...) quorin(x, ...),
+      given = function(x, ...) quorin(x, ..., lambda = 20),
+      selection = function(x, ...) quorin_select(x, ..., lambda = c(2, 20, 200)))
+    for (how in names(fits)) {
+      set.seed(3)
+      one <- suppressWarnings(do.call(fits[[how]],
+                                      c(list(whole, fx$y, weights = w), args)))
+      after_one <- runif(1)
+      set.seed(3)
+      sharded <- suppressWarnings(do.call(fits[[how]], c(list(sh), args)))
+      at <- paste(label, how)
+      expect_identical(runif(1), after_one, label = at)
+      expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10, label = at)
+      expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                   label = at)
+      expect_same_fit(sharded, one, at)
+      expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                   label = at)
+      if (!identical(case$args$task, "ranking")) {
+        newdata <- as_kind(new_rows, case$kind)
+        expect_equal(predict(sharded, newdata, type = "prob"),
+                     predict(one, newdata, type = "prob"), tolerance = 1e-8,
+                     label = at)
+      }
+    }
+  }
+})
+
+test_that("the out-of-fold scores gathered for the calibration are bounded", {
+  # Past calibration_rows held-out rows, every stride-th row of each fold
+  # (by its rank among the fold's rows, in the order of all the rows) is
+  # gathered: the curve is that of a plain-R fit on those rows of the
+  # out-of-fold scores of the rows put together.
+  ns <- asNamespace("Quorin")
+  bound <- ns$calibration_rows
+  unlockBinding("calibration_rows", ns)
+  assign("calibration_rows", 45, envir = ns)
+  on.exit({
+    assign("calibration_rows", bound, envir = ns)
+    lockBinding("calibration_rows", ns)
+  })
+  for (classes in c(2L, 3L)) {
+    fx <- shards_fixture(classes = classes)
+    sh <- shards_of(cl, fx)
+    sharded <- suppressWarnings(quorin(sh, lambda = 20, folds = 3))
+    # the out-of-fold scores of the rows put together, as their
+    # cross-validation leaves them for the calibration
+    seen <- new.env()
+    suppressMessages(trace("calibrated_on", where = ns, print = FALSE,
+                           tracer = bquote(assign("kept", cv$calibration,
+                                                  envir = .(seen)))))
+    one <- suppressWarnings(quorin(fx$x, fx$y, lambda = 20, folds = 3))
+    suppressMessages(untrace("calibrated_on", where = ns))
+    kept <- seen$kept
+    oof <- kept$scores
+    classes_of <- if (classes == 2L) as.integer(fx$y == "up") + 1L else
+      as.integer(fx$y)
+    ids <- ns$stratified_folds(classes_of, 3L, numeric(max(classes_of)))
+    # every fourth row (the stride ceiling(160 / 45)) of each fold in order
+    rows <- unlist(lapply(1:3, function(f) {
+      held <- which(ids == f)
+      held[(seq_along(held) - 1) %% 4 == 0]
+    }))
+    expect_lte(length(rows), 45 + 3)
+    calibrate <- if (classes == 2L) {
+      function(rows) ns$calibrate_two_classes(oof, fx$y == "up", rep(1, 160), rows)
+    } else function(rows) ns$calibrate_classes(oof, fx$y, rep(1, 160), rows)
+    expected <- calibrate(rows)
+    if (classes == 2L) {
+      # the curve itself, against glm on the gathered rows
+      positive <- fx$y[rows] == "up"
+      target <- ifelse(positive, (sum(positive) + 1) / (sum(positive) + 2),
+                       1 / (sum(!positive) + 2))
+      glm_fit <- suppressWarnings(glm(target ~ oof[rows], family = binomial))
+      expect_equal(sharded$calibration$coefficients,
+                   unname(coef(glm_fit)), tolerance = 1e-6)
+    }
+    expect_equal(sharded$calibration, expected, tolerance = 1e-8,
+                 label = classes)
+    # the curve of every held-out row is another
+    expect_false(isTRUE(all.equal(sharded$calibration$coefficients,
+                                  calibrate(kept$rows)$coefficients)))
+    expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10)
+  }
 })
 
 test_that("K classes fitted jointly over shards are the joint fit of the rows put together", {
@@ -473,6 +617,18 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
     sharded <- quorin(sh, lambda = 15, task = task, batch_size = 11,
                       iterations = 40)
     expect_same_fit(sharded, one, task)
+    # the calibration's folds drew as the rows put together draw
+    expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10, label = task)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = task)
+    # the folds of the default's walk and its calibration
+    one <- suppressWarnings(quorin(fx$x, fx$y, task = task, folds = 4))
+    sharded <- suppressWarnings(quorin(sh, task = task, folds = 4))
+    expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                 label = task)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = task)
+    expect_same_fit(sharded, one, paste(task, "default"))
   }
   three <- shards_fixture(classes = 3L)
   sh <- shards_of(daemons, three)
@@ -480,7 +636,9 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
                   suppressMessages(quorin(three$x, three$y, lambda = 15)),
                   "joint")
   grid <- c(3, 10, 30)
-  expect_equal(suppressWarnings(quorin_select(sh, lambda = grid))$selection,
-               suppressWarnings(quorin_select(three$x, three$y, lambda = grid))$selection,
-               tolerance = 1e-10)
+  sharded <- suppressWarnings(quorin_select(sh, lambda = grid))
+  one <- suppressWarnings(quorin_select(three$x, three$y, lambda = grid))
+  expect_equal(sharded$selection, one$selection, tolerance = 1e-10)
+  expect_equal(predict(sharded, three$x[1:5, ], type = "prob"),
+               predict(one, three$x[1:5, ], type = "prob"), tolerance = 1e-8)
 })
