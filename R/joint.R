@@ -169,7 +169,7 @@ joint_box <- function(design, settings, K) {
   ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
   each <- exp(log(2) + log(prior_var) + log(lambda) + log(K - 1) +
                 log(column_rms))
-  limit <- rep(pmin(each, ball), K)
+  limit <- rep(mean_limit(each, ball, settings), K)
   free <- rep(Inf, P)
   if (!settings$fit_scale) {
     return(list(lower = -limit, upper = limit, scale_lower = -free,
@@ -197,12 +197,14 @@ gibbs_optimum <- function(model, design, settings, start) {
   scale <- gaussian_scale(if (settings$fit_scale) exp(start$s), design$size)
   refine <- settings
   refine$init <- c(start$m, start$s)
-  optimum <- optimum_of(model, design, refine, gibbs_box(
-    settings, length(start$m), gaussian_kl(start$m, scale, settings$prior_var)))
+  shift <- prior_mean_of(settings)
+  optimum <- optimum_of(model, design, refine, shifted_box(gibbs_box(
+    settings, length(start$m),
+    gaussian_kl(start$m - shift, scale, settings$prior_var)), settings))
   model_risk(model, "hinge")
   scale <- gaussian_scale(if (settings$fit_scale) exp(optimum$s), design$size)
-  optimum$risk <- evaluation_of(model_sums(model, optimum$m, scale), optimum$m,
-                                scale, settings$prior_var,
+  optimum$risk <- evaluation_of(model_sums(model, optimum$m, scale),
+                                optimum$m - shift, scale, settings$prior_var,
                                 settings$lambda)$risk
   optimum$converged <- start$converged && optimum$converged
   optimum$iterations <- start$iterations + optimum$iterations

@@ -71,6 +71,9 @@ per_class <- function(settings, K) {
 
 class_settings <- function(settings, level) {
   if (is.list(settings$init)) settings$init <- settings$init[[level]]
+  for (name in c("prior_mean", "prior_var")) {
+    if (is.list(settings[[name]])) settings[[name]] <- settings[[name]][[level]]
+  }
   settings
 }
 

@@ -606,8 +606,10 @@ fit_given <- function(problem, settings, call) {
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
-  object <- kind$object(kind$fit(design, problem, settings, model), problem,
-                        settings, call)
+  certified <- prior_certified(design, model, problem, settings,
+                               settings$epsilon)
+  object <- kind$object(certified$fit, problem, certified$settings, call)
+  object$prior <- certified$prior
   if (settings$task$classifies && settings$calibrate &&
       heldout_possible(problem)) {
     plan <- fold_plan(problem, settings$folds)

@@ -317,6 +317,7 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     fail("criterion = \"heldout\" needs rows to hold out, which the nodes of shards keep; use criterion = \"error\"")
   }
   plan <- if (heldout_possible(problem)) fold_plan(problem, settings$folds)
+  init <- settings$init
   if (by_default) {
     cv <- cross_validate(design, model, problem, settings, grid, plan,
                          stop_early = TRUE, risks = settings$risks)
@@ -324,9 +325,11 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     settings$lambda <- grid[best]
     settings$risk <- cv$risk
     settings$init <- cv$start
-    chosen <- kind$object(kind$fit(design, problem, settings, model,
-                                   error_epsilon = epsilon),
-                          problem, settings, call)
+    certified <- prior_certified(design, model, problem, settings, epsilon,
+                                 grid, plan, init)
+    settings <- certified$settings
+    chosen <- kind$object(certified$fit, problem, settings, call)
+    chosen$prior <- certified$prior
     chosen$selection <- data.frame(lambda = grid, heldout_errors(cv$error),
                                    selected = seq_along(grid) == best)
     return(selected_object(chosen, kind, problem, cv, "heldout", epsilon,
@@ -381,7 +384,12 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
-  chosen <- kind$object(fits[[best]], problem, settings, call)
+  certified <- prior_certified(
+    design, model, problem, settings, epsilon, grid, plan, init,
+    zero = if (settings$prior == "zero") fits[[best]])
+  settings <- certified$settings
+  chosen <- kind$object(certified$fit, problem, settings, call)
+  chosen$prior <- certified$prior
   chosen$selection <- data.frame(lambda = grid, heldout_error = error,
                                  heldout_log_loss = loss,
                                  error_bound = bounds[, "error"],

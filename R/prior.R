@@ -1,0 +1,294 @@
+# The prior of a fit's certificate (see ?quorin, section Prior): N(0,
+# prior_var I), or a Gaussian of the same variance whose mean is learned
+# from a share of the rows, its error bound then counting only the other
+# rows; by default the better of the two, each at epsilon / 2.
+
+# "better" first: it is the default.
+prior_names <- c("better", "zero", "learned")
+
+# The share of the rows that learns the prior's mean: dealt to
+# `share_parts` parts as the folds deal rows (stratified by class, a fixed
+# function of the labels' order), the first `share_taken` of them.
+share_parts <- 10L
+share_taken <- 3L
+
+# The learned priors, all paid for by the union bound (each learned
+# certificate holds at epsilon / (its share) / nrow(prior_grid)): the mean
+# of the share's fit scaled by `eta`, the variance `var` times that fit's
+# scale squared.
+prior_grid <- data.frame(eta = 1.5, var = c(1 / 16, 1 / 64))
+
+# The prior asked for, checked: "learned" needs what the default does
+# without (rows it can hold apart, the L-BFGS fit, whose objective it
+# shifts); the default takes the zero prior where the learned one cannot be
+# had.
+check_prior <- function(prior, problem, optimizer) {
+  prior <- check_choice(prior, prior_names, "prior")
+  if (prior == "zero") return(prior)
+  reason <- if (inherits(problem$x, "quorin_shards")) {
+    "the nodes of shards hold the rows"
+  } else if (optimizer == "descent") {
+    "the descent's objective has the prior's mean at 0"
+  }
+  if (is.null(reason)) return(prior)
+  if (prior == "better") return("zero")
+  fail(paste("prior = \"learned\" is fitted on rows held apart by L-BFGS",
+             "on one machine, and %s; use prior = \"zero\""), reason)
+}
+
+# The epsilon of each candidate certificate: they hold together at
+# `epsilon`.
+prior_epsilon <- function(prior, epsilon, G = nrow(prior_grid)) {
+  switch(prior,
+         zero = c(zero = epsilon, learned = NA_real_),
+         learned = c(zero = NA_real_, learned = epsilon / G),
+         better = c(zero = epsilon / 2, learned = epsilon / (2 * G)))
+}
+
+# The rows that learn the prior's mean (TRUE) and those its bound counts.
+prior_share <- function(y, parts = share_parts, taken = share_taken) {
+  classes <- class_numbers(y)
+  stratified_folds(classes, parts, numeric(max(classes))) <= taken
+}
+
+# A design whose fit weighs only `rows` (the others 0), or whose bounds
+# count only `rows`.
+only_rows <- function(design, rows, which) {
+  weighing <- if (is.null(design$weighing)) list() else design$weighing
+  base <- weighing[[which]]
+  weighing[[which]] <- if (is.null(base)) as.double(rows) else base * rows
+  design$weighing <- weighing
+  design
+}
+
+# Whether the bound's rows can give a learned certificate: every class on
+# both sides, and the 8 observations (for ranking, a pair) that the bound
+# needs.
+share_usable <- function(share, problem, task) {
+  classes <- class_numbers(problem$y)
+  K <- max(classes)
+  both <- all(tabulate(classes[share], K) > 0) &&
+    all(tabulate(classes[!share], K) > 0)
+  both && (!task$classifies || sum(!share) >= 8L)
+}
+
+# The candidate certificates of a fit at settings$lambda (its risk and
+# start chosen): the zero prior's, and those of the learned prior at each
+# eta, the posterior of each fitted on every row with the KL to its prior.
+# The prior's mean is that of a fit on the share alone, at a lambda chosen
+# on the share alone (by the held-out error over folds of the share) when
+# `grid` is given, else at settings$lambda, which was fixed in advance.
+# Returns the fit of the smallest error bound, with `prior` (what the
+# certificate is, and every candidate's bound). `zero`: the zero prior's
+# fit at its level, where it is made already.
+prior_certified <- function(design, model, problem, settings, epsilon,
+                            grid = NULL, plan = NULL, init = settings$init,
+                            zero = NULL) {
+  kind <- settings$kind
+  levels <- prior_epsilon(settings$prior, epsilon)
+  if (is.null(zero)) {
+    zero <- kind$fit(design, problem, settings, model,
+                     error_epsilon = if (is.na(levels[["zero"]])) epsilon else
+                       levels[["zero"]])
+  }
+  n <- problem_rows(problem)
+  candidates <- data.frame(prior = "zero", eta = NA_real_, var = NA_real_,
+                           lambda = settings$lambda, rows = n,
+                           epsilon = levels[["zero"]],
+                           kl = kind$kl(zero), error_bound =
+                             kind$bounds(zero)[["error"]])
+  info <- list(prior = settings$prior, chosen = "zero", eta = NA_real_,
+               var = NA_real_, rows = n, share = 0L)
+  if (settings$prior == "zero") {
+    return(list(fit = zero, prior = c(info, list(candidates = candidates)),
+                settings = settings))
+  }
+  share <- prior_share(problem$y)
+  if (!share_usable(share, problem, settings$task)) {
+    if (settings$prior == "learned") {
+      fail(paste("prior = \"learned\" holds half of every class apart, and",
+                 "the bound needs 8 rows of the other half (of every class",
+                 "on both sides); use prior = \"zero\""))
+    }
+    return(list(fit = zero, prior = c(info, list(candidates = candidates))))
+  }
+  learned_at <- learned_fit(design, model, problem, settings, share, grid,
+                            plan, init)
+  bound_n <- sum(if (is.null(design$weighing$bound)) !share else
+    design$weighing$bound[!share])
+  start <- kind$start(zero, settings)
+  grid_of <- prior_grid
+  lambdas <- if (is.null(grid)) settings$lambda else sort(grid)
+  learned <- lapply(seq_len(nrow(grid_of)), function(g) {
+    at <- with_learned_prior(settings, learned_at, grid_of$eta[g],
+                             grid_of$var[g])
+    at$init <- start
+    at$bound_rows <- !share
+    bound_walk(design, model, problem, at, lambdas, levels[["learned"]])
+  })
+  candidates <- rbind(candidates, data.frame(
+    prior = "learned", eta = grid_of$eta, var = grid_of$var,
+    lambda = vapply(learned, `[[`, numeric(1), "lambda"), rows = bound_n,
+    epsilon = levels[["learned"]],
+    kl = vapply(learned, function(one) kind$kl(one$fit), numeric(1)),
+    error_bound = vapply(learned, `[[`, numeric(1), "bound")))
+  if (settings$prior == "learned") candidates <- candidates[-1L, ]
+  rownames(candidates) <- NULL
+  best <- which.min(candidates$error_bound)
+  if (length(best) == 0L) best <- 1L
+  info$share <- sum(share)
+  info$candidates <- candidates
+  if (candidates$prior[best] == "zero") {
+    return(list(fit = zero, prior = info, settings = settings))
+  }
+  info$chosen <- "learned"
+  info$eta <- candidates$eta[best]
+  info$var <- candidates$var[best]
+  info$rows <- bound_n
+  chosen <- learned[[best - (settings$prior != "learned")]]
+  settings$lambda <- chosen$lambda
+  list(fit = chosen$fit, prior = info, settings = settings)
+}
+
+# The fits of a learned prior along `lambdas` (increasing, each from the
+# one before), and the one of the smallest error bound: the bound holds for
+# every posterior at once, so the choice costs nothing. The walk ends once
+# the bound has risen at three successive values.
+bound_walk <- function(design, model, problem, settings, lambdas, epsilon) {
+  kind <- settings$kind
+  best <- NULL
+  rising <- 0L
+  for (lambda in lambdas) {
+    settings$lambda <- lambda
+    fit <- kind$fit(design, problem, settings, model, error_epsilon = epsilon)
+    bound <- kind$bounds(fit)[["error"]]
+    if (is.null(best) || isTRUE(bound < best$bound)) {
+      best <- list(fit = fit, bound = bound, lambda = lambda)
+      rising <- 0L
+    } else {
+      rising <- rising + 1L
+      if (rising >= 3L) break
+    }
+    settings$init <- kind$start(fit, settings)
+  }
+  best
+}
+
+# The settings of a fit to the learned prior: its mean scaled by eta, its
+# variance `var` times the share's fit's scale squared (the zero prior's
+# where the scale is not fitted); the zero prior's variance kept for the
+# hinge bound.
+with_learned_prior <- function(settings, learned, eta, var) {
+  scaled <- function(x, by) if (is.list(x)) lapply(x, `*`, by) else x * by
+  settings$zero_var <- settings$prior_var
+  settings$prior_mean <- scaled(learned$mean, eta)
+  if (!is.null(learned$var) && !is.na(var)) {
+    settings$prior_var <- scaled(learned$var, var)
+  }
+  settings
+}
+
+# The zero prior of a fit's settings: those of its hinge bound.
+zero_prior <- function(settings) {
+  if (!is.null(settings$zero_var)) settings$prior_var <- settings$zero_var
+  settings$prior_mean <- settings$zero_var <- NULL
+  settings
+}
+
+# The prior that a fit makes: its mean as the optimizer sees it, and its
+# fitted scale squared (NULL when the scale is not fitted).
+learned_prior <- function(fit) {
+  list(mean = as.vector(fit$mean), var = if (!is.null(fit$scale)) fit$scale^2)
+}
+
+# The fit on the share alone (the other rows weigh 0) that makes the
+# learned prior (kind$prior_of()); with a grid, at the lambda (and risk) of
+# the smallest held-out error over stratified folds of the share.
+learned_fit <- function(design, model, problem, settings, share, grid,
+                         plan, init) {
+  kind <- settings$kind
+  own <- only_rows(design, share, "fit")
+  at <- settings
+  at$init <- init
+  at$prior_mean <- at$bound_rows <- NULL
+  if (!is.null(grid)) {
+    inner <- share_plan(problem, share, if (is.null(plan)) default_folds else
+      plan$count)
+    cv <- cross_validate(own, model, problem, at, grid, inner,
+                         stop_early = TRUE, risks = settings$risks)
+    at$lambda <- grid[cv$best]
+    at$risk <- cv$risk
+    at$init <- cv$start
+  }
+  kind$prior_of(quiet_fold(kind$fit(own, problem, at, model)))
+}
+
+# Folds of the share's rows, stratified by class; the other rows are in
+# none (fold 0) and weigh 0.
+share_plan <- function(problem, share, count) {
+  classes <- class_numbers(problem$y)
+  count <- max(2L, min(count, min(tabulate(classes[share], max(classes)))))
+  ids <- integer(length(share))
+  ids[share] <- stratified_folds(classes[share], count,
+                                 numeric(max(classes)))
+  list(ids = ids, held = seq_len(count), count = count)
+}
+
+# The prior's mean of the optimizer's vector of weights (0 without one).
+prior_mean_of <- function(settings) {
+  if (is.null(settings$prior_mean)) 0 else settings$prior_mean
+}
+
+# The box of L-BFGS-B around the prior's mean: its reasoning (lbfgs_box())
+# bounds m - prior mean, but its ball holds only around the mean 0, so a
+# learned prior keeps the bound of each weight alone.
+mean_limit <- function(each, ball, settings) {
+  if (is.null(settings$prior_mean)) pmin(each, ball) else each
+}
+
+shifted_box <- function(box, settings) {
+  mu <- settings$prior_mean
+  if (is.null(mu)) return(box)
+  at <- seq_along(mu)
+  for (side in c("lower", "upper", "scale_lower", "scale_upper")) {
+    box[[side]][at] <- box[[side]][at] + mu
+  }
+  box
+}
+
+# The prior in words, for print() and summary(): which one, how many rows
+# its bound counted, each candidate's bound.
+describe_prior <- function(object, digits) {
+  info <- object$prior
+  if (is.null(info)) return(NULL)
+  candidates <- info$candidates
+  shown <- function(k) {
+    sprintf("%s%s %s", candidates$prior[k],
+            if (is.na(candidates$eta[k])) "" else
+              sprintf(" (eta %s)", format(candidates$eta[k])),
+            format(candidates$error_bound[k], digits = digits))
+  }
+  what <- if (info$chosen == "zero") {
+    sprintf("zero, N(0, %s I), the bound over all %s observations",
+            format(object$settings$prior_var), format(info$rows))
+  } else {
+    sprintf(paste("learned from %d rows (mean scaled by eta = %s), the",
+                  "bound over the other %s observations"), info$share,
+            format(info$eta), format(info$rows))
+  }
+  text <- sprintf("Prior: %s", what)
+  if (nrow(candidates) > 1L) {
+    text <- sprintf("%s; error bounds of the candidates (%s): %s", text,
+                    candidate_levels(info), paste(vapply(
+                      seq_len(nrow(candidates)), shown, character(1)),
+                      collapse = ", "))
+  }
+  paste0(text, ".")
+}
+
+candidate_levels <- function(info) {
+  if (info$prior == "better") {
+    sprintf("the zero prior's at epsilon / 2, each learned one's at epsilon / %d",
+            2L * length(prior_etas))
+  } else sprintf("each at epsilon / %d", length(prior_etas))
+}
