@@ -384,6 +384,7 @@ summary.quorin_joint <- function(object, ...) {
                  converged = object$converged, iterations = object$iterations,
                  evaluations = object$evaluations,
                  convergence_text = describe_convergence(list(object)),
+                 prior = object$prior, prior_text = describe_prior(object),
                  na.action = object$na.action, aliased = object$aliased),
             class = c("summary.quorin_joint", "summary.quorin_fit"))
 }

@@ -252,6 +252,7 @@ summary.quorin_multi <- function(object, ...) {
                  n = object$n, observations = counted_rows(object),
                  settings = object$settings,
                  convergence_text = describe_convergence(object$fits),
+                 prior = object$prior, prior_text = describe_prior(object),
                  na.action = object$na.action, aliased = object$aliased),
             class = c("summary.quorin_multi", "summary.quorin_fit"))
 }

@@ -93,15 +93,14 @@ prior_certified <- function(design, model, problem, settings, epsilon,
   }
   n <- problem_rows(problem)
   candidates <- data.frame(prior = "zero", eta = NA_real_, var = NA_real_,
-                           lambda = settings$lambda, rows = n,
+                           rows = n,
                            epsilon = levels[["zero"]],
                            kl = kind$kl(zero), error_bound =
                              kind$bounds(zero)[["error"]])
   info <- list(prior = settings$prior, chosen = "zero", eta = NA_real_,
                var = NA_real_, rows = n, share = 0L)
   if (settings$prior == "zero") {
-    return(list(fit = zero, prior = c(info, list(candidates = candidates)),
-                settings = settings))
+    return(list(fit = zero, prior = c(info, list(candidates = candidates))))
   }
   share <- prior_share(problem$y)
   if (!share_usable(share, problem, settings$task)) {
@@ -118,20 +117,19 @@ prior_certified <- function(design, model, problem, settings, epsilon,
     design$weighing$bound[!share])
   start <- kind$start(zero, settings)
   grid_of <- prior_grid
-  lambdas <- if (is.null(grid)) settings$lambda else sort(grid)
   learned <- lapply(seq_len(nrow(grid_of)), function(g) {
     at <- with_learned_prior(settings, learned_at, grid_of$eta[g],
                              grid_of$var[g])
     at$init <- start
     at$bound_rows <- !share
-    bound_walk(design, model, problem, at, lambdas, levels[["learned"]])
+    kind$fit(design, problem, at, model, error_epsilon = levels[["learned"]])
   })
   candidates <- rbind(candidates, data.frame(
-    prior = "learned", eta = grid_of$eta, var = grid_of$var,
-    lambda = vapply(learned, `[[`, numeric(1), "lambda"), rows = bound_n,
+    prior = "learned", eta = grid_of$eta, var = grid_of$var, rows = bound_n,
     epsilon = levels[["learned"]],
-    kl = vapply(learned, function(one) kind$kl(one$fit), numeric(1)),
-    error_bound = vapply(learned, `[[`, numeric(1), "bound")))
+    kl = vapply(learned, kind$kl, numeric(1)),
+    error_bound = vapply(learned, function(fit) kind$bounds(fit)[["error"]],
+                         numeric(1))))
   if (settings$prior == "learned") candidates <- candidates[-1L, ]
   rownames(candidates) <- NULL
   best <- which.min(candidates$error_bound)
@@ -139,39 +137,13 @@ prior_certified <- function(design, model, problem, settings, epsilon,
   info$share <- sum(share)
   info$candidates <- candidates
   if (candidates$prior[best] == "zero") {
-    return(list(fit = zero, prior = info, settings = settings))
+    return(list(fit = zero, prior = info))
   }
   info$chosen <- "learned"
   info$eta <- candidates$eta[best]
   info$var <- candidates$var[best]
   info$rows <- bound_n
-  chosen <- learned[[best - (settings$prior != "learned")]]
-  settings$lambda <- chosen$lambda
-  list(fit = chosen$fit, prior = info, settings = settings)
-}
-
-# The fits of a learned prior along `lambdas` (increasing, each from the
-# one before), and the one of the smallest error bound: the bound holds for
-# every posterior at once, so the choice costs nothing. The walk ends once
-# the bound has risen at three successive values.
-bound_walk <- function(design, model, problem, settings, lambdas, epsilon) {
-  kind <- settings$kind
-  best <- NULL
-  rising <- 0L
-  for (lambda in lambdas) {
-    settings$lambda <- lambda
-    fit <- kind$fit(design, problem, settings, model, error_epsilon = epsilon)
-    bound <- kind$bounds(fit)[["error"]]
-    if (is.null(best) || isTRUE(bound < best$bound)) {
-      best <- list(fit = fit, bound = bound, lambda = lambda)
-      rising <- 0L
-    } else {
-      rising <- rising + 1L
-      if (rising >= 3L) break
-    }
-    settings$init <- kind$start(fit, settings)
-  }
-  best
+  list(fit = learned[[best - (settings$prior != "learned")]], prior = info)
 }
 
 # The settings of a fit to the learned prior: its mean scaled by eta, its
@@ -256,39 +228,66 @@ shifted_box <- function(box, settings) {
   box
 }
 
-# The prior in words, for print() and summary(): which one, how many rows
-# its bound counted, each candidate's bound.
-describe_prior <- function(object, digits) {
+# The prior in words, for print() and summary(): which one, how many
+# observations its bound counted, each candidate's bound; NULL for a fit
+# without (one over shards, or made before priors were learned).
+describe_prior <- function(object, digits = 4L) {
   info <- object$prior
   if (is.null(info)) return(NULL)
   candidates <- info$candidates
-  shown <- function(k) {
-    sprintf("%s%s %s", candidates$prior[k],
-            if (is.na(candidates$eta[k])) "" else
-              sprintf(" (eta %s)", format(candidates$eta[k])),
-            format(candidates$error_bound[k], digits = digits))
-  }
   what <- if (info$chosen == "zero") {
-    sprintf("zero, N(0, %s I), the bound over all %s observations",
+    sprintf("zero, N(0, %s I); the error bound counts all %s observations",
             format(object$settings$prior_var), format(info$rows))
   } else {
-    sprintf(paste("learned from %d rows (mean scaled by eta = %s), the",
-                  "bound over the other %s observations"), info$share,
-            format(info$eta), format(info$rows))
+    sprintf(paste("learned from %d rows (the mean of their fit times %s,",
+                  "its scale squared times %s); the error bound counts the",
+                  "other %s observations"), info$share, format(info$eta),
+            format_fraction(info$var), format(info$rows))
   }
-  text <- sprintf("Prior: %s", what)
-  if (nrow(candidates) > 1L) {
-    text <- sprintf("%s; error bounds of the candidates (%s): %s", text,
-                    candidate_levels(info), paste(vapply(
-                      seq_len(nrow(candidates)), shown, character(1)),
-                      collapse = ", "))
-  }
-  paste0(text, ".")
+  if (nrow(candidates) == 1L) return(paste0(what, "."))
+  shown <- vapply(seq_len(nrow(candidates)), function(k) {
+    sprintf("%s%s %s", candidates$prior[k],
+            if (is.na(candidates$eta[k])) "" else
+              sprintf(" (%s, %s)", format(candidates$eta[k]),
+                      format_fraction(candidates$var[k])),
+            format(candidates$error_bound[k], digits = digits))
+  }, character(1))
+  sprintf("%s. Error bounds of the candidates (%s): %s.", what,
+          candidate_levels(info$prior, sum(candidates$prior == "learned")),
+          paste(shown, collapse = ", "))
 }
 
-candidate_levels <- function(info) {
-  if (info$prior == "better") {
+candidate_levels <- function(prior, G) {
+  if (prior == "better") {
     sprintf("the zero prior's at epsilon / 2, each learned one's at epsilon / %d",
-            2L * length(prior_etas))
-  } else sprintf("each at epsilon / %d", length(prior_etas))
+            2L * G)
+  } else sprintf("each at epsilon / %d", G)
+}
+
+# 1/16 rather than 0.0625.
+format_fraction <- function(x) {
+  if (is.na(x)) return("NA")
+  if (x < 1 && abs(1 / x - round(1 / x)) < 1e-9) sprintf("1/%d", round(1 / x))
+  else format(x)
+}
+
+# The prior's columns of glance(): which prior the certificate has, the
+# observations its bound counted, and the zero and the best learned
+# candidate's bounds (NA where there was none).
+prior_columns <- function(x) {
+  info <- x$prior
+  if (is.null(info)) {
+    return(data.frame(prior = "zero", bound_nobs = counted_rows(x),
+                      error_bound_zero = NA_real_,
+                      error_bound_learned = NA_real_))
+  }
+  candidates <- info$candidates
+  pick <- function(which) {
+    bounds <- candidates$error_bound[candidates$prior == which]
+    if (length(bounds) == 0L || all(is.na(bounds))) NA_real_ else
+      min(bounds, na.rm = TRUE)
+  }
+  data.frame(prior = info$chosen, bound_nobs = info$rows,
+             error_bound_zero = pick("zero"),
+             error_bound_learned = pick("learned"))
 }

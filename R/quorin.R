@@ -608,7 +608,7 @@ fit_given <- function(problem, settings, call) {
   on.exit(model_free(model), add = TRUE)
   certified <- prior_certified(design, model, problem, settings,
                                settings$epsilon)
-  object <- kind$object(certified$fit, problem, certified$settings, call)
+  object <- kind$object(certified$fit, problem, settings, call)
   object$prior <- certified$prior
   if (settings$task$classifies && settings$calibrate &&
       heldout_possible(problem)) {

@@ -327,7 +327,6 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     settings$init <- cv$start
     certified <- prior_certified(design, model, problem, settings, epsilon,
                                  grid, plan, init)
-    settings <- certified$settings
     chosen <- kind$object(certified$fit, problem, settings, call)
     chosen$prior <- certified$prior
     chosen$selection <- data.frame(lambda = grid, heldout_errors(cv$error),
@@ -387,7 +386,6 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   certified <- prior_certified(
     design, model, problem, settings, epsilon, grid, plan, init,
     zero = if (settings$prior == "zero") fits[[best]])
-  settings <- certified$settings
   chosen <- kind$object(certified$fit, problem, settings, call)
   chosen$prior <- certified$prior
   chosen$selection <- data.frame(lambda = grid, heldout_error = error,

@@ -398,6 +398,11 @@ gibbs_md <- gibbs_section()
 source(file.path("bench", "weights.R"))
 weights_md <- weights_section()
 
+## The default prior's certificate beside the zero prior's (bench/prior.R),
+## on ten random splits of six sets of mlbench and kernlab
+source(file.path("bench", "prior.R"))
+prior_md <- prior_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -451,6 +456,7 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## The joint fit's risk: the hinge or the Gibbs risk", "",
         gibbs_md, "",
         "## Weights, and a certified error for every class", "",
-        weights_md, "")
+        weights_md, "",
+        "## A learned prior: the default's certificate", "", prior_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")
