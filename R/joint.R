@@ -427,7 +427,7 @@ print_details.summary.quorin_joint <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
   cat(sprintf(paste0("\nBy class (training error of the mean classifier, and ",
                      "of a drawn one, with the bound\non the latter at ",
-                     "epsilon / %d):\n"), nrow(x$classes)))
+                     "epsilon / %d):\n"), nrow(x$classes) * levels_divisor(x)))
   print(x$classes, digits = digits, row.names = FALSE)
   cat_labelled("Risk:           ", x$risk_text, 16L)
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)

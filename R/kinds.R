@@ -49,6 +49,8 @@
 #                        mean as the optimizer sees it and its scale
 #                        squared (mean, var), or lists of them by class
 #   kl(fit)              the KL divergence of its error bound
+#   gibbs(fit)           the training error its error bound starts from
+#                        (NA for the K bounds against the rest)
 #
 # A new kind is a list of these, one line in kind_of(), its fit core in
 # fit.R (or a composition of the others, as one against the rest is) and its
@@ -123,6 +125,7 @@ two_class_kind <- list(
   scores = function(fit) fit$rows$score,
   prior_of = function(fit) learned_prior(fit),
   kl = function(fit) fit$kl,
+  gibbs = function(fit) fit$gibbs_error,
   heldout = function(scores, problem, rows, weights, task) {
     two_class_heldout(scores, problem, rows, weights, task)
   },
@@ -182,6 +185,7 @@ joint_kind <- list(
   scores = function(fit) fit$rows$score,
   prior_of = function(fit) learned_prior(fit),
   kl = function(fit) fit$kl,
+  gibbs = function(fit) fit$gibbs_error,
   heldout = function(scores, problem, rows, weights, task) {
     class_heldout(scores, problem, rows, weights, task)
   },
@@ -264,6 +268,7 @@ one_against_rest_kind <- list(
   },
   # the K bounds hold together: their divergences add up
   kl = function(fits) sum(vapply(fits, function(fit) fit$kl, numeric(1))),
+  gibbs = function(fits) NA_real_,
   heldout = function(scores, problem, rows, weights, task) {
     class_heldout(scores, problem, rows, weights, task)
   },

@@ -569,7 +569,7 @@ print_class_table <- function(x, digits) {
   if (!is.null(x$classes) && !is.null(x$class_error_bound)) {
     cat(sprintf(paste0("\nBy class (the training error of a drawn classifier ",
                        "on the class's rows,\nand its bound at epsilon / %d):\n"),
-                length(x$class_error_bound)))
+                length(x$class_error_bound) * levels_divisor(x)))
     table <- x$classes
     print(table, digits = digits, row.names = FALSE)
     cat_labelled("Balanced bound: ", sprintf(paste(

@@ -186,7 +186,8 @@ describe_multiclass_error_bound <- function(object) {
 # The levels of each class's bounds: the error bounds at epsilon / K; the
 # hinge bounds too, or at epsilon / (K G) after a selection over G values.
 class_levels <- function(object, digits) {
-  error_level <- overall_epsilon(object) / length(object$classes)
+  error_level <- overall_epsilon(object) /
+    (length(object$classes) * levels_divisor(object))
   hinge_level <- object$fits[[1L]]$settings$epsilon
   if (isTRUE(all.equal(error_level, hinge_level))) {
     return(sprintf("\nBounds of the classifiers, each at level %s:\n",

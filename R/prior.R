@@ -45,6 +45,17 @@ prior_epsilon <- function(prior, epsilon, G = nrow(prior_grid)) {
          better = c(zero = epsilon / 2, learned = epsilon / (2 * G)))
 }
 
+# epsilon over the level of the candidate chosen, by which the levels of
+# its parts (the bounds of the classes) are divided too.
+prior_divisor <- function(prior, chosen, G = nrow(prior_grid)) {
+  (if (prior == "better") 2L else 1L) * (if (chosen == "learned") G else 1L)
+}
+
+# The divisor of a fit's (or its summary's) levels by its prior: 1 without.
+levels_divisor <- function(object) {
+  if (is.null(object$prior$divisor)) 1L else object$prior$divisor
+}
+
 # The rows that learn the prior's mean (TRUE) and those its bound counts.
 prior_share <- function(y, parts = share_parts, taken = share_taken) {
   classes <- class_numbers(y)
@@ -95,19 +106,22 @@ prior_certified <- function(design, model, problem, settings, epsilon,
   candidates <- data.frame(prior = "zero", eta = NA_real_, var = NA_real_,
                            rows = n,
                            epsilon = levels[["zero"]],
-                           kl = kind$kl(zero), error_bound =
-                             kind$bounds(zero)[["error"]])
+                           kl = kind$kl(zero), gibbs_error = kind$gibbs(zero),
+                           error_bound = kind$bounds(zero)[["error"]])
   info <- list(prior = settings$prior, chosen = "zero", eta = NA_real_,
-               var = NA_real_, rows = n, share = 0L)
+               var = NA_real_, rows = n, share = 0L,
+               divisor = prior_divisor(settings$prior, "zero"))
   if (settings$prior == "zero") {
     return(list(fit = zero, prior = c(info, list(candidates = candidates))))
   }
   share <- prior_share(problem$y)
   if (!share_usable(share, problem, settings$task)) {
     if (settings$prior == "learned") {
-      fail(paste("prior = \"learned\" holds half of every class apart, and",
-                 "the bound needs 8 rows of the other half (of every class",
-                 "on both sides); use prior = \"zero\""))
+      fail(paste("prior = \"learned\" holds three rows in ten of every class",
+                 "apart to learn the prior, and its bound needs every class",
+                 "among the other rows%s; there are %d; use prior = \"zero\""),
+           if (settings$task$classifies) " and at least 8 of them" else "",
+           sum(!share))
     }
     return(list(fit = zero, prior = c(info, list(candidates = candidates))))
   }
@@ -128,6 +142,7 @@ prior_certified <- function(design, model, problem, settings, epsilon,
     prior = "learned", eta = grid_of$eta, var = grid_of$var, rows = bound_n,
     epsilon = levels[["learned"]],
     kl = vapply(learned, kind$kl, numeric(1)),
+    gibbs_error = vapply(learned, kind$gibbs, numeric(1)),
     error_bound = vapply(learned, function(fit) kind$bounds(fit)[["error"]],
                          numeric(1))))
   if (settings$prior == "learned") candidates <- candidates[-1L, ]
@@ -140,9 +155,13 @@ prior_certified <- function(design, model, problem, settings, epsilon,
     return(list(fit = zero, prior = info))
   }
   info$chosen <- "learned"
+  info$divisor <- prior_divisor(settings$prior, "learned")
   info$eta <- candidates$eta[best]
   info$var <- candidates$var[best]
   info$rows <- bound_n
+  chosen <- with_learned_prior(settings, learned_at, info$eta, info$var)
+  info$mean <- chosen$prior_mean
+  info$prior_var <- chosen$prior_var
   list(fit = learned[[best - (settings$prior != "learned")]], prior = info)
 }
 

@@ -63,7 +63,7 @@ test_that("missing values imputed by caret's preprocessing reach the grid impute
     preProcess = "medianImpute",
     trControl = caret::trainControl(method = "cv", number = 3)))
   expect_identical(run$warnings, character())
-  chosen <- quorin_select(filled, MASS::Pima.tr$type)
+  chosen <- quorin_select(filled, MASS::Pima.tr$type, prior = "zero")
   best <- which(chosen$selection$selected)
   expect_equal(run$value$results$lambda, chosen$selection$lambda[best + (-1):1],
                tolerance = 1e-12)

@@ -39,7 +39,7 @@ test_that("case weights are quorin()'s weights; frequency weights its counts", {
   train <- MASS::Pima.tr
   train$w <- rep(c(1L, 2L, 0L, 3L), 50)
   repeated <- quorin(type ~ ., data = train[rep(seq_len(200), train$w), 1:8],
-                     lambda = 0.1 * sum(train$w))
+                     lambda = 0.1 * sum(train$w), prior = "zero")
   cases <- list(importance = hardhat::importance_weights(train$w),
                 frequency = hardhat::frequency_weights(train$w))
   for (kind in names(cases)) {
