@@ -1,8 +1,9 @@
 # Probabilities that are probabilities: the scores of the mean classifier
 # mapped to class probabilities by a curve fitted on held-out scores (the
 # out-of-fold scores of the cross-validation), by a logistic (Platt) curve
-# for two classes and by a temperature with a bias per class (a
-# multinomial logistic of the scores) for more. See ?predict.quorin.
+# for two classes and, for more, by a temperature with a bias per class or
+# a multinomial logistic of the K scores, whichever has the smaller AIC.
+# See ?predict.quorin.
 
 # The targets of Platt's curve: the labels pulled towards 1/2 by one row of
 # each class, so that scores that separate the classes give a finite slope.
@@ -44,11 +45,25 @@ weighted_log_loss <- function(p_true, weights) {
   -sum(weights * log(clamp_probability(p_true))) / sum(weights)
 }
 
-# K classes: P(k) proportional to exp(t z_k + b_k) (b_1 = 0), fitted on the
-# held-out rows by maximum likelihood with one pseudo-row of each class at
-# every score's mean (which keeps t and b finite where the scores separate
-# the classes), from t = 1, b = 0.
-calibrate_classes <- function(scores, classes, weights, rows) {
+# The curve of K classes' scores on a problem's labels, as the kinds call it.
+calibrate_on_classes <- function(scores, problem, weights, rows) {
+  calibrate_classes(scores, problem$y, weights, rows)
+}
+
+# K classes: two curves fitted on the held-out rows by maximum likelihood,
+# with one pseudo-row of each class at every score's mean (which keeps them
+# finite where the scores separate the classes):
+# - "temperature": P(k) proportional to exp(t z_k + b_k) (b_1 = 0), from
+#   t = 1, b = 0;
+# - "multinomial": P(k) proportional to exp(b_k + <w_k, z>) (b_1 = 0,
+#   w_1 = 0), a multinomial logistic of the K scores, from the temperature's
+#   optimum, with a ridge of `calibration_ridge` on the w_k;
+# and the one of the smaller AIC (twice the weighed negative log-likelihood
+# plus twice the parameters) is kept: the multinomial's K^2 - 1
+# parameters pay where the held-out rows are few (`methods` limits the
+# choice).
+calibrate_classes <- function(scores, classes, weights, rows,
+                              methods = c("temperature", "multinomial")) {
   z <- scores[rows, , drop = FALSE]
   y <- as.integer(classes[rows])
   w <- weights[rows]
@@ -57,37 +72,81 @@ calibrate_classes <- function(scores, classes, weights, rows) {
   y <- y[keep]
   w <- w[keep]
   K <- ncol(z)
-  prior <- matrix(colMeans(z), K, K, byrow = TRUE)
-  z_all <- rbind(z, prior)
-  y_all <- c(y, seq_len(K))
-  w_all <- c(w, rep(1, K))
-  loss <- function(theta) {
-    logits <- softmax_logits(z_all, theta)
-    -sum(w_all * logits[cbind(seq_along(y_all), y_all)])
+  # the rows with one pseudo-row of each class at the scores' mean
+  rows_of <- list(z = rbind(z, matrix(colMeans(z), K, K, byrow = TRUE)),
+                  y = c(y, seq_len(K)), w = c(w, rep(1, K)))
+  temperature <- fitted_curve(rows_of, "temperature", c(1, rep(0, K - 1L)))
+  candidates <- list(temperature = temperature)
+  if ("multinomial" %in% methods) {
+    # from the temperature's optimum: w_k = t (e_k - e_1), the same curve
+    t <- temperature$coefficients[1L]
+    slopes <- t * (diag(K) - outer(rep(1, K), c(1, rep(0, K - 1L))))
+    candidates$multinomial <- fitted_curve(
+      rows_of, "multinomial", c(temperature$coefficients[-1L], slopes[-1L, ]))
   }
-  gradient <- function(theta) {
-    prob <- exp(softmax_logits(z_all, theta))
-    indicator <- outer(y_all, seq_len(K), "==")
-    residual <- (prob - indicator) * w_all
-    c(sum(residual * z_all), colSums(residual)[-1L])
+  candidates <- candidates[methods]
+  log_loss_of <- function(curve) {
+    prob <- calibrated_classes(curve, z)
+    weighted_log_loss(prob[cbind(seq_along(y), y)], w)
   }
-  found <- stats::optim(c(1, rep(0, K - 1L)), loss, gradient, method = "BFGS",
-                        control = list(maxit = 200L))
-  curve <- list(method = "multinomial", coefficients = found$par)
-  prob <- calibrated_classes(curve, z)
-  curve$log_loss <- weighted_log_loss(prob[cbind(seq_along(y), y)], w)
+  aic <- vapply(candidates, function(curve) {
+    2 * sum(w) * log_loss_of(curve) + 2 * length(curve$coefficients)
+  }, numeric(1))
+  curve <- candidates[[which.min(aic)]]
+  curve$log_loss <- log_loss_of(curve)
+  curve$aic <- aic
   curve
 }
 
-# log P(k) of each row under P(k) proportional to exp(t z_k + b_k).
-softmax_logits <- function(z, theta) {
-  a <- sweep(theta[1L] * z, 2L, c(0, theta[-1L]), "+")
+# The curve of `method` of the smallest weighed negative log-likelihood of
+# the rows (z, y, w), by BFGS from `start`: for "temperature" theta is
+# (t, b_2..b_K); for "multinomial", the biases b_2..b_K and then the K - 1
+# rows w_2..w_K of the slopes by column (w_1 = 0), with their ridge.
+fitted_curve <- function(rows, method, start) {
+  K <- ncol(rows$z)
+  indicator <- outer(rows$y, seq_len(K), "==")
+  slopes <- function(theta) theta[-seq_len(K - 1L)]
+  ridge <- if (method == "multinomial") calibration_ridge else 0
+  terms <- function(theta) {
+    a <- class_logits(list(method = method, coefficients = theta), rows$z)
+    list(loss = -sum(rows$w * a[cbind(seq_along(rows$y), rows$y)]),
+         residual = (exp(a) - indicator) * rows$w)
+  }
+  value <- function(theta) {
+    terms(theta)$loss +
+      if (ridge > 0) ridge / 2 * sum(slopes(theta)^2) else 0
+  }
+  gradient <- function(theta) {
+    r <- terms(theta)$residual
+    if (method == "temperature") return(c(sum(r * rows$z), colSums(r)[-1L]))
+    c(colSums(r)[-1L], crossprod(r, rows$z)[-1L, ]) +
+      c(rep(0, K - 1L), ridge * slopes(theta))
+  }
+  found <- stats::optim(start, value, gradient, method = "BFGS",
+                        control = list(maxit = 500L))
+  list(method = method, coefficients = found$par)
+}
+
+# Keeps the multinomial's weights finite where some class's scores separate
+# it from the others on the held-out rows; weighs as much as one row.
+calibration_ridge <- 1
+
+# log P(k) of each row under a curve of K classes.
+class_logits <- function(curve, z) {
+  K <- ncol(z)
+  theta <- curve$coefficients
+  a <- if (curve$method == "temperature") {
+    sweep(theta[1L] * z, 2L, c(0, theta[-1L]), "+")
+  } else {
+    slopes <- rbind(0, matrix(theta[-seq_len(K - 1L)], K - 1L, K))
+    sweep(z %*% t(slopes), 2L, c(0, theta[seq_len(K - 1L)]), "+")
+  }
   top <- apply(a, 1L, max)
   a - (top + log(rowSums(exp(a - top))))
 }
 
 calibrated_classes <- function(curve, scores) {
-  prob <- clamp_probability(exp(softmax_logits(scores, curve$coefficients)))
+  prob <- clamp_probability(exp(class_logits(curve, scores)))
   prob / rowSums(prob)
 }
 

@@ -186,14 +186,10 @@ joint_kind <- list(
   prior_of = function(fit) learned_prior(fit),
   kl = function(fit) fit$kl,
   gibbs = function(fit) fit$gibbs_error,
-  heldout = function(scores, problem, rows, weights, task) {
-    class_heldout(scores, problem, rows, weights, task)
-  },
-  calibrate = function(scores, problem, weights, rows) {
-    calibrate_classes(scores, problem$y, weights, rows)
-  },
+  heldout = class_heldout,
+  calibrate = calibrate_on_classes,
   calibrated = function(object, scores, problem, weights, rows) {
-    object$calibration <- calibrate_classes(scores, problem$y, weights, rows)
+    object$calibration <- calibrate_on_classes(scores, problem, weights, rows)
     object
   }
 )
@@ -269,15 +265,11 @@ one_against_rest_kind <- list(
   # the K bounds hold together: their divergences add up
   kl = function(fits) sum(vapply(fits, function(fit) fit$kl, numeric(1))),
   gibbs = function(fits) NA_real_,
-  heldout = function(scores, problem, rows, weights, task) {
-    class_heldout(scores, problem, rows, weights, task)
-  },
-  calibrate = function(scores, problem, weights, rows) {
-    calibrate_classes(scores, problem$y, weights, rows)
-  },
+  heldout = class_heldout,
+  calibrate = calibrate_on_classes,
   # the K classes' probabilities together, and each classifier's own
   calibrated = function(object, scores, problem, weights, rows) {
-    object$calibration <- calibrate_classes(scores, problem$y, weights, rows)
+    object$calibration <- calibrate_on_classes(scores, problem, weights, rows)
     for (k in seq_along(object$classes)) {
       object$fits[[k]]$calibration <- calibrate_two_classes(
         scores[, k], as.integer(problem$y) == k, weights, rows)

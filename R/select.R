@@ -199,10 +199,13 @@ warn_at_edge <- function(grid, fitted, best, criterion) {
   if (length(unique(values)) < 2L) return(invisible())
   end <- if (grid[best] == min(values)) "smallest" else
     if (grid[best] == max(values)) "largest" else return(invisible())
+  what <- if (criterion == "heldout") "held-out error" else
+    paste(criterion, "bound")
   warn("quorin_selection_at_edge",
-       paste("the %s bound is smallest at the %s value of the grid,",
-             "lambda = %s; a smaller bound may lie beyond it"),
-       criterion, end, format(grid[best], digits = 4))
+       paste("the %s is smallest at the %s value of the grid,",
+             "lambda = %s; a smaller %s may lie beyond it"),
+       what, end, format(grid[best], digits = 4),
+       if (criterion == "heldout") "error" else "bound")
 }
 
 # The fits of a selection, in increasing order of lambda, each warm-started

@@ -366,9 +366,14 @@ mean classifier (those of each fold's rows by the fit of the other folds,
 at the \code{lambda} chosen) are mapped to probabilities by a logistic (Platt)
 curve, \eqn{P(y = 1 \mid x) = 1 / (1 + e^{-(a + b \langle x, m
 \rangle)})}{P(y = 1 | x) = plogis(a + b <x, m>)}, for two classes, and
-for \eqn{K} classes by a multinomial logistic of the \eqn{K} scores with
-one temperature and a bias per class, \eqn{P(k \mid x) \propto e^{t z_k +
-b_k}}{P(k | x) proportional to exp(t z_k + b_k)}, both fitted by maximum
+for \eqn{K} classes by one temperature and a bias per class,
+\eqn{P(k \mid x) \propto e^{t z_k + b_k}}{P(k | x) proportional to
+exp(t z_k + b_k)}, or by a multinomial logistic of the \eqn{K} scores,
+\eqn{P(k \mid x) \propto e^{b_k + \langle w_k, z \rangle}}{P(k | x)
+proportional to exp(b_k + <w_k, z>)} (with a ridge of one row's weight on
+the \eqn{w_k}), whichever has the smaller AIC on the held-out rows (the
+multinomial's \eqn{K^2 - 1} parameters pay where those rows are few;
+\code{fit$calibration$method} says which). Every curve is fitted by maximum
 likelihood with one pseudo-observation of each class (Platt's targets),
 so that scores that separate the classes on the training rows still get
 probabilities short of 0 and 1. They are never exactly 0 or 1. The

@@ -63,9 +63,11 @@ test_that("missing values imputed by caret's preprocessing reach the grid impute
     preProcess = "medianImpute",
     trControl = caret::trainControl(method = "cv", number = 3)))
   expect_identical(run$warnings, character())
-  chosen <- quorin_select(filled, MASS::Pima.tr$type, prior = "zero")
-  best <- which(chosen$selection$selected)
-  expect_equal(run$value$results$lambda, chosen$selection$lambda[best + (-1):1],
+  chosen <- quorin(filled, MASS::Pima.tr$type)
+  grid <- chosen$selection$lambda
+  step <- log(grid[2L]) - log(grid[1L])
+  expect_equal(run$value$results$lambda,
+               chosen$settings$lambda * exp(2 * step * (-1):1),
                tolerance = 1e-12)
   expect_false(anyNA(run$value$results$Accuracy))
 })

@@ -167,9 +167,36 @@ test_that("the probabilities are Platt's curve and the multinomial of the scores
   }
   found <- stats::optim(c(1, 0, 0), loss, method = "Nelder-Mead",
                         control = list(reltol = 1e-14, maxit = 5000))
-  curve <- Quorin:::calibrate_classes(z, three, rep(1, 60), 1:60)
+  curve <- Quorin:::calibrate_classes(z, three, rep(1, 60), 1:60,
+                                      methods = "temperature")
   expect_equal(curve$coefficients, found$par, tolerance = 1e-5)
-  expect_equal(joint$calibration$coefficients, found$par, tolerance = 1e-2)
+  # the multinomial of the three scores, P(k) proportional to
+  # exp(b_k + <w_k, z>) with w_1 = 0, b_1 = 0 and a ridge of 1 on the w_k
+  multinomial <- function(theta) {
+    W <- rbind(0, matrix(theta[3:8], 2, 3))
+    a <- zz %*% t(W) + matrix(c(0, theta[1:2]), nrow(zz), 3, byrow = TRUE)
+    -sum(a[cbind(seq_along(yy), yy)] - log(rowSums(exp(a)))) +
+      sum(theta[3:8]^2) / 2
+  }
+  other <- stats::optim(numeric(8), multinomial, method = "BFGS",
+                        control = list(reltol = 1e-15, maxit = 5000))
+  both <- Quorin:::calibrate_classes(z, three, rep(1, 60), 1:60)
+  made <- Quorin:::calibrate_classes(z, three, rep(1, 60), 1:60,
+                                     methods = "multinomial")
+  expect_equal(made$coefficients, other$par, tolerance = 1e-4)
+  # the curve of the smaller AIC on the 60 rows, 2 x their negative
+  # log-likelihood plus 2 x the parameters (3 against 8)
+  on_rows <- function(a) -sum(a[cbind(1:60, as.integer(three))] -
+                                log(rowSums(exp(a[1:60, ]))))
+  aic <- c(temperature = 2 * on_rows(found$par[1] * zz + matrix(
+             c(0, found$par[2:3]), nrow(zz), 3, byrow = TRUE)) + 6,
+           multinomial = 2 * on_rows(zz %*% t(rbind(0, matrix(other$par[3:8], 2, 3))) +
+             matrix(c(0, other$par[1:2]), nrow(zz), 3, byrow = TRUE)) + 16)
+  expect_equal(both$aic, aic, tolerance = 1e-4)
+  expect_identical(both$method, names(which.min(aic)))
+  expect_equal(joint$calibration$coefficients,
+               if (both$method == "temperature") found$par else other$par,
+               tolerance = 1e-2)
 })
 
 test_that("probabilities lie strictly between 0 and 1 and sum to 1, even where the classes separate", {

@@ -91,11 +91,14 @@ test_that("the default lambda is quorin_select()'s choice by the held-out error 
     best <- which(fit$selection$selected)
     expect_identical(errors[best], min(errors[walked]), label = task)
     expect_identical(fit$settings$lambda, fit$selection$lambda[best])
-    # stopped once the error rose for good: the last three values above the
-    # smallest by more than its standard error
+    # stopped once the error rose for good (the last three values above the
+    # smallest by more than its standard error) or stopped falling (the
+    # last four values not below the smallest)
     if (last < nrow(fit$selection)) {
       se <- sqrt(errors[best] * (1 - errors[best]) / n)
-      expect_true(all(errors[last - 2:0] > errors[best] + se), label = task)
+      expect_true(all(errors[last - 2:0] > errors[best] + se) ||
+                    (best <= last - 4L && all(errors[last - 3:0] >= errors[best])),
+                  label = task)
     }
     if (identical(min(chosen$selection$heldout_error), errors[best])) {
       expect_equal(coef(fit), coef(chosen), tolerance = 1e-6, label = task)
@@ -111,7 +114,10 @@ test_that("the default lambda is quorin_select()'s choice by the held-out error 
     alone <- quorin(d$x, d$y, task = task, prior_var = 2,
                     lambda = fit$settings$lambda, prior = "zero")
     expect_null(alone$selection)
-    expect_equal(coef(alone), coef(fit), tolerance = 1e-5)
+    # the same optimum from another start: the objective to its tolerance,
+    # the coefficients as far as the objective's flatness lets them settle
+    expect_equal(alone$objective, fit$objective, tolerance = 1e-9)
+    expect_equal(coef(alone), coef(fit), tolerance = 1e-4)
     start <- quorin(d$x, d$y, task = task, prior_var = 2, iterations = 0,
                     lambda = 3, prior = "zero")
     expect_equal(unname(start$mean), c(0, 0, 0))

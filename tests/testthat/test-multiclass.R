@@ -11,9 +11,12 @@ test_that("each class's classifier is the binary fit of that class against the r
   expect_s3_class(fit, c("quorin_multi", "quorin_fit"), exact = TRUE)
   expect_identical(fit$classes, levels(iris$Species))
   expect_identical(fit$settings$epsilon, 0.06)
+  # the classes' fits are calibrated on the folds of the K classes
+  folds <- Quorin:::stratified_folds(as.integer(split$train$Species), 5L,
+                                     numeric(3))
   for (level in fit$classes) {
     one <- quorin(Species == level ~ ., data = split$train, iterations = 60,
-                  epsilon = 0.02, lambda = 14, prior = "zero")
+                  epsilon = 0.02, lambda = 14, folds = folds, prior = "zero")
     single <- fit$fits[[level]]
     expect_s3_class(single, c("quorin", "quorin_fit"), exact = TRUE)
     expect_identical(single$settings$epsilon, 0.02)

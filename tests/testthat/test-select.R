@@ -58,6 +58,9 @@ test_that("the default grids put the best lambda inside them and warn at an edge
                                iterations = 30, criterion = "hinge"),
                  "the hinge bound is smallest at the largest value of the grid, lambda = 0.4",
                  fixed = TRUE)
+  expect_warning(quorin_select(d$x, d$y, lambda = c(0.1, 0.2, 0.4),
+                               iterations = 30),
+                 "^the held-out error is smallest at the (smallest|largest) value of the grid, lambda = 0[.][14]; a smaller error may lie beyond it$")
 })
 
 test_that("quorin_select has a formula form, a default grid and skips values past the limit", {
