@@ -136,15 +136,18 @@ prior_certified <- function(design, model, problem, settings, epsilon,
                              grid_of$var[g])
     at$init <- start
     at$bound_rows <- !share
-    kind$fit(design, problem, at, model, error_epsilon = levels[["learned"]])
+    kept_warnings(kind$fit(design, problem, at, model,
+                           error_epsilon = levels[["learned"]]))
   })
   candidates <- rbind(candidates, data.frame(
     prior = "learned", eta = grid_of$eta, var = grid_of$var, rows = bound_n,
     epsilon = levels[["learned"]],
-    kl = vapply(learned, kind$kl, numeric(1)),
-    gibbs_error = vapply(learned, kind$gibbs, numeric(1)),
-    error_bound = vapply(learned, function(fit) kind$bounds(fit)[["error"]],
-                         numeric(1))))
+    kl = vapply(learned, function(one) kind$kl(one$value), numeric(1)),
+    gibbs_error = vapply(learned, function(one) kind$gibbs(one$value),
+                         numeric(1)),
+    error_bound = vapply(learned, function(one) {
+      kind$bounds(one$value)[["error"]]
+    }, numeric(1))))
   if (settings$prior == "learned") candidates <- candidates[-1L, ]
   rownames(candidates) <- NULL
   best <- which.min(candidates$error_bound)
@@ -162,7 +165,20 @@ prior_certified <- function(design, model, problem, settings, epsilon,
   chosen <- with_learned_prior(settings, learned_at, info$eta, info$var)
   info$mean <- chosen$prior_mean
   info$prior_var <- chosen$prior_var
-  list(fit = learned[[best - (settings$prior != "learned")]], prior = info)
+  chosen <- learned[[best - (settings$prior != "learned")]]
+  for (w in chosen$warnings) warning(w)
+  list(fit = chosen$value, prior = info)
+}
+
+# The value of `expr` and its warnings, kept to be told only for the
+# candidate chosen.
+kept_warnings <- function(expr) {
+  warnings <- list()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
 }
 
 # The settings of a fit to the learned prior: its mean scaled by eta, its
@@ -173,8 +189,11 @@ with_learned_prior <- function(settings, learned, eta, var) {
   scaled <- function(x, by) if (is.list(x)) lapply(x, `*`, by) else x * by
   settings$zero_var <- settings$prior_var
   settings$prior_mean <- scaled(learned$mean, eta)
+  # at least the smallest normal double, as check_prior_var() asks
+  floor_var <- function(v) max(v, .Machine$double.xmin)
   if (!is.null(learned$var) && !is.na(var)) {
-    settings$prior_var <- scaled(learned$var, var)
+    v <- scaled(learned$var, var)
+    settings$prior_var <- if (is.list(v)) lapply(v, floor_var) else floor_var(v)
   }
   settings
 }

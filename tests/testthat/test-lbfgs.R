@@ -5,7 +5,7 @@
 # A fit on the design as given: no intercept added, no standardisation.
 raw_fit <- function(fx, task, ...) {
   quorin(fx$X, fx$y, task = task, lambda = 5, prior_var = 2, intercept = FALSE,
-         standardize = FALSE, ...)
+         standardize = FALSE, prior = "zero", ...)
 }
 
 relative <- function(a, b) abs(a - b) / abs(b)
