@@ -25,7 +25,8 @@ plain_cross_validation <- function(x, y, ids, lambda, ...) {
     train <- ids != f
     fit <- suppressWarnings(quorin(x[train, , drop = FALSE], y[train],
                                    lambda = lambda, standardize = FALSE,
-                                   tolerance = 1e-5, calibrate = FALSE, ...))
+                                   tolerance = 1e-5, calibrate = FALSE,
+                                   prior = "zero", ...))
     held <- predict(fit, x[!train, , drop = FALSE])
     if (is.null(scores)) {
       scores <- if (is.null(dim(held))) rep(NA_real_, length(y)) else
