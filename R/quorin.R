@@ -351,9 +351,11 @@
 #'   at `epsilon / 2`); the smaller is the fit's.
 #' * `"better"`, the default: both, the zero prior's bound at `epsilon / 2`
 #'   and each learned one's at `epsilon / 4`, so that all three hold
-#'   together at `epsilon`, and the fit of the smallest: never much worse
-#'   than the zero prior's (by the halved `epsilon`, a few thousandths) and
-#'   much better where the rows allow. The fit returned is that of the
+#'   together at `epsilon`, and the fit of the smallest: never worse than
+#'   the zero prior's alone by more than what halving `epsilon` costs
+#'   (\eqn{\log(2) / n}{log(2) / n} more in the complexity term, a few
+#'   thousandths of the bound for a few hundred rows) and much better where
+#'   the rows allow. The fit returned is that of the
 #'   prior chosen: with a learned prior, its mean is pulled towards the
 #'   learned mean rather than towards 0, at the same `lambda`. It takes the
 #'   zero prior over shards (whose nodes hold the rows), with `optimizer =

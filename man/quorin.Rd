@@ -644,9 +644,11 @@ may be certified by it. The two bounds hold together at \code{epsilon} (each
 at \code{epsilon / 2}); the smaller is the fit's.
 \item \code{"better"}, the default: both, the zero prior's bound at \code{epsilon / 2}
 and each learned one's at \code{epsilon / 4}, so that all three hold
-together at \code{epsilon}, and the fit of the smallest: never much worse
-than the zero prior's (by the halved \code{epsilon}, a few thousandths) and
-much better where the rows allow. The fit returned is that of the
+together at \code{epsilon}, and the fit of the smallest: never worse than
+the zero prior's alone by more than what halving \code{epsilon} costs
+(\eqn{\log(2) / n}{log(2) / n} more in the complexity term, a few
+thousandths of the bound for a few hundred rows) and much better where
+the rows allow. The fit returned is that of the
 prior chosen: with a learned prior, its mean is pulled towards the
 learned mean rather than towards 0, at the same \code{lambda}. It takes the
 zero prior over shards (whose nodes hold the rows), with \code{optimizer = "descent"} (whose objective has the prior's mean at 0), and where the
