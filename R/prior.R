@@ -233,15 +233,18 @@ learned_fit <- function(design, model, problem, settings, share, grid,
   kind$prior_of(quiet_fold(kind$fit(own, problem, at, model)))
 }
 
-# Folds of the share's rows, stratified by class; the other rows are in
-# none (fold 0) and weigh 0.
+# Folds of the share's rows, stratified by class (as many as the
+# selection's, at most the rows of the smallest class); the other rows are
+# in none (fold 0) and weigh 0.
 share_plan <- function(problem, share, count) {
   classes <- class_numbers(problem$y)
   count <- max(2L, min(count, min(tabulate(classes[share], max(classes)))))
   ids <- integer(length(share))
   ids[share] <- stratified_folds(classes[share], count,
                                  numeric(max(classes)))
-  list(ids = ids, held = seq_len(count), count = count)
+  # as fold_plan(): for large data one held-out part alone
+  held <- if (sum(share) / count >= holdout_rows) 1L else seq_len(count)
+  list(ids = ids, held = held, count = count)
 }
 
 # The prior's mean of the optimizer's vector of weights (0 without one).
