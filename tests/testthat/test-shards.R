@@ -44,7 +44,7 @@ test_that("a fit over shards is the fit of the rows put together", {
     whole <- all_rows(fx, kind)
     for (k in which(cases$kind == kind)) {
       cs <- cases[k, ]
-      args <- list(task = cs$task, lambda = 15)
+      args <- list(task = cs$task, lambda = 15, prior = "zero")
       # The descent's steps of fixed length bounce about the optimum once
       # they reach it, where sums that differ in their last bits (these, or
       # those of the same rows in another order) drift apart: 25 steps stay
@@ -92,7 +92,7 @@ test_that("K classes fitted jointly over shards are the joint fit of the rows pu
                                   sum(fx$y[76:160] == "low")), label = kind)
     whole <- all_rows(fx, kind)
     for (optimizer in c("lbfgs", "descent", "sampled")) {
-      args <- list(lambda = 15)
+      args <- list(lambda = 15, prior = "zero")
       if (optimizer != "lbfgs") {
         args <- c(args, optimizer = "descent", iterations = 25,
                   if (optimizer == "sampled") list(batch_size = 23))
@@ -152,7 +152,7 @@ test_that("weights that load() returns fit as the rows put together with them", 
       sh <- quorin_shards(cl, loader(kind), seq_len(length(fx$cuts) - 1L))
       whole <- all_rows(fx, kind)
       for (optimizer in c("lbfgs", "sampled")) {
-        args <- c(list(lambda = 15), case$args)
+        args <- c(list(lambda = 15, prior = "zero"), case$args)
         if (optimizer == "sampled") {
           args <- c(args, optimizer = "descent", iterations = 25,
                     batch_size = 23)

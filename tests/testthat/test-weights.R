@@ -26,9 +26,10 @@ test_that("whole weights fit as the rows repeated, and a weight 0 as the row lef
     fx <- weighted_fixture(classes = if (case$fit %in% c("joint", "ovr")) 3L)
     x <- as_kind(fx$x, case$kind)
     args <- fit_args(case)
+    # rows repeated are dealt to a learned prior's share otherwise
     fit <- function(...) {
       set.seed(3)
-      suppressMessages(do.call(quorin, c(list(...), args)))
+      suppressMessages(do.call(quorin, c(list(...), args, prior = "zero")))
     }
     repeated <- fit(x[fx$repeated, ], fx$y[fx$repeated])
     weighted <- fit(x, fx$y, weights = fx$w)
