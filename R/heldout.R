@@ -84,14 +84,17 @@ without_fold <- function(design, plan, f) {
 # of a value starts from its hinge fit, so both come from one walk); with
 # `stop_early`, the walk ends once the error has risen for good (above its
 # smallest by more than that smallest's standard error at three successive
-# values) or has stopped falling (not below its smallest at four): the
-# values left are NA. The value and risk of the smallest
+# values) or has stopped falling (not below its smallest at four, once it
+# has fallen below its first): the values left are NA. The value and risk of the smallest
 # error are `best` and `risk` (ties go to the one whose calibrated
 # out-of-fold scores have the smaller log loss, then to the smaller lambda
 # and the first risk); the out-of-fold scores kept (`oof`, over the
 # held-out `rows`) are those of value `keep` (of the chosen risk), by
 # default the best, and `start` where the first fold's fit ended there;
 # with `log_losses`, the log loss of every value's calibrated scores.
+# The rows from which the default's walk may stop before the grid's end.
+early_stop_rows <- 2000
+
 cross_validate <- function(design, model, problem, settings, grid, plan,
                            stop_early = FALSE, keep = NULL,
                            risks = settings$risk, log_losses = FALSE) {
@@ -112,6 +115,8 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
                           dimnames = list(NULL, risks))
   best <- risk <- kept <- start <- best_oof <- NULL
   rising <- flat <- 0L
+  first <- NULL
+  fell <- FALSE
   log_loss_of <- function(scores) {
     kind$calibrate(scores, problem, weights, rows)$log_loss
   }
@@ -172,11 +177,14 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
       }
     }
     # The walk ends once the error has risen for good, or has not fallen
-    # below its smallest at four successive values.
+    # below its smallest at four successive values since it first fell
+    # (at the smallest values the error is often flat before it falls).
+    if (is.null(first)) first <- min(error[g, ], na.rm = TRUE)
+    if (isTRUE(any(error[g, ] < first))) fell <- TRUE
     if (improved) {
       rising <- flat <- 0L
     } else {
-      flat <- flat + 1L
+      if (fell) flat <- flat + 1L
       rising <- if (all(error[g, ] > error[best, risk] +
                         standard_error(error[best, risk], held_weight),
                         na.rm = TRUE)) rising + 1L else 0L

@@ -41,10 +41,14 @@
 #'   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D
 #'   = 2(n - 1)} for ranking), walked in increasing order, each fold's fits
 #'   warm-started from its fit at the value before and stopped at a
-#'   relative change of the objective of \eqn{10^{-5}}{1e-5}; the walk ends
-#'   once the held-out error has risen for good (above its smallest by
-#'   more than that smallest's standard error at three successive values;
-#'   the values left are `NA` in `selection`). The value of the smallest
+#'   relative change of the objective of \eqn{10^{-5}}{1e-5}. From 2,000
+#'   rows the walk ends once the held-out error has risen for good (above
+#'   its smallest by more than that smallest's standard error at three
+#'   successive values) or has stopped falling (not below its smallest at
+#'   four successive values, once it has fallen below its first); the
+#'   values left are `NA` in `selection`. Below 2,000 rows the whole grid is
+#'   walked: its fits are cheap, and the error of a small sample too noisy
+#'   to stop on. The value of the smallest
 #'   held-out error is chosen (among equal errors, the one whose calibrated
 #'   held-out probabilities have the smallest log loss) and fitted on all
 #'   the rows at `tolerance`. The error bound holds for every Gaussian at

@@ -327,8 +327,11 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   plan <- if (heldout_possible(problem)) fold_plan(problem, settings$folds)
   init <- settings$init
   if (by_default) {
+    # Below early_stop_rows the whole grid is walked: its fits are cheap,
+    # and a small sample's held-out error is too noisy to stop on.
     cv <- cross_validate(design, model, problem, settings, grid, plan,
-                         stop_early = TRUE, risks = settings$risks)
+                         stop_early = n >= early_stop_rows,
+                         risks = settings$risks)
     best <- cv$best
     settings$lambda <- grid[best]
     settings$risk <- cv$risk

@@ -252,3 +252,24 @@ test_that("bad folds are refused by name", {
   }, character(1))
   expect_snapshot(cat(sprintf("%s:\n  %s\n", names(messages), messages), sep = ""))
 })
+
+test_that("the default walks the whole grid below 2,000 rows, and from them stops once the held-out error has risen or stopped falling", {
+  small <- interface_data(n = 300, seed = 3)
+  fit <- quorin(small$x, small$y)
+  expect_false(anyNA(fit$selection$heldout_error))
+  large <- interface_data(n = 4000, seed = 3)
+  fit <- quorin(large$x, large$y)
+  errors <- fit$selection$heldout_error
+  walked <- which(!is.na(errors))
+  last <- max(walked)
+  expect_identical(walked, seq_len(last))
+  expect_lt(last, length(errors))
+  chosen <- suppressWarnings(quorin_select(large$x, large$y))
+  expect_identical(errors[walked], chosen$selection$heldout_error[walked])
+  best <- which(fit$selection$selected)
+  se <- sqrt(errors[best] * (1 - errors[best]) / 4000)
+  rose <- all(errors[last - 2:0] > errors[best] + se)
+  stalled <- best <= last - 4L && all(errors[last - 3:0] >= errors[best]) &&
+    any(errors[seq_len(last)] < errors[1L])
+  expect_true(rose || stalled)
+})
