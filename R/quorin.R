@@ -377,8 +377,8 @@
 #' variances of the learned fit's scale rather than `prior_var`, which left
 #' most of the divergence (that of the scale) where it was. The learned
 #' prior costs a cross-validation over the share and three fits more on
-#' all the rows: the default takes about twice the time of `prior =
-#' "zero"`.
+#' all the rows: on the sets of bench/prior.R (100 to 2,500 rows) the
+#' default took 1.5 to 1.8 times the time of `prior = "zero"`.
 #'
 #' Strictly, the learned prior depends on the other rows through the
 #' standardisation (see Standardising) and, by the stratification, through
