@@ -70,11 +70,12 @@ test: install
 # evaluation, and fits for users against glm, e1071's svm and LiblineaR, dense
 # and on a sparse text-like problem (bench/sparse.R), and K classes jointly
 # against nnet::multinom on mlbench's sets (bench/joint.R), and weights on
-# imbalanced data beside glm with balancing weights (bench/weights.R), and the
-# default fit's accuracy and log loss beside the peers (bench/accuracy.R);
-# writes bench/results.md.
+# imbalanced data beside glm with balancing weights (bench/weights.R), the
+# default fit's accuracy and log loss beside the peers (bench/accuracy.R),
+# and the default prior's certificate beside the zero prior's on six sets of
+# mlbench and kernlab (bench/prior.R); writes bench/results.md.
 bench: install
-	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR nnet mlbench glmnet
+	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR nnet mlbench glmnet kernlab
 	@$(RSCRIPT) bench/bench.R
 
 # A longer fuzz campaign; QUORIN_FUZZ_SECONDS (default 300), QUORIN_FUZZ_CASES

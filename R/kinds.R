@@ -45,6 +45,12 @@
 #                        (calibration.R)
 #   calibrated(object, scores, problem, weights, rows)
 #                        the object with its calibration
+#   prior_of(fit)        the learned prior that it makes (prior.R): its
+#                        mean as the optimizer sees it and its scale
+#                        squared (mean, var), or lists of them by class
+#   kl(fit)              the KL divergence of its error bound
+#   gibbs(fit)           the training error its error bound starts from
+#                        (NA for the K bounds against the rest)
 #
 # A new kind is a list of these, one line in kind_of(), its fit core in
 # fit.R (or a composition of the others, as one against the rest is) and its
@@ -117,6 +123,9 @@ two_class_kind <- list(
     new_quorin(fit, problem, settings, call)
   },
   scores = function(fit) fit$rows$score,
+  prior_of = function(fit) learned_prior(fit),
+  kl = function(fit) fit$kl,
+  gibbs = function(fit) fit$gibbs_error,
   heldout = function(scores, problem, rows, weights, task) {
     two_class_heldout(scores, problem, rows, weights, task)
   },
@@ -174,6 +183,9 @@ joint_kind <- list(
     new_quorin_joint(fit, problem, settings, call)
   },
   scores = function(fit) fit$rows$score,
+  prior_of = function(fit) learned_prior(fit),
+  kl = function(fit) fit$kl,
+  gibbs = function(fit) fit$gibbs_error,
   heldout = class_heldout,
   calibrate = calibrate_on_classes,
   calibrated = function(object, scores, problem, weights, rows) {
@@ -246,6 +258,13 @@ one_against_rest_kind <- list(
     vapply(fits, function(fit) fit$rows$score,
            numeric(length(fits[[1L]]$rows$score)))
   },
+  prior_of = function(fits) {
+    priors <- lapply(fits, learned_prior)
+    list(mean = lapply(priors, `[[`, "mean"), var = lapply(priors, `[[`, "var"))
+  },
+  # the K bounds hold together: their divergences add up
+  kl = function(fits) sum(vapply(fits, function(fit) fit$kl, numeric(1))),
+  gibbs = function(fits) NA_real_,
   heldout = class_heldout,
   calibrate = calibrate_on_classes,
   # the K classes' probabilities together, and each classifier's own

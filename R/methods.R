@@ -296,6 +296,8 @@ print.quorin_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(coefficients_title(x))
   print(format(x$coefficients, digits = digits), quote = FALSE)
   print_details(x, digits)
+  prior <- describe_prior(x, digits)
+  if (!is.null(prior)) cat_labelled("Prior:       ", prior, 13L)
   describe_missing(x$na.action)
   invisible(x)
 }
@@ -479,6 +481,7 @@ summary.quorin <- function(object, ...) {
                  converged = object$converged, iterations = object$iterations,
                  evaluations = object$evaluations,
                  convergence_text = describe_convergence(list(object)),
+                 prior = object$prior, prior_text = describe_prior(object),
                  na.action = object$na.action, aliased = object$aliased)
   result <- c(result, training_measure(object))
   class(result) <- c("summary.quorin", "summary.quorin_fit")
@@ -518,6 +521,7 @@ print.summary.quorin_fit <- function(x,
   cat(header$coefficients)
   print(format(x$coefficients, digits = digits), quote = FALSE)
   print_details(x, digits)
+  if (!is.null(x$prior_text)) cat_labelled("Prior:          ", x$prior_text, 16L)
   print_settings(x$settings, digits, x$epsilon)
   invisible(x)
 }
@@ -565,7 +569,7 @@ print_class_table <- function(x, digits) {
   if (!is.null(x$classes) && !is.null(x$class_error_bound)) {
     cat(sprintf(paste0("\nBy class (the training error of a drawn classifier ",
                        "on the class's rows,\nand its bound at epsilon / %d):\n"),
-                length(x$class_error_bound)))
+                length(x$class_error_bound) * levels_divisor(x)))
     table <- x$classes
     print(table, digits = digits, row.names = FALSE)
     cat_labelled("Balanced bound: ", sprintf(paste(

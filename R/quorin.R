@@ -72,6 +72,9 @@
 #'   as folds are held out (loose ones, at a relative change of
 #'   \eqn{10^{-5}}{1e-5}); `FALSE` spares them, and leaves the fit with
 #'   the drawn classifier's vote only (`type = "vote"`).
+#' * `prior = "better"`: the error bound of the better of two priors, the
+#'   zero prior's and one learned from three rows in ten, each bound at
+#'   `epsilon / 2` (see Prior).
 #' * `prior_var = 1`: a unit-variance prior on the weights of standardised
 #'   features, where a unit weight is a strong effect.
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
@@ -327,10 +330,64 @@
 #' report how many. With [na.exclude()], `predict()` without `newdata`,
 #' `fitted()`, `residuals()` and `augment()` give `NA` in their place.
 #'
+#' @section Prior:
+#' The error bound's prior \eqn{P} is chosen by `prior`:
+#' * `"zero"`: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the prior of the
+#'   objective, and the bound counts all \eqn{n} observations.
+#' * `"learned"`: a prior learned from a share of the rows, as Ambroladze,
+#'   Parrado-Hernández & Shawe-Taylor (2006, "Tighter PAC-Bayes bounds"),
+#'   Parrado-Hernández et al. (2012, JMLR 13) and Pérez-Ortiz et al. (2021,
+#'   JMLR 22) learn it. Three rows in ten of every class (dealt as the folds
+#'   are, see Defaults: the same rows on every call for the same labels,
+#'   and R's random stream is left alone) are fitted alone, at the `lambda`
+#'   of the smallest held-out error over folds of those rows (or at the
+#'   `lambda` given), and their fit \eqn{N(m_0, s_0^2 I)}{N(m0, s0^2 I)}
+#'   gives the priors \eqn{N(1.5\, m_0, v s_0^2 I)}{N(1.5 m0, v s0^2 I)},
+#'   \eqn{v = 1/16} and \eqn{v = 1/64}. For each, the Gaussian is fitted on
+#'   every row at the `lambda` of the fit, with the divergence to that prior
+#'   in the objective (the objective of the zero prior at \eqn{m - 1.5\,
+#'   m_0}{m - 1.5 m0}, with \eqn{v s_0^2}{v s0^2} for \eqn{\sigma^2}{prior_var}),
+#'   and its error bound counts only the other rows (for ranking the pairs
+#'   of two such rows; with weights, those rows as the bounds count them,
+#'   see Weights). The prior depends on none of those rows, and the bound
+#'   holds for every Gaussian at once, so a Gaussian fitted on all the rows
+#'   may be certified by it. The two bounds hold together at `epsilon` (each
+#'   at `epsilon / 2`); the smaller is the fit's.
+#' * `"better"`, the default: both, the zero prior's bound at `epsilon / 2`
+#'   and each learned one's at `epsilon / 4`, so that all three hold
+#'   together at `epsilon`, and the fit of the smallest: never worse than
+#'   the zero prior's alone by more than what halving `epsilon` costs
+#'   (\eqn{\log(2) / n}{log(2) / n} more in the complexity term, a few
+#'   thousandths of the bound for a few hundred rows) and much better where
+#'   the rows allow. The fit returned is that of the
+#'   prior chosen: with a learned prior, its mean is pulled towards the
+#'   learned mean rather than towards 0, at the same `lambda`. It takes the
+#'   zero prior over shards (whose nodes hold the rows), with `optimizer =
+#'   "descent"` (whose objective has the prior's mean at 0), and where the
+#'   other rows would leave a class out or the classification bound fewer
+#'   than 8 observations; `"learned"` is an error there.
+#'
+#' The hinge bound stays the zero prior's, over every row. The error bound
+#' of each class and the balanced bound (see Weights) have the prior and the
+#' rows of the error bound. `print()`, `summary()` and `glance()` say which
+#' prior the certificate has, how many observations its bound counted, and
+#' each candidate's bound. The share, the factor 1.5 and the variances were
+#' chosen by measurement on ten random halves of six published sets
+#' (bench/prior.R; bench/results.md): a share of 0.3 beside 0.2 and 0.4, and
+#' variances of the learned fit's scale rather than `prior_var`, which left
+#' most of the divergence (that of the scale) where it was. The learned
+#' prior costs a cross-validation over the share and three fits more on
+#' all the rows: on the sets of bench/prior.R (100 to 2,500 rows) the
+#' default took 1.5 to 1.8 times the time of `prior = "zero"`.
+#'
+#' Strictly, the learned prior depends on the other rows through the
+#' standardisation (see Standardising) and, by the stratification, through
+#' how many rows of each class the share holds.
+#'
 #' @section Error bound:
 #' Let \eqn{Q = N(m, s^2 I)}{Q = N(m, s^2 I)} be the fitted Gaussian on the
 #' standardised scale (with `fit_scale = FALSE`, \eqn{s = 1/n}), \eqn{P} the
-#' prior and \eqn{x} a row on that scale, intercept included. A classifier
+#' prior (the zero prior here; see Prior for the learned one) and \eqn{x} a row on that scale, intercept included. A classifier
 #' drawn from \eqn{Q} errs on \eqn{(x, y)} with probability
 #' \eqn{\Phi(-y\langle x, m \rangle / (s \|x\|))}{pnorm(-y <x, m> / (s ||x||))}
 #' (1/2 for a zero row); the mean of this over the training rows is its
@@ -474,6 +531,8 @@
 #' @param calibrate whether `predict(type = "prob")` is calibrated on
 #'   held-out scores (see Probabilities); `FALSE` spares the folds' fits of
 #'   a given `lambda`.
+#' @param prior the prior of the error bound: `"better"` (the default),
+#'   `"zero"` or `"learned"`; see Prior.
 #' @param weights `NULL`, or one non-negative finite weight per row (in the
 #'   formula method a column of `data`, evaluated as [glm()] evaluates its
 #'   `weights`, with `subset` and `na.action` applied): the weight of each
@@ -527,6 +586,16 @@
 #'     search).}
 #'   \item{task, settings, call}{the task, the settings used (with the
 #'     `lambda` actually used), and the call.}
+#'   \item{prior}{the prior of the error bound (see Prior): `prior` as
+#'     asked, `chosen` (`"zero"` or `"learned"`), the observations `rows`
+#'     that its bound counted, the rows `share` that learned the prior (0
+#'     without), for a learned prior its factor `eta`, its factor `var` of
+#'     the learned scale squared, its `mean` as the optimizer sees it (on
+#'     the standardised scale, the \eqn{K} blocks one after the other; a
+#'     list by class against the rest) and its variance `prior_var`, and
+#'     `candidates`, a data frame of every candidate's prior, `eta`, `var`,
+#'     `rows`, `epsilon`, `kl`, `gibbs_error` (the training error that
+#'     its bound starts from, over its rows) and `error_bound`.}
 #'   \item{selection, selection_criterion, selection_epsilon}{when `lambda`
 #'     was chosen (the default): the grid with each value's error bound and
 #'     hinge bound, the criterion, and the level at which the bounds of the
@@ -615,8 +684,10 @@ fit_given <- function(problem, settings, call) {
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
-  object <- kind$object(kind$fit(design, problem, settings, model), problem,
-                        settings, call)
+  certified <- prior_certified(design, model, problem, settings,
+                               settings$epsilon)
+  object <- kind$object(certified$fit, problem, settings, call)
+  object$prior <- certified$prior
   if (settings$task$classifies && settings$calibrate) {
     plan <- fold_plan(problem, settings$folds)
     cv <- cross_validate(design, model, problem, settings, settings$lambda,

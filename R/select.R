@@ -21,6 +21,11 @@
 #' it needs no correction, and every error bound of the grid, the selected
 #' one included, is computed at `epsilon`. (A grid over `prior_var` would
 #' need one: run the selection at `epsilon / K` for `K` prior variances.)
+#' The bounds of the grid are the zero prior's; the fit kept is certified
+#' as `prior` (a further argument) asks, by default the better of the zero
+#' prior's bound and a learned prior's, each at `epsilon / 2` (see
+#' [quorin()], section Prior), the learned prior's `lambda` chosen by the
+#' held-out error over folds of its own rows.
 #'
 #' The hinge bound, in which `lambda` appears, holds for one value of
 #' `lambda` given in advance. Every hinge bound of the grid is therefore
@@ -312,6 +317,7 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
   plan <- fold_plan(problem, settings$folds)
+  init <- settings$init
   if (by_default) {
     # Below early_stop_rows the whole grid is walked: its fits are cheap,
     # and a small sample's held-out error is too noisy to stop on.
@@ -322,9 +328,10 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     settings$lambda <- grid[best]
     settings$risk <- cv$risk
     settings$init <- cv$start
-    chosen <- kind$object(kind$fit(design, problem, settings, model,
-                                   error_epsilon = epsilon),
-                          problem, settings, call)
+    certified <- prior_certified(design, model, problem, settings, epsilon,
+                                 grid, plan, init)
+    chosen <- kind$object(certified$fit, problem, settings, call)
+    chosen$prior <- certified$prior
     chosen$selection <- data.frame(lambda = grid, heldout_errors(cv$error),
                                    selected = seq_along(grid) == best)
     return(selected_object(chosen, kind, problem, cv, "heldout", epsilon,
@@ -376,7 +383,11 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
-  chosen <- kind$object(fits[[best]], problem, settings, call)
+  certified <- prior_certified(
+    design, model, problem, settings, epsilon, grid, plan, init,
+    zero = if (settings$prior == "zero") fits[[best]])
+  chosen <- kind$object(certified$fit, problem, settings, call)
+  chosen$prior <- certified$prior
   chosen$selection <- data.frame(lambda = grid, heldout_error = error,
                                  heldout_log_loss = loss,
                                  error_bound = bounds[, "error"],

@@ -23,7 +23,8 @@ setting_defaults <- alist(
   class_weights = NULL,
   frequency = FALSE,
   folds = NULL,
-  calibrate = TRUE
+  calibrate = TRUE,
+  prior = c("better", "zero", "learned")
 )
 
 setting_names <- names(setting_defaults)
@@ -74,6 +75,7 @@ check_settings <- function(settings, problem) {
   line_search <- check_flag(settings$line_search, "line_search")
   batch_size <- check_count(settings$batch_size, "batch_size")
   optimizer <- check_optimizer(settings$optimizer, batch_size, line_search)
+  prior <- check_prior(settings$prior, problem, optimizer)
   tolerance <- check_positive(settings$tolerance, "tolerance")
   fit_scale <- check_flag(settings$fit_scale, "fit_scale")
   epsilon <- check_epsilon(settings$epsilon)
@@ -106,7 +108,7 @@ check_settings <- function(settings, problem) {
        class_weights = if (is.null(weighing$class_weights)) NULL else
          if (weighing$balanced) "balanced" else weighing$class_weights,
        frequency = isTRUE(weighing$frequency), folds = folds,
-       calibrate = calibrate, kind = kind, risks = risks)
+       calibrate = calibrate, prior = prior, kind = kind, risks = risks)
 }
 
 # A lambda far below quorin_select()'s default grid (a tenth of its

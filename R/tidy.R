@@ -20,7 +20,11 @@
 #' classes or of \eqn{K} jointly the balanced error bound and each class's
 #' error bound (`error_bound_<class>`, see [quorin()], section Weights), and
 #' the training error (classification) or training area under the ROC curve
-#' (ranking).
+#' (ranking), and the prior of the certificate (see [quorin()], section
+#' Prior): `prior` (`"zero"` or `"learned"`), `bound_nobs` (the
+#' observations its error bound counts) and the error bounds of the zero
+#' prior and of the best learned one, `error_bound_zero` and
+#' `error_bound_learned` (`NA` for a candidate that was not made).
 #'
 #' `augment()` adds to `data` (or `newdata`) the score `.fitted` and, for
 #' classification, `.prob`, `.class` and, on the training rows, the response
@@ -83,7 +87,7 @@ coefficient_spread <- function(x) sqrt(diag(coefficient_covariance(x)))
 #' @exportS3Method generics::glance
 glance.quorin <- function(x, ...) {
   summary <- summary.quorin(x)
-  with_lambda_choice(with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
+  with_prior_columns(x, with_lambda_choice(with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
              n_positive = summary$n_positive,
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x),
@@ -95,7 +99,12 @@ glance.quorin <- function(x, ...) {
                else summary$training_error,
              training_auc = if (is.null(summary$training_auc)) NA_real_ else
                summary$training_auc,
-             stringsAsFactors = FALSE), x), x)
+             stringsAsFactors = FALSE), x), x))
+}
+
+# The prior's columns at the end (prior_columns()).
+with_prior_columns <- function(x, table) {
+  cbind(table, prior_columns(x), stringsAsFactors = FALSE)
 }
 
 # How lambda was chosen (`lambda_by`: "heldout", a bound, or "given") and
@@ -159,25 +168,25 @@ augmented.default <- function(x, rows, training) {
 #' @exportS3Method generics::glance
 glance.quorin_multi <- function(x, ...) {
   summary <- summary.quorin_multi(x)
-  with_lambda_choice(data.frame(task = x$task, nobs = x$n, classes = length(x$classes),
+  with_prior_columns(x, with_lambda_choice(data.frame(task = x$task, nobs = x$n, classes = length(x$classes),
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x), bound_sum = sum(x$bound),
              error_bound = x$error_bound,
              training_error = summary$training_error,
-             stringsAsFactors = FALSE), x)
+             stringsAsFactors = FALSE), x))
 }
 
 #' @rdname quorin-tidy
 #' @exportS3Method generics::glance
 glance.quorin_joint <- function(x, ...) {
-  with_lambda_choice(with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
+  with_prior_columns(x, with_lambda_choice(with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
              classes = length(x$classes),
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x),
              scale = if (is.null(x$scale)) NA_real_ else x$scale,
              error_bound = x$error_bound, gibbs_error = x$gibbs_error,
              training_error = class_training(x)$overall,
-             stringsAsFactors = FALSE), x), x)
+             stringsAsFactors = FALSE), x), x))
 }
 
 add_columns <- function(data, values) {

@@ -403,6 +403,11 @@ weights_md <- weights_section()
 source(file.path("bench", "accuracy.R"))
 accuracy_md <- accuracy_section()
 
+## The default prior's certificate beside the zero prior's (bench/prior.R),
+## on ten random splits of six sets of mlbench and kernlab
+source(file.path("bench", "prior.R"))
+prior_md <- prior_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -457,6 +462,7 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         gibbs_md, "",
         "## Weights, and a certified error for every class", "",
         weights_md, "",
-        accuracy_md, "")
+        accuracy_md, "",
+        "## A learned prior: the default's certificate", "", prior_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -33,6 +33,7 @@ quorin(x, ...)
   frequency = FALSE,
   folds = NULL,
   calibrate = TRUE,
+  prior = c("better", "zero", "learned"),
   weights = NULL,
   ...
 )
@@ -71,6 +72,7 @@ quorin(x, ...)
   frequency = FALSE,
   folds = NULL,
   calibrate = TRUE,
+  prior = c("better", "zero", "learned"),
   ...
 )
 }
@@ -180,6 +182,9 @@ per row; see Defaults.}
 held-out scores (see Probabilities); \code{FALSE} spares the folds' fits of
 a given \code{lambda}.}
 
+\item{prior}{the prior of the error bound: \code{"better"} (the default),
+\code{"zero"} or \code{"learned"}; see Prior.}
+
 \item{weights}{\code{NULL}, or one non-negative finite weight per row (in the
 formula method a column of \code{data}, evaluated as \code{\link[=glm]{glm()}} evaluates its
 \code{weights}, with \code{subset} and \code{na.action} applied): the weight of each
@@ -232,6 +237,16 @@ objective and its gradient (for \code{"descent"}, \code{NA} with the line
 search).}
 \item{task, settings, call}{the task, the settings used (with the
 \code{lambda} actually used), and the call.}
+\item{prior}{the prior of the error bound (see Prior): \code{prior} as
+asked, \code{chosen} (\code{"zero"} or \code{"learned"}), the observations \code{rows}
+that its bound counted, the rows \code{share} that learned the prior (0
+without), for a learned prior its factor \code{eta}, its factor \code{var} of
+the learned scale squared, its \code{mean} as the optimizer sees it (on
+the standardised scale, the \eqn{K} blocks one after the other; a
+list by class against the rest) and its variance \code{prior_var}, and
+\code{candidates}, a data frame of every candidate's prior, \code{eta}, \code{var},
+\code{rows}, \code{epsilon}, \code{kl}, \code{gibbs_error} (the training error that
+its bound starts from, over its rows) and \code{error_bound}.}
 \item{selection, selection_criterion, selection_epsilon}{when \code{lambda}
 was chosen (the default): the grid with each value's error bound and
 hinge bound, the criterion, and the level at which the bounds of the
@@ -327,6 +342,9 @@ from folds fitted at that \code{lambda} too, which costs as many fits more
 as folds are held out (loose ones, at a relative change of
 \eqn{10^{-5}}{1e-5}); \code{FALSE} spares them, and leaves the fit with
 the drawn classifier's vote only (\code{type = "vote"}).
+\item \code{prior = "better"}: the error bound of the better of two priors, the
+zero prior's and one learned from three rows in ten, each bound at
+\code{epsilon / 2} (see Prior).
 \item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
 features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
@@ -603,11 +621,68 @@ report how many. With \code{\link[=na.exclude]{na.exclude()}}, \code{predict()} 
 \code{fitted()}, \code{residuals()} and \code{augment()} give \code{NA} in their place.
 }
 
+\section{Prior}{
+
+The error bound's prior \eqn{P} is chosen by \code{prior}:
+\itemize{
+\item \code{"zero"}: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the prior of the
+objective, and the bound counts all \eqn{n} observations.
+\item \code{"learned"}: a prior learned from a share of the rows, as Ambroladze,
+Parrado-Hernández & Shawe-Taylor (2006, "Tighter PAC-Bayes bounds"),
+Parrado-Hernández et al. (2012, JMLR 13) and Pérez-Ortiz et al. (2021,
+JMLR 22) learn it. Three rows in ten of every class (dealt as the folds
+are, see Defaults: the same rows on every call for the same labels,
+and R's random stream is left alone) are fitted alone, at the \code{lambda}
+of the smallest held-out error over folds of those rows (or at the
+\code{lambda} given), and their fit \eqn{N(m_0, s_0^2 I)}{N(m0, s0^2 I)}
+gives the priors \eqn{N(1.5\, m_0, v s_0^2 I)}{N(1.5 m0, v s0^2 I)},
+\eqn{v = 1/16} and \eqn{v = 1/64}. For each, the Gaussian is fitted on
+every row at the \code{lambda} of the fit, with the divergence to that prior
+in the objective (the objective of the zero prior at \eqn{m - 1.5\,
+  m_0}{m - 1.5 m0}, with \eqn{v s_0^2}{v s0^2} for \eqn{\sigma^2}{prior_var}),
+and its error bound counts only the other rows (for ranking the pairs
+of two such rows; with weights, those rows as the bounds count them,
+see Weights). The prior depends on none of those rows, and the bound
+holds for every Gaussian at once, so a Gaussian fitted on all the rows
+may be certified by it. The two bounds hold together at \code{epsilon} (each
+at \code{epsilon / 2}); the smaller is the fit's.
+\item \code{"better"}, the default: both, the zero prior's bound at \code{epsilon / 2}
+and each learned one's at \code{epsilon / 4}, so that all three hold
+together at \code{epsilon}, and the fit of the smallest: never worse than
+the zero prior's alone by more than what halving \code{epsilon} costs
+(\eqn{\log(2) / n}{log(2) / n} more in the complexity term, a few
+thousandths of the bound for a few hundred rows) and much better where
+the rows allow. The fit returned is that of the
+prior chosen: with a learned prior, its mean is pulled towards the
+learned mean rather than towards 0, at the same \code{lambda}. It takes the
+zero prior over shards (whose nodes hold the rows), with \code{optimizer = "descent"} (whose objective has the prior's mean at 0), and where the
+other rows would leave a class out or the classification bound fewer
+than 8 observations; \code{"learned"} is an error there.
+}
+
+The hinge bound stays the zero prior's, over every row. The error bound
+of each class and the balanced bound (see Weights) have the prior and the
+rows of the error bound. \code{print()}, \code{summary()} and \code{glance()} say which
+prior the certificate has, how many observations its bound counted, and
+each candidate's bound. The share, the factor 1.5 and the variances were
+chosen by measurement on ten random halves of six published sets
+(bench/prior.R; bench/results.md): a share of 0.3 beside 0.2 and 0.4, and
+variances of the learned fit's scale rather than \code{prior_var}, which left
+most of the divergence (that of the scale) where it was. The learned
+prior costs a cross-validation over the share and three fits more on
+all the rows: on the sets of bench/prior.R (100 to 2,500 rows) the
+default took 1.5 to 1.8 times the time of \code{prior = "zero"}.
+
+Strictly, the learned prior depends on the other rows through the
+standardisation (see Standardising) and, by the stratification, through
+how many rows of each class the share holds.
+}
+
 \section{Error bound}{
 
 Let \eqn{Q = N(m, s^2 I)}{Q = N(m, s^2 I)} be the fitted Gaussian on the
 standardised scale (with \code{fit_scale = FALSE}, \eqn{s = 1/n}), \eqn{P} the
-prior and \eqn{x} a row on that scale, intercept included. A classifier
+prior (the zero prior here; see Prior for the learned one) and \eqn{x} a row on that scale, intercept included. A classifier
 drawn from \eqn{Q} errs on \eqn{(x, y)} with probability
 \eqn{\Phi(-y\langle x, m \rangle / (s \|x\|))}{pnorm(-y <x, m> / (s ||x||))}
 (1/2 for a zero row); the mean of this over the training rows is its

@@ -77,7 +77,7 @@ test_that("the fit records its Gibbs error, its divergence and the kl-bound on t
     info <- paste(unlist(case), collapse = " ")
     fit <- quorin(d$x, d$y, task = case$task, fit_scale = case$fit_scale,
                   standardize = case$standardize, prior_var = case$prior_var,
-                  lambda = 4, epsilon = 0.1, iterations = 30)
+                  lambda = 4, epsilon = 0.1, iterations = 30, prior = "zero")
     g <- fitted_gaussian(fit)
     expect_equal(fit$kl, coordinate_kl(g$m, g$s, case$prior_var),
                  tolerance = 1e-12, info = info)
@@ -95,7 +95,7 @@ test_that("the fit records its Gibbs error, its divergence and the kl-bound on t
   }
 
   # what a drawn classifier says positive with is predict(type = "vote")
-  fit <- quorin(d$x, d$y, iterations = 30)
+  fit <- quorin(d$x, d$y, iterations = 30, prior = "zero")
   prob <- predict(fit, type = "vote")
   expect_equal(fit$gibbs_error, mean(ifelse(d$y > 0, 1 - prob, prob)),
                tolerance = 1e-12)
@@ -110,7 +110,7 @@ test_that("the hinge bound starts from the training smoothed hinge risk", {
   s <- 0.4
   for (task in c("classification", "ranking")) {
     fit <- quorin(d$x, d$y, task = task, lambda = 3, prior_var = 2,
-                  iterations = 0, standardize = FALSE, init = c(m, log(s)))
+                  iterations = 0, standardize = FALSE, init = c(m, log(s)), prior = "zero")
     if (task == "classification") {
       a <- d$y * x
     } else {
@@ -188,13 +188,13 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
     K <- length(grid)
     run <- with_warnings(quorin_select(d$x, d$y, lambda = grid, task = task,
                                        epsilon = 0.1, iterations = 40,
-                                       criterion = "error"))
+                                       criterion = "error", prior = "zero"))
     chosen <- run$value
     # past the hinge limit nothing is said, at most where the choice fell
     expect_false(any(grepl("not available", run$warnings)))
     singles <- warm_chain(grid, function(l, init) {
       suppressWarnings(quorin(d$x, d$y, lambda = l, task = task,
-                              epsilon = 0.1, iterations = 40, init = init))
+                              epsilon = 0.1, iterations = 40, init = init, prior = "zero"))
     })
     errors <- vapply(singles, `[[`, numeric(1), "error_bound")
     expect_equal(chosen$selection$error_bound, errors, tolerance = 1e-12)
@@ -209,7 +209,7 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
     expect_true(all(is.na(chosen$selection$bound[past])))
     hinge <- vapply(which(!past), function(k) {
       quorin(d$x, d$y, lambda = grid[k], task = task, epsilon = 0.1 / K,
-             iterations = 40, init = singles[[k]]$settings$init)$bound
+             iterations = 40, init = singles[[k]]$settings$init, prior = "zero")$bound
     }, numeric(1))
     expect_equal(chosen$selection$bound[!past], hinge, tolerance = 1e-12)
     expect_output(print(chosen), "by the error bound, at epsilon = 0.1:")

@@ -25,7 +25,8 @@ plain_cross_validation <- function(x, y, ids, lambda, ...) {
     train <- ids != f
     fit <- suppressWarnings(quorin(x[train, , drop = FALSE], y[train],
                                    lambda = lambda, standardize = FALSE,
-                                   tolerance = 1e-5, calibrate = FALSE, ...))
+                                   tolerance = 1e-5, calibrate = FALSE,
+                                   prior = "zero", ...))
     held <- predict(fit, x[!train, , drop = FALSE])
     if (is.null(scores)) {
       scores <- if (is.null(dim(held))) rep(NA_real_, length(y)) else
@@ -98,12 +99,12 @@ test_that("the held-out error is a plain-R cross-validation's, for every kind", 
 test_that("a vector of folds is taken as given, a number of folds stratified", {
   d <- interface_data(n = 60, seed = 4)
   ids <- rep(c(2, 7, 9), 20)
-  fit <- quorin(d$x, d$y, lambda = 5, standardize = FALSE, folds = ids)
+  fit <- quorin(d$x, d$y, lambda = 5, standardize = FALSE, folds = ids, prior = "zero")
   scores <- plain_cross_validation(d$x, d$y, ids, 5)
   within_one_row(fit$heldout$error, mean((scores > 0) != (d$y > 0)), 60,
                  "given")
   expect_identical(fit$heldout$folds, 3L)
-  three <- quorin(d$x, d$y, lambda = 5, standardize = FALSE, folds = 3)
+  three <- quorin(d$x, d$y, lambda = 5, standardize = FALSE, folds = 3, prior = "zero")
   scores <- plain_cross_validation(d$x, d$y, folds_of(d$y, 3L), 5)
   within_one_row(three$heldout$error, mean((scores > 0) != (d$y > 0)), 60,
                  "three")
@@ -111,7 +112,7 @@ test_that("a vector of folds is taken as given, a number of folds stratified", {
 
 test_that("the default walk's held-out errors follow each fold's fits warm-started along the grid", {
   d <- interface_data(n = 60, seed = 8)
-  fit <- quorin(d$x, d$y, standardize = FALSE)
+  fit <- quorin(d$x, d$y, standardize = FALSE, prior = "zero")
   grid <- fit$selection$lambda
   walked <- which(!is.na(fit$selection$heldout_error))
   ids <- folds_of(d$y)
@@ -123,7 +124,7 @@ test_that("the default walk's held-out errors follow each fold's fits warm-start
       train <- ids != f
       one <- suppressWarnings(quorin(d$x[train, ], d$y[train], lambda = grid[g],
                                      standardize = FALSE, tolerance = 1e-5,
-                                     calibrate = FALSE, init = starts[[f]]))
+                                     calibrate = FALSE, init = starts[[f]], prior = "zero"))
       starts[[f]] <- c(one$mean, log(one$scale))
       wrong <- wrong + sum((predict(one, d$x[!train, ]) > 0) != (d$y[!train] > 0))
     }
@@ -134,7 +135,7 @@ test_that("the default walk's held-out errors follow each fold's fits warm-start
 
 test_that("the probabilities are Platt's curve and the multinomial of the scores, fitted on the out-of-fold scores", {
   d <- interface_data(n = 60, seed = 4)
-  fit <- quorin(d$x, d$y, lambda = 7, standardize = FALSE)
+  fit <- quorin(d$x, d$y, lambda = 7, standardize = FALSE, prior = "zero")
   scores <- plain_cross_validation(d$x, d$y, folds_of(d$y), 7)
   positive <- d$y > 0
   targets <- ifelse(positive, (sum(positive) + 1) / (sum(positive) + 2),
@@ -157,7 +158,7 @@ test_that("the probabilities are Platt's curve and the multinomial of the scores
   # each class at the scores' mean, by an optimiser of its own
   three <- factor(ifelse(d$x[, "a"] > 5.5, "high",
                          ifelse(d$y > 0, "mid", "low")))
-  joint <- quorin(d$x, three, lambda = 7, standardize = FALSE, risk = "hinge")
+  joint <- quorin(d$x, three, lambda = 7, standardize = FALSE, risk = "hinge", prior = "zero")
   z <- plain_cross_validation(d$x, three, folds_of(three), 7, risk = "hinge")
   zz <- rbind(z, matrix(colMeans(z), 3, 3, byrow = TRUE))
   yy <- c(as.integer(three), 1:3)

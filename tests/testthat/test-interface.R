@@ -75,9 +75,9 @@ test_that("the default lambda is quorin_select()'s choice by the held-out error 
   d <- interface_data()
   n <- nrow(d$x)
   for (task in c("classification", "ranking")) {
-    fit <- quorin(d$x, d$y, task = task, prior_var = 2)
+    fit <- quorin(d$x, d$y, task = task, prior_var = 2, prior = "zero")
     chosen <- suppressWarnings(quorin_select(d$x, d$y, task = task,
-                                             prior_var = 2))
+                                             prior_var = 2, prior = "zero"))
     expect_s3_class(fit, c("quorin", "quorin_fit"), exact = TRUE)
     expect_identical(fit$selection_criterion, "heldout")
     # the walk's held-out errors are the selection's, fold fit for fold
@@ -112,29 +112,29 @@ test_that("the default lambda is quorin_select()'s choice by the held-out error 
     expect_equal(range(fit$selection$lambda), c(0.05 * sqrt(D / 2), D / 2))
     # a lambda given is fitted alone, from the prior
     alone <- quorin(d$x, d$y, task = task, prior_var = 2,
-                    lambda = fit$settings$lambda)
+                    lambda = fit$settings$lambda, prior = "zero")
     expect_null(alone$selection)
     # the same optimum from another start: the objective to its tolerance,
     # the coefficients as far as the objective's flatness lets them settle
     expect_equal(alone$objective, fit$objective, tolerance = 1e-9)
     expect_equal(coef(alone), coef(fit), tolerance = 1e-4)
     start <- quorin(d$x, d$y, task = task, prior_var = 2, iterations = 0,
-                    lambda = 3)
+                    lambda = 3, prior = "zero")
     expect_equal(unname(start$mean), c(0, 0, 0))
     expect_equal(start$scale, sqrt(2))
   }
   # with fewer than 8 rows there is no error bound to choose by: lambda
   # keeps t = 1/2
   small <- suppressWarnings(quorin(d$x[1:6, ], c(1, -1, 1, -1, 1, -1),
-                                   prior_var = 2))
+                                   prior_var = 2, prior = "zero"))
   expect_equal(1 - 2 * small$settings$lambda^2 / 24, 0.5)
   expect_null(small$selection)
   # a given starting mean gets the default log-scale appended; a given one is used
-  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3), lambda = sqrt(80))
+  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3), lambda = sqrt(80), prior = "zero")
   expect_equal(unname(fit$mean), c(1, 2, 3))
   expect_equal(fit$scale, 1)
   fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3, log(0.25)),
-                lambda = sqrt(80))
+                lambda = sqrt(80), prior = "zero")
   expect_equal(fit$scale, 0.25)
 })
 
@@ -247,7 +247,7 @@ test_that("predict goes through the terms of the formula: factors and transforma
 
 test_that("\"vote\" agrees with the share of weights drawn from the Gaussian that score positive", {
   d <- interface_data()
-  fit <- quorin(d$x, d$y, iterations = 50, lambda = 2)
+  fit <- quorin(d$x, d$y, iterations = 50, lambda = 2, prior = "zero")
   new <- d$x[c(1, 9, 17, 30), ]
   z <- cbind(1, scale(new, colMeans(d$x), apply(d$x, 2, sd)))
   draws <- 20000
@@ -261,7 +261,7 @@ test_that("\"vote\" agrees with the share of weights drawn from the Gaussian tha
 
   # a zero row scores 0 whatever the weights: probability 1/2
   plain <- quorin(d$x, d$y, iterations = 20, intercept = FALSE,
-                  standardize = FALSE)
+                  standardize = FALSE, prior = "zero")
   expect_equal(unname(predict(plain, rbind(c(0, 0), c(1, 1)), type = "vote")[1]),
                0.5)
 })
@@ -294,7 +294,7 @@ test_that("the bound is the PAC-Bayesian bound with the KL divergence in full", 
   for (prior_var in c(0.5, 1, 5)) {
     for (task in c("classification", "ranking")) {
       fit <- quorin(d$x, d$y, task = task, lambda = 3, prior_var = prior_var,
-                    iterations = 0, standardize = FALSE, init = c(m, log(s)))
+                    iterations = 0, standardize = FALSE, init = c(m, log(s)), prior = "zero")
       if (task == "classification") {
         a <- d$y * x
         D <- 4 * nrow(x)

@@ -5,7 +5,7 @@ test_that("each class's classifier is the binary fit of that class against the r
   split <- iris_split()
   # the K fits share one model of the data, labelled for each class in turn
   made <- models_built(quorin(Species ~ ., data = split$train, iterations = 60,
-                              epsilon = 0.06, lambda = 14, multiclass = "ovr"))
+                              epsilon = 0.06, lambda = 14, multiclass = "ovr", prior = "zero"))
   expect_identical(made$models, 1L)
   fit <- made$value
   expect_s3_class(fit, c("quorin_multi", "quorin_fit"), exact = TRUE)
@@ -16,7 +16,7 @@ test_that("each class's classifier is the binary fit of that class against the r
                                      numeric(3))
   for (level in fit$classes) {
     one <- quorin(Species == level ~ ., data = split$train, iterations = 60,
-                  epsilon = 0.02, lambda = 14, folds = folds)
+                  epsilon = 0.02, lambda = 14, folds = folds, prior = "zero")
     single <- fit$fits[[level]]
     expect_s3_class(single, c("quorin", "quorin_fit"), exact = TRUE)
     expect_identical(single$settings$epsilon, 0.02)
@@ -92,7 +92,7 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
   chains <- lapply(levels(iris$Species), function(level) {
     warm_chain(grid, function(lambda, init) {
       quorin(Species == level ~ ., data = split$train, lambda = lambda,
-             iterations = 40, epsilon = 0.01, init = init)
+             iterations = 40, epsilon = 0.01, init = init, prior = "zero")
     })
   })
   hinge <- t(sapply(chains, function(fits) sapply(fits, `[[`, "bound")))
@@ -100,7 +100,7 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
     chosen <- suppressWarnings(
       quorin_select(Species ~ ., data = split$train, lambda = grid,
                     iterations = 40, epsilon = 0.09, criterion = criterion,
-                    multiclass = "ovr"))
+                    multiclass = "ovr", prior = "zero"))
     expect_s3_class(chosen, c("quorin_select", "quorin_multi", "quorin_fit"), exact = TRUE)
     # the error bounds hold for every lambda at once: each at epsilon / K
     errors <- t(sapply(seq_along(chains), function(k) {
@@ -108,7 +108,7 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
       sapply(seq_along(grid), function(g) {
         quorin(Species == level ~ ., data = split$train, lambda = grid[g],
                iterations = 40, epsilon = 0.03,
-               init = chains[[k]][[g]]$settings$init)$error_bound
+               init = chains[[k]][[g]]$settings$init, prior = "zero")$error_bound
       })
     }))
     each <- if (criterion == "hinge") hinge else errors

@@ -44,7 +44,7 @@ test_that("a fit over shards is the fit of the rows put together", {
     whole <- all_rows(fx, kind)
     for (k in which(cases$kind == kind)) {
       cs <- cases[k, ]
-      args <- list(task = cs$task, lambda = 15)
+      args <- list(task = cs$task, lambda = 15, prior = "zero")
       # The descent's steps of fixed length bounce about the optimum once
       # they reach it, where sums that differ in their last bits (these, or
       # those of the same rows in another order) drift apart: 25 steps stay
@@ -72,8 +72,8 @@ test_that("a selection over shards is the selection over the rows put together",
   sh <- shards_of(cl, fx)
   for (task in c("classification", "ranking")) {
     grid <- c(3, 10, 30, 90)
-    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, task = task))
-    sharded <- suppressWarnings(quorin_select(sh, lambda = grid, task = task))
+    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, task = task, prior = "zero"))
+    sharded <- suppressWarnings(quorin_select(sh, lambda = grid, task = task, prior = "zero"))
     expect_equal(sharded$selection, one$selection, tolerance = 1e-10, label = task)
     expect_s3_class(sharded, c("quorin_select", "quorin_sharded", "quorin", "quorin_fit"),
                     exact = TRUE)
@@ -236,7 +236,7 @@ test_that("K classes fitted jointly over shards are the joint fit of the rows pu
                                   sum(fx$y[76:160] == "low")), label = kind)
     whole <- all_rows(fx, kind)
     for (optimizer in c("lbfgs", "descent", "sampled")) {
-      args <- list(lambda = 15)
+      args <- list(lambda = 15, prior = "zero")
       if (optimizer != "lbfgs") {
         args <- c(args, optimizer = "descent", iterations = 25,
                   if (optimizer == "sampled") list(batch_size = 23))
@@ -259,11 +259,11 @@ test_that("K classes fitted jointly over shards are the joint fit of the rows pu
   }
   sh <- shards_of(cl, fx)
   grid <- c(3, 10, 30, 90)
-  one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid))
-  sharded <- suppressWarnings(quorin_select(sh, lambda = grid))
+  one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, prior = "zero"))
+  sharded <- suppressWarnings(quorin_select(sh, lambda = grid, prior = "zero"))
   expect_equal(sharded$selection, one$selection, tolerance = 1e-10)
   expect_same_fit(sharded, one, "selection")
-  expect_same_fit(suppressMessages(quorin(sh)), suppressMessages(quorin(fx$x, fx$y)),
+  expect_same_fit(suppressMessages(quorin(sh, prior = "zero")), suppressMessages(quorin(fx$x, fx$y, prior = "zero")),
                   "default")
 })
 
@@ -296,7 +296,7 @@ test_that("weights that load() returns fit as the rows put together with them", 
       sh <- quorin_shards(cl, loader(kind), seq_len(length(fx$cuts) - 1L))
       whole <- all_rows(fx, kind)
       for (optimizer in c("lbfgs", "sampled")) {
-        args <- c(list(lambda = 15), case$args)
+        args <- c(list(lambda = 15, prior = "zero"), case$args)
         if (optimizer == "sampled") {
           args <- c(args, optimizer = "descent", iterations = 25,
                     batch_size = 23)
@@ -319,17 +319,17 @@ test_that("weights that load() returns fit as the rows put together with them", 
     }
   }
   # A fit's summary counts its own rows, whatever was fitted since.
-  counted <- quorin(sh, lambda = 15, frequency = TRUE)
-  later <- quorin(sh, lambda = 15)
+  counted <- quorin(sh, lambda = 15, frequency = TRUE, prior = "zero")
+  later <- quorin(sh, lambda = 15, prior = "zero")
   expect_equal(summary(counted)$classes,
                summary(quorin(whole, fx$y, weights = fx$w, lambda = 15,
-                              frequency = TRUE))$classes, tolerance = 1e-8)
+                              frequency = TRUE, prior = "zero"))$classes, tolerance = 1e-8)
   # Shards without weights after shards with them: nothing is left over.
   fx <- shards_fixture()
   sh <- shards_of(cl, fx)
-  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+  expect_same_fit(quorin(sh, lambda = 15, prior = "zero"), quorin(fx$x, fx$y, lambda = 15, prior = "zero"),
                   "unweighted")
-  expect_error(quorin(sh, lambda = 15, frequency = TRUE),
+  expect_error(quorin(sh, lambda = 15, frequency = TRUE, prior = "zero"),
                "`frequency = TRUE` needs weights", fixed = TRUE)
 })
 
@@ -470,15 +470,15 @@ test_that("shards that do not fit together are refused, naming the shard", {
     part
   })
   sh <- quorin_shards(cl, reordered, 1:5)
-  expect_equal(coef(quorin(sh, lambda = 15)),
-               coef(quorin(fx$x, fx$y, lambda = 15)), tolerance = 1e-8)
+  expect_equal(coef(quorin(sh, lambda = 15, prior = "zero")),
+               coef(quorin(fx$x, fx$y, lambda = 15, prior = "zero")), tolerance = 1e-8)
 })
 
 test_that("the training rows of a sharded fit stay on the nodes", {
   fx <- shards_fixture()
   sh <- shards_of(cl, fx)
-  fit <- quorin(sh, lambda = 15)
-  one <- quorin(fx$x, fx$y, lambda = 15)
+  fit <- quorin(sh, lambda = 15, prior = "zero")
+  one <- quorin(fx$x, fx$y, lambda = 15, prior = "zero")
   expect_equal(predict(fit, fx$x[1:9, ], type = "prob"),
                predict(one, fx$x[1:9, ], type = "prob"), tolerance = 1e-8)
   for (call in list(quote(predict(fit)), quote(fitted(fit)),
@@ -497,16 +497,16 @@ test_that("a node killed during a fit ends it within seconds, naming it", {
   pid <- parallel::clusterCall(killed, Sys.getpid)[[2L]]
   system(sprintf("sleep 1; kill -9 %d", pid), wait = FALSE)
   took <- system.time(err <- tryCatch(
-    quorin(sh, lambda = 15, optimizer = "descent", iterations = 1e7),
+    quorin(sh, lambda = 15, optimizer = "descent", iterations = 1e7, prior = "zero"),
     error = function(e) conditionMessage(e)))[["elapsed"]]
   expect_match(err, "node 2 \\(shard 2\\) did not answer")
   expect_lt(took, 15)
-  expect_error(quorin(sh, lambda = 15), "node 2 \\(shard 2\\) of these shards stopped answering")
+  expect_error(quorin(sh, lambda = 15, prior = "zero"), "node 2 \\(shard 2\\) of these shards stopped answering")
   # Made again from the same load() on a new cluster, the fit is whole.
   fresh <- local_cluster(2)
   on.exit(stop_cluster(fresh), add = TRUE)
   again <- shards_of(fresh, fx)
-  expect_same_fit(quorin(again, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+  expect_same_fit(quorin(again, lambda = 15, prior = "zero"), quorin(fx$x, fx$y, lambda = 15, prior = "zero"),
                   "rebuilt")
 })
 
@@ -599,7 +599,7 @@ test_that("a call that reached a process which had answered already is sent agai
   give_fixture(cl, fx)
   routed <- routed_cluster(cl, c(1L, 2L, 3L, 1L, 1L, 2L, 3L))
   sh <- quorin_shards(routed, shard_loader(), seq_len(length(fx$cuts) - 1L))
-  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+  expect_same_fit(quorin(sh, lambda = 15, prior = "zero"), quorin(fx$x, fx$y, lambda = 15, prior = "zero"),
                   "routed")
 })
 
@@ -612,10 +612,10 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
   for (task in c("classification", "ranking")) {
     set.seed(2)
     one <- quorin(fx$x, fx$y, lambda = 15, task = task, batch_size = 11,
-                  iterations = 40)
+                  iterations = 40, prior = "zero")
     set.seed(2)
     sharded <- quorin(sh, lambda = 15, task = task, batch_size = 11,
-                      iterations = 40)
+                      iterations = 40, prior = "zero")
     expect_same_fit(sharded, one, task)
     # the calibration's folds drew as the rows put together draw
     expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10, label = task)
@@ -632,12 +632,13 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
   }
   three <- shards_fixture(classes = 3L)
   sh <- shards_of(daemons, three)
-  expect_same_fit(suppressMessages(quorin(sh, lambda = 15)),
-                  suppressMessages(quorin(three$x, three$y, lambda = 15)),
+  expect_same_fit(suppressMessages(quorin(sh, lambda = 15, prior = "zero")),
+                  suppressMessages(quorin(three$x, three$y, lambda = 15, prior = "zero")),
                   "joint")
   grid <- c(3, 10, 30)
   sharded <- suppressWarnings(quorin_select(sh, lambda = grid))
-  one <- suppressWarnings(quorin_select(three$x, three$y, lambda = grid))
+  one <- suppressWarnings(quorin_select(three$x, three$y, lambda = grid,
+                                        prior = "zero"))
   expect_equal(sharded$selection, one$selection, tolerance = 1e-10)
   expect_equal(predict(sharded, three$x[1:5, ], type = "prob"),
                predict(one, three$x[1:5, ], type = "prob"), tolerance = 1e-8)
