@@ -3,8 +3,9 @@
 # from a share of the rows, its error bound then counting only the other
 # rows; by default the better of the two, each at epsilon / 2.
 
-# "better" first: it is the default.
-prior_names <- c("better", "zero", "learned")
+# "zero" first: it is the default (a learned prior pulls the mean
+# classifier away from the one the held-out error chose).
+prior_names <- c("zero", "better", "learned")
 
 # The share of the rows that learns the prior's mean: dealt to
 # `share_parts` parts as the folds deal rows (stratified by class, a fixed

@@ -72,9 +72,10 @@
 #'   as folds are held out (loose ones, at a relative change of
 #'   \eqn{10^{-5}}{1e-5}); `FALSE` spares them, and leaves the fit with
 #'   the drawn classifier's vote only (`type = "vote"`).
-#' * `prior = "better"`: the error bound of the better of two priors, the
-#'   zero prior's and one learned from three rows in ten, each bound at
-#'   `epsilon / 2` (see Prior).
+#' * `prior = "zero"`: the error bound's prior is that of the objective,
+#'   \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}; `"better"` certifies with a
+#'   prior learned from three rows in ten where its bound is smaller (see
+#'   Prior).
 #' * `prior_var = 1`: a unit-variance prior on the weights of standardised
 #'   features, where a unit weight is a strong effect.
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
@@ -332,8 +333,9 @@
 #'
 #' @section Prior:
 #' The error bound's prior \eqn{P} is chosen by `prior`:
-#' * `"zero"`: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the prior of the
-#'   objective, and the bound counts all \eqn{n} observations.
+#' * `"zero"`, the default: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the
+#'   prior of the objective, and the bound counts all \eqn{n}
+#'   observations.
 #' * `"learned"`: a prior learned from a share of the rows, as Ambroladze,
 #'   Parrado-Hernández & Shawe-Taylor (2006, "Tighter PAC-Bayes bounds"),
 #'   Parrado-Hernández et al. (2012, JMLR 13) and Pérez-Ortiz et al. (2021,
@@ -353,7 +355,7 @@
 #'   holds for every Gaussian at once, so a Gaussian fitted on all the rows
 #'   may be certified by it. The two bounds hold together at `epsilon` (each
 #'   at `epsilon / 2`); the smaller is the fit's.
-#' * `"better"`, the default: both, the zero prior's bound at `epsilon / 2`
+#' * `"better"`: both, the zero prior's bound at `epsilon / 2`
 #'   and each learned one's at `epsilon / 4`, so that all three hold
 #'   together at `epsilon`, and the fit of the smallest: never worse than
 #'   the zero prior's alone by more than what halving `epsilon` costs
@@ -361,7 +363,14 @@
 #'   thousandths of the bound for a few hundred rows) and much better where
 #'   the rows allow. The fit returned is that of the
 #'   prior chosen: with a learned prior, its mean is pulled towards the
-#'   learned mean rather than towards 0, at the same `lambda`. It takes the
+#'   learned mean rather than towards 0, at the same `lambda`, and its
+#'   probabilities keep the curve calibrated on the zero prior's folds.
+#'   That is why it is not the default: on five splits of Vehicle, iris and
+#'   Ionosphere (bench/accuracy.R's) the mean classifier's test accuracy
+#'   fell from .794 to .732, .964 to .933 and .878 to .863 and the test
+#'   log loss rose from .434 to .602, .099 to .161 and .325 to .454, while
+#'   the error bound fell from .630 to .384, .353 to .232 and .360 to .269.
+#'   It takes the
 #'   zero prior over shards (whose nodes hold the rows), with `optimizer =
 #'   "descent"` (whose objective has the prior's mean at 0), and where the
 #'   other rows would leave a class out or the classification bound fewer
@@ -531,8 +540,8 @@
 #' @param calibrate whether `predict(type = "prob")` is calibrated on
 #'   held-out scores (see Probabilities); `FALSE` spares the folds' fits of
 #'   a given `lambda`.
-#' @param prior the prior of the error bound: `"better"` (the default),
-#'   `"zero"` or `"learned"`; see Prior.
+#' @param prior the prior of the error bound: `"zero"` (the default),
+#'   `"better"` or `"learned"`; see Prior.
 #' @param weights `NULL`, or one non-negative finite weight per row (in the
 #'   formula method a column of `data`, evaluated as [glm()] evaluates its
 #'   `weights`, with `subset` and `na.action` applied): the weight of each

@@ -22,10 +22,11 @@
 #' one included, is computed at `epsilon`. (A grid over `prior_var` would
 #' need one: run the selection at `epsilon / K` for `K` prior variances.)
 #' The bounds of the grid are the zero prior's; the fit kept is certified
-#' as `prior` (a further argument) asks, by default the better of the zero
-#' prior's bound and a learned prior's, each at `epsilon / 2` (see
-#' [quorin()], section Prior), the learned prior's `lambda` chosen by the
-#' held-out error over folds of its own rows.
+#' as `prior` (a further argument) asks: by default the zero prior's; with
+#' `prior = "better"` the better of the zero prior's bound and a learned
+#' prior's, each at `epsilon / 2` (see [quorin()], section Prior), the
+#' learned prior's `lambda` chosen by the held-out error over folds of its
+#' own rows.
 #'
 #' The hinge bound, in which `lambda` appears, holds for one value of
 #' `lambda` given in advance. Every hinge bound of the grid is therefore

@@ -463,6 +463,6 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## Weights, and a certified error for every class", "",
         weights_md, "",
         accuracy_md, "",
-        "## A learned prior: the default's certificate", "", prior_md, "")
+        "## A learned prior: the certificate of prior = \"better\"", "", prior_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -1,10 +1,10 @@
-# The certificate of the default prior (the better of the zero prior's and a
+# The certificate of prior = "better" (the better of the zero prior's and a
 # learned prior's, each at epsilon / 2) beside the zero prior's, on ten
 # random 50/50 splits of pima, breast (the original Wisconsin set),
 # ionosphere, sonar, waveform (class 1 against the rest, 5,000 rows of
 # mlbench's generator) and spam (kernlab): the error bound of each, the
 # drawn classifier's test error (exact, from predict(type = "vote")), which
-# prior the default chose and the time of both fits. Sourced by
+# prior it chose and the time of both fits. Sourced by
 # bench/bench.R, which puts prior_section() into bench/results.md; on its
 # own (Rscript bench/prior.R, from the package root) it prints the section.
 
@@ -95,20 +95,20 @@ prior_section <- function(results = prior_compare()) {
   c(sprintf(paste(
     "Ten random 50/50 splits of each set (set.seed(1) to set.seed(10)), both",
     "fits on the training half with every other setting at its default;",
-    "`zero` is the error bound of prior = \"zero\", `default` that of the",
-    "default prior = \"better\" (the better of the zero prior's and the",
+    "`zero` is the error bound of prior = \"zero\" (the default), `better`",
+    "that of prior = \"better\" (the better of the zero prior's and the",
     "learned prior's certificates, each at epsilon / 2), both at epsilon =",
-    "0.05, means over the splits. `drawn` is the default fit's drawn",
+    "0.05, means over the splits. `drawn` is the better fit's drawn",
     "classifier's test error on the other half (`drawn zero` the zero",
-    "prior's fit's), `holds` the share of splits where the default's bound",
+    "prior's fit's), `holds` the share of splits where the better bound",
     "is at least it. Machine: %d cores, load average %s when the section",
     "started."), parallel::detectCores(), prior_load),
     "",
-    "| set | training rows | zero | default | change | learned chosen | drawn | drawn zero | holds | time zero | time default |",
+    "| set | training rows | zero | better | change | learned chosen | drawn | drawn zero | holds | time zero | time better |",
     "|---|---|---|---|---|---|---|---|---|---|---|",
     rows, "",
     sprintf(paste(
-      "Targets: over the sets of at least 300 training rows (%s) the default",
+      "Targets: over the sets of at least 300 training rows (%s) the better",
       "bound is lower by %.3f on average (target: at least 0.02); the",
       "largest rise of a set's mean is %+.3f (target: at most 0.01); the",
       "bound is at least the drawn classifier's test error on %.0f %% of the",

@@ -33,7 +33,7 @@ quorin(x, ...)
   frequency = FALSE,
   folds = NULL,
   calibrate = TRUE,
-  prior = c("better", "zero", "learned"),
+  prior = c("zero", "better", "learned"),
   weights = NULL,
   ...
 )
@@ -72,7 +72,7 @@ quorin(x, ...)
   frequency = FALSE,
   folds = NULL,
   calibrate = TRUE,
-  prior = c("better", "zero", "learned"),
+  prior = c("zero", "better", "learned"),
   ...
 )
 }
@@ -182,8 +182,8 @@ per row; see Defaults.}
 held-out scores (see Probabilities); \code{FALSE} spares the folds' fits of
 a given \code{lambda}.}
 
-\item{prior}{the prior of the error bound: \code{"better"} (the default),
-\code{"zero"} or \code{"learned"}; see Prior.}
+\item{prior}{the prior of the error bound: \code{"zero"} (the default),
+\code{"better"} or \code{"learned"}; see Prior.}
 
 \item{weights}{\code{NULL}, or one non-negative finite weight per row (in the
 formula method a column of \code{data}, evaluated as \code{\link[=glm]{glm()}} evaluates its
@@ -342,9 +342,10 @@ from folds fitted at that \code{lambda} too, which costs as many fits more
 as folds are held out (loose ones, at a relative change of
 \eqn{10^{-5}}{1e-5}); \code{FALSE} spares them, and leaves the fit with
 the drawn classifier's vote only (\code{type = "vote"}).
-\item \code{prior = "better"}: the error bound of the better of two priors, the
-zero prior's and one learned from three rows in ten, each bound at
-\code{epsilon / 2} (see Prior).
+\item \code{prior = "zero"}: the error bound's prior is that of the objective,
+\eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}; \code{"better"} certifies with a
+prior learned from three rows in ten where its bound is smaller (see
+Prior).
 \item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
 features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
@@ -625,8 +626,9 @@ report how many. With \code{\link[=na.exclude]{na.exclude()}}, \code{predict()} 
 
 The error bound's prior \eqn{P} is chosen by \code{prior}:
 \itemize{
-\item \code{"zero"}: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the prior of the
-objective, and the bound counts all \eqn{n} observations.
+\item \code{"zero"}, the default: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the
+prior of the objective, and the bound counts all \eqn{n}
+observations.
 \item \code{"learned"}: a prior learned from a share of the rows, as Ambroladze,
 Parrado-Hernández & Shawe-Taylor (2006, "Tighter PAC-Bayes bounds"),
 Parrado-Hernández et al. (2012, JMLR 13) and Pérez-Ortiz et al. (2021,
@@ -646,7 +648,7 @@ see Weights). The prior depends on none of those rows, and the bound
 holds for every Gaussian at once, so a Gaussian fitted on all the rows
 may be certified by it. The two bounds hold together at \code{epsilon} (each
 at \code{epsilon / 2}); the smaller is the fit's.
-\item \code{"better"}, the default: both, the zero prior's bound at \code{epsilon / 2}
+\item \code{"better"}: both, the zero prior's bound at \code{epsilon / 2}
 and each learned one's at \code{epsilon / 4}, so that all three hold
 together at \code{epsilon}, and the fit of the smallest: never worse than
 the zero prior's alone by more than what halving \code{epsilon} costs
@@ -654,7 +656,14 @@ the zero prior's alone by more than what halving \code{epsilon} costs
 thousandths of the bound for a few hundred rows) and much better where
 the rows allow. The fit returned is that of the
 prior chosen: with a learned prior, its mean is pulled towards the
-learned mean rather than towards 0, at the same \code{lambda}. It takes the
+learned mean rather than towards 0, at the same \code{lambda}, and its
+probabilities keep the curve calibrated on the zero prior's folds.
+That is why it is not the default: on five splits of Vehicle, iris and
+Ionosphere (bench/accuracy.R's) the mean classifier's test accuracy
+fell from .794 to .732, .964 to .933 and .878 to .863 and the test
+log loss rose from .434 to .602, .099 to .161 and .325 to .454, while
+the error bound fell from .630 to .384, .353 to .232 and .360 to .269.
+It takes the
 zero prior over shards (whose nodes hold the rows), with \code{optimizer = "descent"} (whose objective has the prior's mean at 0), and where the
 other rows would leave a class out or the classification bound fewer
 than 8 observations; \code{"learned"} is an error there.

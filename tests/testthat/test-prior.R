@@ -1,6 +1,6 @@
 # The prior of the error bound: the zero prior, one learned from a share of
-# the rows (its bound over the other rows), and the default's better of the
-# two, each at epsilon / 2. Bounds are recomputed here from the fitted
+# the rows (its bound over the other rows), and the better of the two, each
+# at epsilon / 2. Bounds are recomputed here from the fitted
 # Gaussian by the helpers' own evaluations (helper-error-bound.R): the
 # Gibbs error term by term, the divergence coordinate by coordinate, the kl
 # inverted by a root finder.
@@ -24,11 +24,17 @@ test_that("the share is three rows in ten of every class, the same on every call
   two <- prior_rows()
   set.seed(12)
   before <- .Random.seed
-  fit <- quorin(two$x, two$y, progress = FALSE)
+  fit <- quorin(two$x, two$y, prior = "better", progress = FALSE)
   expect_identical(.Random.seed, before)
-  again <- quorin(two$x, two$y, progress = FALSE)
+  again <- quorin(two$x, two$y, prior = "better", progress = FALSE)
   expect_identical(coef(again), coef(fit))
   expect_identical(again$error_bound, fit$error_bound)
+  # the default is the zero prior: the classifier the held-out error chose
+  default <- quorin(two$x, two$y, progress = FALSE)
+  expect_identical(default$prior$prior, "zero")
+  expect_identical(default$prior$chosen, "zero")
+  expect_identical(coef(default),
+                   coef(quorin(two$x, two$y, prior = "zero", progress = FALSE)))
 })
 
 test_that("a learned certificate is the kl bound of its Gaussian over the other rows, with the divergence to the learned prior", {
@@ -97,10 +103,10 @@ test_that("the learned prior is the share's own fit, and the Gaussian minimises 
   expect_equal(ours, own$par, tolerance = 1e-4)
 })
 
-test_that("the default takes the better certificate, the zero prior's at epsilon / 2 and each learned one's at epsilon / 4", {
+test_that("prior = \"better\" takes the better certificate, the zero prior's at epsilon / 2 and each learned one's at epsilon / 4", {
   fx <- prior_rows(n = 120, p = 3, seed = 2)
   default <- quorin(fx$x, fx$y, lambda = 8, calibrate = FALSE,
-                    progress = FALSE)
+                    prior = "better", progress = FALSE)
   zero <- quorin(fx$x, fx$y, lambda = 8, prior = "zero", calibrate = FALSE,
                  progress = FALSE)
   learned <- quorin(fx$x, fx$y, lambda = 8, prior = "learned",
@@ -195,7 +201,7 @@ test_that("the bound counts the other rows as the bounds count rows: frequency w
     tolerance = 1e-10)
 })
 
-test_that("the default's certificate covers the drawn classifier's true error in at most about epsilon of seeded samples", {
+test_that("the better certificate covers the drawn classifier's true error in at most about epsilon of seeded samples", {
   # Two Gaussian classes, the true error of N(m, s^2 I) from a large sample
   # of the same law (exact per row through the vote).
   draw <- function(n, seed) {
@@ -231,11 +237,12 @@ test_that("prior is checked, and a learned prior is refused where it cannot be h
     quorin(fx$x[1:10, ], fx$y[1:10], prior = "learned", lambda = 2,
            progress = FALSE)
   })
-  # the default falls back to the zero prior there
+  # "better" falls back to the zero prior there
   descent <- quorin(fx$x, fx$y, lambda = 2, batch_size = 10, iterations = 20,
-                    calibrate = FALSE, progress = FALSE)
+                    calibrate = FALSE, prior = "better", progress = FALSE)
   expect_identical(descent$settings$prior, "zero")
-  small <- quorin(fx$x[1:10, ], fx$y[1:10], lambda = 2, progress = FALSE)
+  small <- quorin(fx$x[1:10, ], fx$y[1:10], lambda = 2, prior = "better",
+                  progress = FALSE)
   expect_identical(small$prior$chosen, "zero")
   expect_identical(nrow(small$prior$candidates), 1L)
   expect_identical(Quorin:::check_prior(
@@ -245,7 +252,8 @@ test_that("prior is checked, and a learned prior is refused where it cannot be h
 
 test_that("print, summary and glance say which prior, how many observations the bound counted, and each candidate's bound", {
   fx <- prior_rows(n = 150, p = 3, seed = 2)
-  fit <- quorin(fx$x, fx$y, lambda = 8, calibrate = FALSE, progress = FALSE)
+  fit <- quorin(fx$x, fx$y, lambda = 8, calibrate = FALSE, prior = "better",
+                progress = FALSE)
   info <- fit$prior
   shown <- paste(capture.output(print(fit)), collapse = " ")
   summarised <- paste(capture.output(print(summary(fit))), collapse = " ")
