@@ -65,3 +65,7 @@ shards_model_build <- function(task, n, positives, negatives, params, every, giv
     .Call(`_Quorin_shards_model_build`, task, n, positives, negatives, params, every, given, errors)
 }
 
+pass_probe <- function(threads, blocks, hold, fail_on_worker, nested) {
+    .Call(`_Quorin_pass_probe`, threads, blocks, hold, fail_on_worker, nested)
+}
+

@@ -169,14 +169,17 @@ struct BlockRun {
 // each of its blocks; the first exception (an interrupt included) stops
 // the others before their next block and is raised on R's thread once all
 // the blocks begun have ended. body must not use R's API. `poll` is an
-// InterruptPoll, or anything else that can be called, on R's thread alone.
+// InterruptPoll, or anything else that can be called, on R's thread alone;
+// a pass asked for within a block runs on the thread that asks, unpolled.
 template <class Poll, class Body>
 void forBlocks(int threads, std::size_t count, Poll& poll, Body body) {
   int team = usableThreads(threads);
   if (static_cast<std::size_t>(team) > count) team = static_cast<int>(count);
   if (team <= 1) {
+    // Within a block (perhaps on a worker), the pass around it polls.
+    const bool polls = !detail::inPass();
     for (std::size_t b = 0; b < count; ++b) {
-      poll();
+      if (polls) poll();
       body(b);
     }
     return;
