@@ -15,7 +15,8 @@
 // One pass of `blocks` blocks on `threads` threads: how many times each
 // block ran, whether it ran on a thread other than R's, and how many
 // threads ran any. With `hold`, R's thread waits in its first block, for at
-// most 5 s, until another thread has run a block; with `fail_on_worker`, a
+// most 5 s, until another thread has run a block (where the pass has more
+// threads than one); with `fail_on_worker`, a
 // block run by another thread throws; with `nested`, each block runs a pass
 // of 3 blocks of its own, counted with it.
 // [[Rcpp::export(rng = false)]]
@@ -29,7 +30,8 @@ Rcpp::List pass_probe(int threads, int blocks, bool hold, bool fail_on_worker,
   std::vector<int> elsewhere(count, 0);
   std::vector<std::thread::id> seen;
   std::mutex seenMutex;
-  std::atomic<bool> workerRan(false), held(false);
+  std::atomic<bool> workerRan(false);
+  std::atomic<bool> held(!(quorin::usableThreads(threads) > 1 && count > 1));
   quorin::InterruptPoll poll;
   quorin::forBlocks(threads, count, poll, [&](std::size_t b) {
     const std::thread::id self = std::this_thread::get_id();

@@ -11,7 +11,8 @@
 // thread has begun; a worker that wakes late finds the pass done and goes
 // back to sleep. Idle workers spin for 50 us, yielding, which catches the
 // passes that follow each other within an evaluation without a system
-// call, then sleep on a condition variable.
+// call, then sleep on a condition variable; under load they sleep at once
+// (spinFor()).
 #ifndef QUORIN_WORKER_POOL_H
 #define QUORIN_WORKER_POOL_H
 
@@ -47,18 +48,26 @@ inline void cpuRelax() {
 
 // Spins on ready() for at most `limit`; whether it became true. Between
 // rounds of a few dozen spins it yields the core to any other thread that
-// is ready to run on it: under load, a spinning worker otherwise held up
-// R's thread.
+// is ready to run on it, and once the system has run another thread in its
+// place (a round that took far longer than its spins), it gives up: under
+// load, a spinning thread held up R's thread on its core, and a worker
+// that never slept was preempted in the middle of its blocks, which the
+// pass then waited for.
 template <class Ready>
 bool spinFor(std::chrono::nanoseconds limit, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  typedef std::chrono::steady_clock Clock;
+  const Clock::duration held = std::chrono::microseconds(20);
+  Clock::time_point last = Clock::now();
+  const Clock::time_point until = last + limit;
   for (;;) {
     for (int k = 0; k < 64; ++k) {
       if (ready()) return true;
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= until) return ready();
     std::this_thread::yield();
+    const Clock::time_point now = Clock::now();
+    if (now >= until || now - last > held) return ready();
+    last = now;
   }
 }
 
