@@ -43,18 +43,22 @@ check_flag <- function(value, name) {
   value
 }
 
-# Below this much work (rows, or pairs for ranking, times columns) a pass
-# is over before a team of threads is up: a default fit takes one thread.
-# Measured by bench/threads.R (see there); the default fit is then never
-# more than 10% slower than one thread.
-single_thread_work <- 2e5
+# The work (rows, or pairs for ranking, times columns) of a pass per thread
+# of a default fit, and below twice that a default fit takes one thread.
+# Measured by bench/threads.R: on a quiet machine a team takes 5 to 10% off
+# fits of 3e4 to 5e4 of work, against 20 to 30% at 1e5 and 50% past 3e5,
+# and a team of 4 at 1e5 does as well as one of 7; under load (a busy
+# process on every core) a team is no slower than one thread.
+thread_work <- 2.5e4
+single_thread_work <- 2 * thread_work
 
-# Half the cores that the process may use, at most 8, for work above the
-# threshold: the passes gain little past 8 threads, and a shared machine
-# keeps the rest.
+# One thread per thread_work, up to half the cores that the process may
+# use, at most 8: the passes gain little past 8 threads, and a shared
+# machine keeps the rest.
 default_threads <- function(work) {
   if (work < single_thread_work) return(1L)
-  as.integer(min(8L, max(1L, available_cores() %/% 2L)))
+  team <- min(8L, max(1L, available_cores() %/% 2L))
+  as.integer(min(team, work %/% thread_work))
 }
 
 # `threads` as given, or the option quorin.threads, or the default for the

@@ -140,16 +140,25 @@ test_that("a team larger than the cores available is cut to them, said once", {
   expect_identical(again$settings$threads, as.integer(cores))
 })
 
-test_that("by default small fits take one thread, larger ones several", {
+test_that("by default small fits take one thread, larger ones one per share of the work", {
   old <- options(quorin.threads = NULL)
   on.exit(options(old))
+  team <- as.integer(min(8, max(1, Quorin:::available_cores() %/% 2)))
+  share <- Quorin:::thread_work
+  for (case in list(c(work = 0, threads = 1), c(2 * share - 1, 1),
+                    c(2 * share, min(team, 2)), c(4 * share + 1, min(team, 4)),
+                    c(1e9, team), c(Inf, team))) {
+    expect_identical(Quorin:::default_threads(case[[1]]),
+                     as.integer(case[[2]]), label = format(case[[1]]))
+  }
   small <- interface_data(n = 200)
   expect_identical(quorin(small$x, small$y)$settings$threads, 1L)
   # the work of a ranking fit is its pairs times its columns
   pairs <- sum(small$y > 0) * sum(small$y < 0)
   expect_identical(quorin(small$x, small$y, task = "ranking")$settings$threads,
                    Quorin:::default_threads(pairs * 3))
-  large <- named_rule_fixture(Quorin:::single_thread_work, 1L, 2)
+  # a row times its intercept and column: 2 of work
+  large <- named_rule_fixture(2 * share, 1L, 2)
   expect_identical(quorin(large$x, large$y, iterations = 0)$settings$threads,
-                   as.integer(min(8, max(1, Quorin:::available_cores() %/% 2))))
+                   min(team, 4L))
 })
