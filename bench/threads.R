@@ -133,7 +133,7 @@ threads_section <- function() {
   loaded <- NULL
   if (.Platform$OS.type == "unix") {
     busy <- busy_start(cores)
-    loaded <- tryCatch(threads_time_cases(cases, 3L),
+    loaded <- tryCatch(threads_time_cases(cases, 5L),
                        finally = busy_stop(busy))
   }
   team <- threads_team()

@@ -21,6 +21,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include "core/block_runs.h"
 #include "core/interrupt.h"
 #include "core/worker_pool.h"
 
@@ -162,10 +163,11 @@ struct BlockRun {
 }  // namespace detail
 
 // Runs body(b) once for every block b of [0, count), on up to `threads`
-// threads. R's thread takes blocks from the start, and each other thread
-// the next block not yet taken once the system runs it, so a thread that
-// the system holds up delays no other, and what a block computes must not
-// depend on which thread runs it. R's thread polls for an interrupt before
+// threads. Each thread of the team takes the blocks of its own run of them
+// in order (R's thread the first), then those left in the others' runs
+// (core/block_runs.h), so a thread that the system holds up delays no
+// other, and what a block computes must not depend on which thread runs
+// it. R's thread polls for an interrupt before
 // each of its blocks; the first exception (an interrupt included) stops
 // the others before their next block and is raised on R's thread once all
 // the blocks begun have ended. body must not use R's API. `poll` is an
@@ -175,6 +177,7 @@ template <class Poll, class Body>
 void forBlocks(int threads, std::size_t count, Poll& poll, Body body) {
   int team = usableThreads(threads);
   if (static_cast<std::size_t>(team) > count) team = static_cast<int>(count);
+  if (count > BlockRuns::most) team = 1;
   if (team <= 1) {
     // Within a block (perhaps on a worker), the pass around it polls.
     const bool polls = !detail::inPass();

@@ -20,11 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "core/block_runs.h"
 #if defined(__unix__) || defined(__APPLE__)
 #include <csignal>
 #include <pthread.h>
@@ -78,10 +78,12 @@ inline void wakeSlot(PoolSlot& slot);
 // pass lives as long as the last thread that holds it; `context` only until
 // every block taken has been run.
 struct PoolJob {
+  PoolJob(std::size_t count, std::size_t parts) : blocks(count, parts) {}
+
   void (*call)(void*, std::size_t);
   void* context;
-  std::size_t count;
-  std::atomic<std::size_t> next{0}, finished{0};
+  BlockRuns blocks;
+  std::atomic<std::size_t> finished{0};
   std::atomic<bool> callerWaits{false};
   std::mutex mutex;
   std::condition_variable done;
@@ -96,18 +98,17 @@ struct PoolJob {
 
   void wakeOthers(int wakes) {
     for (int k = 0; k < wakes; ++k) {
-      if (next.load() >= count) return;
+      if (!blocks.left()) return;
       const std::size_t i = nextAsleep.fetch_add(1);
       if (i >= asleepCount) return;
       wakeSlot(*asleep[i]);
     }
   }
 
-  // Runs blocks until none is left to take.
-  void work() {
-    for (;;) {
-      const std::size_t b = next.fetch_add(1);
-      if (b >= count) return;
+  // The worker of run `part` runs blocks until none is left to take.
+  void work(std::size_t part) {
+    std::size_t b;
+    while (blocks.take(part, b)) {
       call(context, b);
       finished.fetch_add(1);
       if (callerWaits.load()) {
@@ -115,13 +116,6 @@ struct PoolJob {
         done.notify_one();
       }
     }
-  }
-
-  // No block is taken after this; the number that were.
-  std::size_t close() {
-    const std::size_t taken =
-        next.exchange(std::numeric_limits<std::size_t>::max() / 2);
-    return taken < count ? taken : count;
   }
 
   void awaitFinished(std::size_t taken) {
@@ -140,6 +134,7 @@ struct PoolSlot {
   std::mutex mutex;
   std::condition_variable wake;
   std::shared_ptr<PoolJob> job;
+  std::size_t part = 0;  // of the job's runs of blocks
   std::atomic<bool> posted{false};
   bool sleeping = false, stopping = false;
   std::thread thread;
@@ -181,28 +176,27 @@ public:
   void run(std::size_t helpers, std::size_t count,
            void (*call)(void*, std::size_t), void* context,
            void (*beforeBlock)(void*)) {
-    std::shared_ptr<PoolJob> job = std::make_shared<PoolJob>();
+    helpers = ensure(helpers);
+    std::shared_ptr<PoolJob> job = std::make_shared<PoolJob>(count, helpers + 1);
     job->call = call;
     job->context = context;
-    job->count = count;
-    helpers = ensure(helpers);
     job->asleep.resize(helpers);
-    for (std::size_t k = 0; k < helpers; ++k) post(*slots[k], job);
+    for (std::size_t k = 0; k < helpers; ++k) post(*slots[k], job, k + 1);
     job->posted.store(true);
     job->wakeOthers(1);
     try {
+      std::size_t b;
       for (;;) {
         beforeBlock(context);
-        const std::size_t b = job->next.fetch_add(1);
-        if (b >= count) break;
+        if (!job->blocks.take(0, b)) break;
         call(context, b);
         job->finished.fetch_add(1);
       }
     } catch (...) {
-      job->awaitFinished(job->close());
+      job->awaitFinished(job->blocks.close());
       throw;
     }
-    job->awaitFinished(job->close());
+    job->awaitFinished(job->blocks.close());
   }
 
 private:
@@ -251,9 +245,11 @@ private:
   // A pass that a worker has not taken up yet is replaced by the next: it
   // is over by then. The job's list of sleepers is the caller's alone until
   // it is posted.
-  static void post(PoolSlot& slot, const std::shared_ptr<PoolJob>& job) {
+  static void post(PoolSlot& slot, const std::shared_ptr<PoolJob>& job,
+                   std::size_t part) {
     std::lock_guard<std::mutex> lock(slot.mutex);
     slot.job = job;
+    slot.part = part;
     slot.posted.store(true);
     if (slot.sleeping) job->asleep[job->asleepCount++] = &slot;
   }
@@ -263,6 +259,7 @@ private:
       spinFor(std::chrono::microseconds(50),
               [&] { return slot->posted.load(); });
       std::shared_ptr<PoolJob> job;
+      std::size_t part;
       {
         std::unique_lock<std::mutex> lock(slot->mutex);
         slot->sleeping = true;
@@ -270,10 +267,11 @@ private:
         slot->sleeping = false;
         if (slot->stopping) return;
         job.swap(slot->job);
+        part = slot->part;
         slot->posted.store(false);
       }
       if (job->posted.load()) job->wakeOthers(2);
-      job->work();
+      job->work(part);
     }
   }
 

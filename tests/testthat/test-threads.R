@@ -3,8 +3,8 @@
 # the same to the bit on any number of threads (test-model.R holds the
 # model's own passes to that, with blocks cut small). The module functions
 # keep one thread. The pool that shares the blocks out is asked directly
-# through pass_probe(): R's thread takes blocks from the start, workers
-# join when the system runs them.
+# through pass_probe(): each thread takes its own run of blocks, then what
+# is left of the others' runs; workers join when the system runs them.
 
 # What a fit is, for comparing fits made on different numbers of threads.
 fit_values <- function(fit) {
