@@ -60,16 +60,20 @@ vignette: install
 demo: install
 	@$(RSCRIPT) demo/pima.R
 
+# tmux, for the tests that type Ctrl-C into an interactive R; they skip
+# where it cannot be installed.
 test: install
+	-@$(RSCRIPT) tools/deps.R --system tmux
 	@$(RSCRIPT) tools/run-tests.R
 
 # Times the risk models against their floor and the straightforward
 # evaluation, and fits for users against glm, e1071's svm and LiblineaR, dense
 # and on a sparse text-like problem (bench/sparse.R), K classes jointly
-# against nnet::multinom on mlbench's sets (bench/joint.R), and a fit on 1 to
-# 8 threads beside glm.fit and the default threads against one thread with a
-# busy process on every core, started by the benchmark (bench/threads.R);
-# writes bench/results.md.
+# against nnet::multinom on mlbench's sets (bench/joint.R), weights on
+# imbalanced data beside glm with balancing weights (bench/weights.R), and a
+# fit on 1 to 8 threads beside glm.fit and the default threads against one
+# thread with a busy process on every core, started by the benchmark
+# (bench/threads.R); writes bench/results.md.
 bench: install
 	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR nnet mlbench
 	@$(RSCRIPT) bench/bench.R
@@ -86,7 +90,7 @@ VALGRIND_DIR := $(CURDIR)/.valgrind
 valgrind: install
 	@command -v valgrind >/dev/null || { echo "valgrind is missing (apt-get install valgrind)"; exit 1; }
 	@rm -rf $(VALGRIND_DIR) && mkdir -p $(VALGRIND_DIR)
-	-QUORIN_FUZZ_CASES=$${QUORIN_FUZZ_CASES:-300} QUORIN_FUZZ_CALL_SECONDS=60 \
+	-QUORIN_FUZZ_CASES=$${QUORIN_FUZZ_CASES:-300} QUORIN_FUZZ_CALL_SECONDS=60 QUORIN_TESTS_ONE_PROCESS=true \
 	  $(R) -d "valgrind --leak-check=full --show-leak-kinds=definite,indirect \
 	    --errors-for-leak-kinds=definite,indirect --num-callers=50 \
 	    --log-file=$(VALGRIND_DIR)/%p.log" --vanilla --no-echo -f tools/run-tests.R \

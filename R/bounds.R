@@ -106,9 +106,10 @@ kl_inverse <- function(q, c, tolerance = 1e-10) {
 }
 
 # The kl-bound on the error of a drawn classifier (or scorer): kl(gibbs ||
-# R) <= c, c the task's complexity term.
-error_bound <- function(task, gibbs, kl, y, epsilon) {
-  as_task(task)$error_bound(gibbs, kl, label_counts(y), epsilon)
+# R) <= c, c the task's complexity term, from the counts of the labels that
+# the bound counts (label_counts(), or their weighted counts).
+error_bound <- function(task, gibbs, kl, counts, epsilon) {
+  as_task(task)$error_bound(gibbs, kl, counts, epsilon)
 }
 
 # Classification: c = (KL + log(2 sqrt(n) / epsilon)) / n over n
@@ -120,6 +121,24 @@ rows_error_bound <- function(gibbs, kl, n, epsilon) {
     return(NA_real_)
   }
   kl_inverse(gibbs, (kl + log(2 * sqrt(n) / epsilon)) / n)
+}
+
+# The error bound of each class, on the error rate of a drawn classifier
+# on that class: the kl bound of rows_error_bound() over the class's n_k
+# rows (`terms_by`, its errors summed in `error_by`), each at epsilon / K so
+# that all K hold at once, NA for a class of fewer than 8 rows; and the
+# balanced error bound, their mean, which bounds the mean of the classes'
+# error rates (the balanced error) when they hold. Like the error bound
+# they hold for every Gaussian at once. Named by `classes`.
+class_error_bounds <- function(error_by, terms_by, kl, epsilon, classes) {
+  K <- length(terms_by)
+  gibbs <- error_by / terms_by
+  complexity <- (kl + log(2 * sqrt(terms_by) / (epsilon / K))) / terms_by
+  bound <- kl_inverse(gibbs, complexity)
+  bound[terms_by < 8] <- NA_real_
+  list(bound = stats::setNames(bound, classes),
+       balanced = mean(bound),
+       gibbs = stats::setNames(gibbs, classes))
 }
 
 # Ranking: c = (KL + log((k + 1) / epsilon)) / k, k the size of the smaller

@@ -22,7 +22,11 @@
 #' `epsilon`, `threads`, ...). Class predictions are those of the mean
 #' classifier, class probabilities those of `predict(type = "prob")`; more
 #' than two classes are fitted jointly ([quorin_joint]), or one classifier
-#' per class against the rest with `multiclass = "ovr"` ([quorin_multi]). Case weights are not supported. `varImp()` ranks the
+#' per class against the rest with `multiclass = "ovr"` ([quorin_multi]).
+#' `train()`'s `weights` are passed on as the `weights` of [quorin()]: the fit
+#' weighs its rows by them, and its bounds count every row once, as drawn
+#' (frequency weights need `frequency = TRUE`, passed on like the other
+#' arguments). `varImp()` ranks the
 #' features by the absolute value of their weights' means on the
 #' standardised scale (the element `mean` of the fit), where they are
 #' comparable: one column `Overall`, or one per class for more than two
@@ -65,7 +69,10 @@ quorin_caret <- function() {
 }
 
 caret_grid <- function(x, y, len = NULL, search = "grid") {
-  chosen <- quorin_select(x, y)
+  # caret asks for the grid before it preprocesses x (preProcess =
+  # "medianImpute", say): missing values are set to their column's median
+  # here, for the choice of the grid only.
+  chosen <- quorin_select(median_filled(x), y)
   default <- chosen$selection$lambda
   if (search == "random") {
     lambda <- exp(stats::runif(len, log(min(default)), log(max(default))))
@@ -76,11 +83,25 @@ caret_grid <- function(x, y, len = NULL, search = "grid") {
                exp(step * (seq_len(len) - ceiling(len / 2))))
 }
 
-caret_fit <- function(x, y, wts, param, lev, last, classProbs, ...) {
-  if (!is.null(wts)) {
-    fail("case weights are not supported: rows cannot be weighted; each counts once, in the risk and in the bound")
+# x with each numeric column's missing values set to the column's median.
+median_filled <- function(x) {
+  if (!anyNA(x)) return(x)
+  fill <- function(v) {
+    if (is.numeric(v) && anyNA(v)) v[is.na(v)] <- stats::median(v, na.rm = TRUE)
+    v
   }
-  quorin(x, y, lambda = param$lambda, ...)
+  if (is.data.frame(x)) {
+    x[] <- lapply(x, fill)
+  } else {
+    for (j in seq_len(ncol(x))) x[, j] <- fill(x[, j])
+  }
+  x
+}
+
+# train()'s `weights` are the case weights of quorin() (the bounds still
+# count every row once, as drawn).
+caret_fit <- function(x, y, wts, param, lev, last, classProbs, ...) {
+  quorin(x, y, lambda = param$lambda, weights = wts, ...)
 }
 
 caret_probabilities <- function(modelFit, newdata, preProc = NULL,

@@ -75,7 +75,7 @@ check_finite_columns <- function(problem) {
 # the centred sum of squares is 0, zero where the largest magnitude is; the
 # columns that a sparse x does not list are zero.
 moving_columns <- function(problem) {
-  stats <- problem$stats
+  stats <- weighed_stats(problem)
   flat <- if (problem$intercept) stats$m2 == 0 else stats$maxabs == 0
   listed <- if (is.null(stats$columns)) seq_along(flat) else stats$columns
   moving <- listed[!flat]
@@ -111,6 +111,12 @@ aliased_names <- function(problem) {
   if (count <= 10L) shown else sprintf("%s and %d more", shown, count - 10L)
 }
 
+# The statistics of the columns over the rows as the fit weighs them (a
+# row of weight 0 left out, one of weight 2 counted twice; see weights.R).
+weighed_stats <- function(problem) {
+  if (is.null(problem$fit_stats)) problem$stats else problem$fit_stats
+}
+
 # Centres and scales of the fitted columns (see ?quorin, Standardising),
 # from their statistics: with an intercept the mean and the standard
 # deviation, without one 0 and the root mean square; a spread that is not
@@ -118,8 +124,9 @@ aliased_names <- function(problem) {
 # statistics keep the sum of squares in units of the largest magnitude, so
 # that neither overflows.
 standardization_of <- function(problem, columns) {
-  values <- column_values(problem$stats, columns)
-  n <- problem$stats$rows
+  stats <- weighed_stats(problem)
+  values <- column_values(stats, columns)
+  n <- stats$rows
   big <- values$maxabs
   if (problem$intercept) {
     center <- values$mean
@@ -130,36 +137,72 @@ standardization_of <- function(problem, columns) {
   }
   deviation[!is.finite(deviation) | deviation <= 0] <- 1
   names <- coefficient_names(problem)[fitted_positions(problem)]
+  # Divided by a spread below the smallest normal double, a column's values
+  # and its coefficient overflow; dense and sparse alike refuse it.
+  tiny <- deviation < .Machine$double.xmin
+  if (any(tiny)) {
+    fail(paste("`x` has columns whose spread is below the smallest normal",
+               "double (%s), too small to standardise: %s; multiply them by a",
+               "power of ten, or fit with standardize = FALSE"),
+         format(.Machine$double.xmin, digits = 3),
+         paste(sprintf("%s (%s)", names[-seq_len(problem$intercept)][tiny],
+                       format(deviation[tiny], digits = 3)), collapse = ", "))
+  }
   list(center = stats::setNames(c(if (problem$intercept) 0, center), names),
        scale = stats::setNames(c(if (problem$intercept) 1, deviation), names))
 }
 
 # The root mean square of every fitted column on the scale of the fit, the
 # intercept first, which bounds the sizes of the terms (see lbfgs_box() and
-# check_objective_range()): 1 for the intercept and a standardised column
-# (at most: a centred one has sqrt((n - 1) / n)), else from the column's
-# statistics, in units of its largest magnitude so that no square
-# overflows.
-fitted_column_rms <- function(problem, columns, standardize) {
-  rms <- if (standardize) rep(1, length(columns)) else {
-    values <- column_values(problem$stats, columns)
+# check_objective_range()): 1 for the intercept and a column standardised
+# by the same statistics (at most: a centred one has sqrt((n - 1) / n)),
+# else from the column's statistics, in units of its largest magnitude so
+# that no square overflows. `standardization` is that of the fit, from
+# other statistics (the weighed rows') than `stats`, or NULL.
+fitted_column_rms <- function(problem, columns, standardize,
+                              stats = problem$stats, standardization = NULL) {
+  rms <- if (standardize && is.null(standardization)) rep(1, length(columns)) else {
+    values <- column_values(stats, columns)
     big <- values$maxabs
-    n <- problem$stats$rows
-    ifelse(big > 0, big * sqrt((values$m2 + n * (values$mean / big)^2) / n), 0)
+    n <- stats$rows
+    center <- 0
+    spread <- 1
+    if (!is.null(standardization)) {
+      keep <- if (problem$intercept) -1L else TRUE
+      center <- unname(standardization$center[keep])
+      spread <- unname(standardization$scale[keep])
+    }
+    ifelse(big > 0, (big / spread) *
+             sqrt((values$m2 + n * ((values$mean - center) / big)^2) / n), 0)
   }
   c(if (problem$intercept) 1, rms)
 }
 
 # What a fit of a checked problem reads: x, the columns fitted, whether an
 # intercept leads them, their standardisation (NULL without), the names of
-# the coefficients fitted and the columns' root mean squares.
+# the coefficients fitted, the columns' root mean squares over every row
+# (`column_rms`) and over the rows as the fit weighs them (`fit_rms`), the
+# weighing of the rows (weights.R) with the observations that the bounds
+# count (`bound_n`) and the rows of the fixed scale (`size`), and the names
+# of the classes.
 fit_design <- function(problem, standardize) {
   columns <- problem$fitted
+  standardization <- if (standardize) standardization_of(problem, columns)
+  weighed <- !is.null(problem$fit_stats)
+  column_rms <- fitted_column_rms(problem, columns, standardize,
+                                  standardization = if (weighed) standardization)
+  n <- nrow(problem$x)
   list(x = problem$x, columns = columns, intercept = problem$intercept,
-       standardization = if (standardize) standardization_of(problem, columns),
+       standardization = standardization,
        names = coefficient_names(problem)[fitted_positions(problem)],
-       n = nrow(problem$x),
-       column_rms = fitted_column_rms(problem, columns, standardize))
+       n = n,
+       column_rms = column_rms,
+       fit_rms = if (weighed) fitted_column_rms(problem, columns, standardize,
+                                                problem$fit_stats) else column_rms,
+       weighing = problem$weighing,
+       bound_n = bound_rows(problem$weighing, n),
+       size = scale_rows(problem$weighing, n),
+       classes = class_names(problem$labels))
 }
 
 # The native model of a design for `task` on `threads` threads, to be freed
@@ -170,9 +213,10 @@ design_model <- function(design, task, threads, classes = 0L) {
     return(shards_model(design, task, threads, classes))
   }
   native <- native_standardization(design)
+  tuning <- if (task == "ranking") list(pair_budget = pair_cache_bytes())
   model_build(design$x, task, as.integer(design$columns), design$intercept,
               native$center, native$scale, as.integer(threads),
-              classes = as.integer(classes))
+              tuning = tuning, classes = as.integer(classes))
 }
 
 # The centre and scale of every feature column as the native model takes

@@ -56,15 +56,18 @@ check_descent_start <- function(init, p) {
 # rounding, and its floor on s is sqrt of the smallest normal double, below
 # which the objective's log(s^2) is not finite (a fit pressed there, at a
 # lambda past 1e150, differs from the optimum by far less than its rounding).
-lbfgs_box <- function(column_rms, settings, y) {
+# With weights the means are weighted: the root mean squares and the counts
+# of the labels are those of the rows as the fit weighs them (`counts`), and
+# the fixed scale is 1 / design$size.
+lbfgs_box <- function(design, settings, counts) {
+  column_rms <- design$fit_rms
   p <- length(column_rms)
   prior_var <- settings$prior_var
   lambda <- settings$lambda
-  counts <- label_counts(y)
   spread <- settings$task$spread(counts)
   log_norm <- log(spread) + log_norm2(column_rms)
   log_phi0 <- stats::dnorm(0, log = TRUE)
-  log_risk0 <- log_prior_risk(settings, counts[["all"]], log_norm)
+  log_risk0 <- log_prior_risk(settings, design$size, log_norm)
   ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
   each <- exp(log(2) + log(prior_var) + log(lambda) + log(spread) +
                 log(column_rms))
@@ -107,19 +110,30 @@ lbfgs_in_box <- function(start, fn, gr, box, control) {
   # optim also stops with its own error when L-BFGS-B's steps overflow; an
   # error of the evaluation itself comes back in the second run.
   optimum <- tryCatch(run(start, box$scale_lower, box$scale_upper, control),
-                      error = function(e) NULL)
+                      error = unless_time_limit(NULL))
   if (!is.null(optimum) && !(optimum$convergence == 52L &&
                              identical(optimum$par, start))) {
     return(optimum)
   }
   start <- pmin(pmax(start, box$lower), box$upper)
   control$fnscale <- max(1, abs(fn(start)))
+  # optim's own "non-finite value supplied by optim": a step of L-BFGS-B
+  # that left the doubles (a huge lambda over a tiny prior_var).
+  overflow <- gettext("non-finite value supplied by optim", domain = "R-stats")
   optimum <- tryCatch(run(start, box$lower, box$upper, control),
-                      quorin_nonfinite_trial = function(e) NULL)
+                      quorin_nonfinite_trial = function(e) NULL,
+                      error = function(e) {
+                        if (conditionMessage(e) %in% c(overflow, "non-finite value supplied by optim")) {
+                          return(NULL)
+                        }
+                        stop(e)
+                      })
   if (is.null(optimum)) {
-    fail(paste("the L-BFGS fit met a non-finite objective even within the box",
-               "that holds its optimum; optimizer = \"descent\" takes bounded",
-               "steps"))
+    fail(paste("the L-BFGS fit left the doubles even within the box that holds",
+               "its optimum: `lambda` is too large for `prior_var` (the",
+               "curvature of the objective overflows); give a smaller `lambda` or",
+               "a larger `prior_var`, or optimizer = \"descent\", which takes",
+               "bounded steps"))
   }
   optimum
 }
@@ -145,12 +159,14 @@ log_norm2 <- function(v) {
 #   the prior's risk, at most 1 + s0 mean||a|| dnorm(0) (see lbfgs_box()),
 #   stays below half the largest double.
 # Only an unstandardised design or a lambda near the largest double fails;
-# standardised rows are at most sqrt(n p) long.
-check_objective_range <- function(column_rms, settings, y, n) {
-  settings$task$check_lengths(0.5 * log(n) + log_norm2(column_rms))
-  spread <- settings$task$spread(label_counts(y))
+# standardised rows are at most sqrt(n p) long. The lengths are of every
+# row; the risk is of the rows as the fit weighs them (`counts`, the root
+# mean squares design$fit_rms, the fixed scale 1 / design$size).
+check_objective_range <- function(design, settings, counts) {
+  settings$task$check_lengths(0.5 * log(design$n) + log_norm2(design$column_rms))
+  spread <- settings$task$spread(counts)
   check_lambda_below_limit(settings$lambda, log_prior_risk(
-    settings, n, log(spread) + log_norm2(column_rms)))
+    settings, design$size, log(spread) + log_norm2(design$fit_rms)))
 }
 
 # The log of a bound on the risk at the prior, where m = 0 and s is the

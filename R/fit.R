@@ -8,31 +8,51 @@
 # hinge bound holds at settings$epsilon, the error bound at `error_epsilon`
 # (quorin_select() pays a union over the grid for the first only). The
 # model is made, and freed, by the caller (the kind's model()), so that the
-# fits of a grid or of K classes share it.
+# fits of a grid or of K classes share it. Every fit first minimises the
+# smoothed hinge risk, convex, with one optimum; a joint fit with risk =
+# "gibbs" then minimises the Gibbs risk from there (gibbs_optimum(), in
+# joint.R).
 gaussian_fit <- function(design, y, settings, model, form,
                          error_epsilon = settings$epsilon) {
   # The nodes of a cluster hold the labels of their rows (shards.R).
   if (!inherits(y, "quorin_shard_labels")) {
     model_labels(model, form$labels(y))
   }
+  weigh_model(model, design, "fit")
   form$check_range(design, settings, y)
-  optimum <- switch(settings$optimizer,
-                    lbfgs = lbfgs_optimum(model, design, settings,
-                                          form$box(design, settings, y)),
-                    descent = descent_optimum(model, settings))
+  optimum <- optimum_of(model, design, settings, form$box(design, settings, y))
+  if (identical(settings$risk, "gibbs")) {
+    optimum <- gibbs_optimum(model, design, settings, optimum)
+  }
+  check_finite_optimum(optimum, design, settings)
   mean <- form$mean(optimum$m, design, y)
   scale <- if (settings$fit_scale) exp(optimum$s)
-  spread <- gaussian_scale(scale, design$n)
-  rows <- model_summary(model, optimum$m, spread, !isFALSE(settings$rows))
+  spread <- gaussian_scale(scale, design$size)
+  classes <- settings$task$classifies
+  rows <- summarise_model(model, design, y, optimum$m, spread,
+                          !isFALSE(settings$rows), by_class = classes)
   kl <- form$kl(mean, spread, settings$prior_var)
   gibbs <- rows$error / rows$terms
+  # The hinge bound starts from the risk of the rows as the bounds count
+  # them, which the weights of the fit need not be.
+  risk <- if (form$hinge && weighed_apart(design)) {
+    bound_risk(model, design, optimum$m, spread)
+  } else optimum$risk
+  class_bounds <- if (classes) {
+    class_error_bounds(rows$error_by, rows$terms_by, kl, error_epsilon,
+                       design$classes)
+  }
   list(coefficients = form$coefficients(mean, design),
        mean = mean,
        scale = scale,
-       bound = form$hinge_bound(optimum$risk, kl, design, settings),
-       error_bound = error_bound(settings$task, gibbs, kl, y, error_epsilon),
+       bound = form$hinge_bound(risk, kl, design, settings),
+       error_bound = error_bound(settings$task, gibbs, kl,
+                                 bound_counts(design, y), error_epsilon),
        gibbs_error = gibbs,
-       hinge_risk = optimum$risk,
+       class_error_bound = class_bounds$bound,
+       balanced_error_bound = class_bounds$balanced,
+       class_gibbs_error = class_bounds$gibbs,
+       hinge_risk = risk,
        kl = kl,
        objective = optimum$objective,
        converged = optimum$converged,
@@ -42,22 +62,76 @@ gaussian_fit <- function(design, y, settings, model, form,
        rows = if (!is.null(rows$score)) form$rows(rows, y))
 }
 
+# The weights of the next fits of a model: those of the risk of the fit
+# ("fit") or those of its bounds ("bound"); NULL is every row once.
+weigh_model <- function(model, design, which) {
+  if (inherits(design$x, "quorin_shards")) {
+    return(shards_weigh(model, design, which))
+  }
+  model_weights(model, design$weighing[[which]])
+}
+
+# Whether the fit weighs its rows otherwise than its bounds count them.
+weighed_apart <- function(design) {
+  !is.null(design$weighing) &&
+    !identical(design$weighing$fit, design$weighing$bound)
+}
+
+# The mean smoothed hinge risk at (m, s) of the rows as the bounds count
+# them; the model is left with the weights of the fit.
+bound_risk <- function(model, design, m, s) {
+  weigh_model(model, design, "bound")
+  on.exit(weigh_model(model, design, "fit"), add = TRUE)
+  sums <- if (inherits(design$x, "quorin_shards")) {
+    shards_sums(model, m, s)
+  } else model_sums(model, m, s)
+  sums$value / sums$count
+}
+
+# The summary of the rows at (m, s): scores and norms (with `rows`), and the
+# error of a drawn scorer over the rows as the bounds count them, by class
+# too (`by_class`: "error_by" and "terms_by", named by design$classes).
+summarise_model <- function(model, design, y, m, s, rows, by_class) {
+  if (inherits(design$x, "quorin_shards")) {
+    return(shards_summary(model, m, s, by_class))
+  }
+  model_summary(model, m, s, rows, design$weighing$bound,
+                if (by_class) class_numbers(y))
+}
+
+# The counts of the labels that the bounds count.
+bound_counts <- function(design, y) {
+  if (inherits(y, "quorin_shard_labels")) {
+    return(if (is.null(y$bound_counts)) y$counts else y$bound_counts)
+  }
+  weighted_counts(y, design$weighing$bound)
+}
+
+# The counts of the labels as the risk of the fit weighs them.
+fit_counts <- function(design, y) {
+  if (inherits(y, "quorin_shard_labels")) {
+    return(if (is.null(y$fit_counts)) y$counts else y$fit_counts)
+  }
+  weighted_counts(y, design$weighing$fit)
+}
+
 # Two classes: labels -1/+1, one weight per column.
 two_class_form <- list(
   labels = function(y) as.double(y),
   check_range = function(design, settings, y) {
-    check_objective_range(design$column_rms, settings, y, design$n)
+    check_objective_range(design, settings, fit_counts(design, y))
   },
   box = function(design, settings, y) {
-    lbfgs_box(design$column_rms, settings, y)
+    lbfgs_box(design, settings, fit_counts(design, y))
   },
+  hinge = TRUE,
   mean = function(m, design, y) stats::setNames(m, design$names),
   kl = function(mean, scale, prior_var) gaussian_kl(mean, scale, prior_var),
   coefficients = function(mean, design) {
     original_scale(mean, design$standardization, design$intercept)
   },
   hinge_bound = function(risk, kl, design, settings) {
-    hinge_bound(risk, kl, settings$task, design$n, settings$prior_var,
+    hinge_bound(risk, kl, settings$task, design$bound_n, settings$prior_var,
                 settings$lambda, settings$epsilon)
   },
   rows = function(rows, y) list(score = rows$score, norm = rows$norm)
@@ -68,11 +142,12 @@ two_class_form <- list(
 joint_form <- list(
   labels = function(y) as.double(as.integer(y)),
   check_range = function(design, settings, y) {
-    check_joint_range(design$column_rms, settings, nlevels(y), design$n)
+    check_joint_range(design, settings, nlevels(y))
   },
   box = function(design, settings, y) {
-    joint_box(design$column_rms, settings, nlevels(y), design$n)
+    joint_box(design, settings, nlevels(y))
   },
+  hinge = FALSE,
   mean = function(m, design, y) {
     matrix(m, ncol = nlevels(y), dimnames = list(design$names, levels(y)))
   },
@@ -96,6 +171,8 @@ joint_form <- list(
 # class.
 one_against_rest <- function(design, model, classes, settings,
                              error_epsilon = settings$epsilon) {
+  # Each fit's classes are its own class and the rest.
+  design$classes <- c("FALSE", "TRUE")
   unique_warnings(lapply(stats::setNames(levels(classes), levels(classes)),
                          function(level) {
     gaussian_fit(design, ifelse(classes == level, 1, -1),
@@ -104,19 +181,41 @@ one_against_rest <- function(design, model, classes, settings,
   }))
 }
 
+# The optimum of the model's risk by the settings' optimizer, from
+# settings$init; `box` for L-BFGS.
+optimum_of <- function(model, design, settings, box) {
+  switch(settings$optimizer,
+         lbfgs = lbfgs_optimum(model, design, settings, box),
+         descent = descent_optimum(model, design, settings))
+}
+
 # The descent runs exactly `iterations` steps and tests no convergence: one
 # gradient per step and the objective at the end, and with the line search
 # a number of trials that only the native side sees.
-descent_optimum <- function(model, settings) {
+descent_optimum <- function(model, design, settings) {
+  bar <- descent_progress(settings)
   result <- model_descend(model, settings$init, settings$iterations,
                           settings$prior_var, settings$lambda,
                           settings$line_search, settings$batch_size,
-                          settings$fit_scale)
+                          settings$fit_scale, design$size, bar$tell)
+  bar$done()
   result$converged <- NA
   result$iterations <- settings$iterations
   result$evaluations <- if (settings$line_search) NA_integer_ else
     settings$iterations + 1L
   result
+}
+
+# A progress bar of the descent's iterations, told by the native loop (at
+# most every 0.2 s): `tell(iteration)`, NULL without progress, and `done()`.
+# cli's bars draw nothing from R's random stream, which a sampled descent
+# holds meanwhile.
+descent_progress <- function(settings) {
+  if (!isTRUE(settings$progress)) return(list(tell = NULL, done = function() NULL))
+  bar <- cli::cli_progress_bar("Descent", total = settings$iterations,
+                               .envir = parent.frame())
+  list(tell = function(iteration) cli::cli_progress_update(id = bar, set = iteration),
+       done = function() cli::cli_progress_done(id = bar))
 }
 
 # The mean on the scale of the columns as given: the same score for every
@@ -129,4 +228,24 @@ original_scale <- function(mean, standardization, intercept) {
       sum(coefficients[-1L] * standardization$center[-1L])
   }
   coefficients
+}
+
+# A fit whose objective or weights are not finite is an error, not a
+# result: the scores overflowed (values near the largest double on a
+# design that is not standardised, drawn into a sampled step). The message
+# names the column of the largest values.
+check_finite_optimum <- function(optimum, design, settings) {
+  values <- c(optimum$objective, optimum$m, if (settings$fit_scale) optimum$s)
+  if (all(is.finite(values))) return(invisible())
+  rms <- design$column_rms[-seq_len(design$intercept)]
+  names <- design$names[-seq_len(design$intercept)]
+  largest <- if (length(rms) > 0L) which.max(rms) else integer()
+  fail(paste("the fit diverged (its objective is %s): the scores overflow;",
+             "%sstandardize = TRUE, a smaller `lambda` or smaller values",
+             "keep them finite"),
+       format(optimum$objective),
+       if (length(largest) == 1L && is.null(design$standardization)) {
+         sprintf("column %s has values of root mean square %s; ",
+                 names[largest], format(rms[largest], digits = 3))
+       } else "")
 }

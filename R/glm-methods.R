@@ -115,19 +115,44 @@ plot.quorin <- function(x, which = c("scores", "coefficients"), main = NULL,
   if (which == "coefficients") {
     return(invisible(plot_weights(x, main, xlab, ...)))
   }
-  scores <- training_scores(x)
   groups <- decode_labels(x$y > 0, x$labels)
   if (!is.factor(groups)) {
     groups <- factor(groups, levels = x$labels$levels)
   }
-  do.call(graphics::boxplot, c(list(split(scores, groups)), with_defaults(
-    list(horizontal = TRUE, las = 1,
+  plot_scores(x, groups, main, xlab, ...)
+  invisible(x)
+}
+
+# The training scores of a two-class fit in a box per class (`groups`, one
+# per row), the classes named in full beside them.
+plot_scores <- function(x, groups, main, xlab, ...) {
+  scores <- training_scores(x)
+  boxes <- split(scores, groups)
+  labels <- axis_labels(names(boxes))
+  old <- graphics::par(mar = labels$mar)
+  on.exit(graphics::par(old))
+  do.call(graphics::boxplot, c(list(boxes), with_defaults(
+    list(horizontal = TRUE, las = 1, cex.axis = labels$cex,
          main = if (is.null(main)) "Training scores by class" else main,
          xlab = if (is.null(xlab)) "score <x, m>" else xlab), ...)))
   if (task_of(x$task)$classifies) {
     graphics::abline(v = 0, lty = 2, col = "grey50")
   }
-  invisible(x)
+}
+
+# The size and the left margin that show every one of `labels` whole on the
+# vertical axis of the next plot: as large as their spacing allows (at
+# most the device's own size), the margin as wide as the longest.
+axis_labels <- function(labels) {
+  mar <- graphics::par("mar")
+  csi <- graphics::par("csi")
+  height <- graphics::par("fin")[2L] - (mar[1L] + mar[3L]) * csi
+  # R pads the axis by 4% at each end; a label needs 1.4 of its height.
+  per_label <- height / (1.08 * length(labels))
+  cex <- min(1, per_label / (1.4 * graphics::strheight("M", units = "inches")))
+  width <- max(graphics::strwidth(labels, units = "inches", cex = cex))
+  mar[2L] <- max(mar[2L], width / csi + 1.5)
+  list(cex = cex, mar = mar)
 }
 
 # The graphical parameters of a plot: the user's, then the method's own
@@ -148,8 +173,11 @@ check_plot_which <- function(which) {
 # scales of the Gaussian.
 plot_weights <- function(x, main, xlab, ...) {
   mean <- x$mean
-  scale <- if (is.null(x$scale)) 1 / x$n else x$scale
+  scale <- fit_scale_of(x)
   at <- rev(seq_along(mean))
+  labels <- axis_labels(names(mean))
+  old <- graphics::par(mar = labels$mar)
+  on.exit(graphics::par(old))
   do.call(graphics::plot, c(list(mean, at), with_defaults(
     list(xlim = range(mean - 2 * scale, mean + 2 * scale, 0), yaxt = "n",
          ylab = "", pch = 19,
@@ -157,7 +185,9 @@ plot_weights <- function(x, main, xlab, ...) {
          xlab = if (is.null(xlab)) "mean +/- 2 s (standardised columns)" else xlab),
     ...)))
   graphics::segments(mean - 2 * scale, at, mean + 2 * scale, at)
-  graphics::axis(2, at = at, labels = names(mean), las = 1)
+  # every label, at the size that axis_labels() found for them
+  graphics::axis(2, at = at, labels = names(mean), las = 1, cex.axis = labels$cex,
+                 gap.axis = -1)
   graphics::abline(v = 0, lty = 2, col = "grey50")
   x
 }
@@ -183,7 +213,9 @@ plot_weights <- function(x, main, xlab, ...) {
 #' block diagonal, its rows and columns named `class:term`, and `confint()`
 #' an array of terms by bounds by classes.
 #'
-#' A fit has no likelihood: `logLik()`, `AIC()` and `BIC()` are errors.
+#' A fit has no likelihood: `logLik()`, `AIC()`, `BIC()`, `deviance()`,
+#' `df.residual()`, `anova()`, `drop1()` and `step()` (through
+#' `extractAIC()`) are errors.
 #' Fits are compared by their bounds (the error bound and the hinge bound,
 #' see [summary.quorin()] and [quorin_select()]).
 #'
@@ -225,7 +257,7 @@ class_fits.quorin <- function(object) NULL
 # The covariance of the coefficients: s^2 A A' for the map A from the mean
 # on the standardised scale to the coefficients (see original_scale()).
 coefficient_covariance <- function(object) {
-  scale <- gaussian_scale(object$scale, object$n)
+  scale <- fit_scale_of(object)
   p <- length(object$mean)
   map <- diag(1, p)
   centring <- object$standardization
@@ -320,6 +352,49 @@ AIC.quorin_fit <- function(object, ..., k = 2) no_likelihood("AIC")
 #' @importFrom stats BIC
 #' @export
 BIC.quorin_fit <- function(object, ...) no_likelihood("BIC")
+
+#' @rdname quorin-covariance
+#' @importFrom stats deviance
+#' @export
+deviance.quorin_fit <- function(object, ...) no_likelihood("deviance")
+
+#' @rdname quorin-covariance
+#' @importFrom stats df.residual
+#' @export
+df.residual.quorin_fit <- function(object, ...) no_likelihood("df.residual")
+
+#' @rdname quorin-covariance
+#' @importFrom stats anova
+#' @export
+anova.quorin_fit <- function(object, ...) no_likelihood("anova")
+
+#' @rdname quorin-covariance
+#' @param scope,scale as for [stats::drop1()] and [stats::extractAIC()].
+#' @importFrom stats drop1
+#' @export
+drop1.quorin_fit <- function(object, scope, ...) no_likelihood("drop1")
+
+#' @rdname quorin-covariance
+#' @param fit a fit, as for [stats::extractAIC()].
+#' @importFrom stats extractAIC
+#' @export
+extractAIC.quorin_fit <- function(fit, scale, k = 2, ...) {
+  no_likelihood("step() nor extractAIC")
+}
+
+# step() asks for the terms first: a fit of a matrix has none, and is
+# refused as step() of a formula fit is.
+#' @rdname quorin-covariance
+#' @param x a fit.
+#' @importFrom stats terms
+#' @export
+terms.quorin_fit <- function(x, ...) {
+  if (!is.null(x$terms)) return(x$terms)
+  fail(paste("a quorin fit of a matrix `x` has no terms (fit a formula for",
+             "them); nor has any quorin fit a likelihood for step(), drop1()",
+             "or anova(): compare fits by their bounds (`error_bound`, see",
+             "summary() and quorin_select())"))
+}
 
 no_likelihood <- function(what) {
   fail(paste("a quorin fit has no likelihood, hence no %s(): it is a Gaussian",

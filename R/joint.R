@@ -30,7 +30,29 @@
 #' P)} plus `lambda` times it, as the two-class fit does. For two classes
 #' the margin \eqn{w_2 - w_1} is \eqn{N(m_2 - m_1, 2 s^2 I)}, so the risk is
 #' that of the two-class fit with mean \eqn{m_2 - m_1} and scale
-#' \eqn{\sqrt{2} s}.
+#' \eqn{\sqrt{2} s}. That is `risk = "hinge"`.
+#'
+#' The sum charges a row for every class that comes close to its own, not
+#' for the one that wins; with many classes its optimum stops short (on 26
+#' letters, a training error of .26 whatever `lambda`). With `risk =
+#' "gibbs"`, the default, the fit then minimises, from that optimum,
+#' \eqn{\mathrm{KL}(Q \| P)}{KL(Q || P)} plus `lambda` times the Gibbs risk:
+#' the mean over the rows of \eqn{1 - P(y \mid x)}{1 - P(y | x)}, the
+#' training error of the drawn classifier (`gibbs_error`, with the
+#' probabilities of the vote below, by the same quadrature), the very
+#' quantity of the error bound, with its exact gradient. The bound holds for
+#' every Gaussian however it was found, and this objective is its own
+#' trade-off. The Gibbs risk is not convex: starting from the hinge optimum,
+#' which is unique, keeps the fit a function of its data and `lambda`. Each
+#' evaluation costs a few times one of the hinges (the quadrature's nodes
+#' for every factor that is not 1), and the fit takes more iterations:
+#' several times the time of the hinge fit alone (see bench/results.md).
+#' The fit's `objective` is the Gibbs objective, its `hinge_risk` the
+#' smoothed hinge risk where it ended, its `iterations` and `evaluations`
+#' those of both fits; `print()` and `summary()` say which risk it
+#' minimised. With the descent (`optimizer = "descent"`, or `batch_size >
+#' 0`) both fits run `iterations` steps, and a sampled fit takes twice the
+#' values of R's stream that one fit takes.
 #'
 #' @section The error bound:
 #' With \eqn{\sigma = s \|x\|}{sigma = s ||x||}, a drawn classifier picks
@@ -125,7 +147,7 @@ new_quorin_joint <- function(fit, problem, settings, call) {
   fit_object(c(fit_elements(fit, coefficients, bound = NA_real_),
                list(classes = classes)),
              fit, problem, settings, call, "quorin_joint",
-             task = "classification")
+             task = classification_task$name)
 }
 
 # The box of L-BFGS-B for K classes (see lbfgs_box(), whose reasoning this
@@ -135,7 +157,9 @@ new_quorin_joint <- function(fit, problem, settings, call) {
 # at most (K - 1) (1 + s0 sqrt(2) mean|x| phi0), and the derivative in s
 # is zero only for s >= P / (lambda (K - 1) sqrt(2) mean|x| phi0 + P /
 # sigma), P = K p the number of weights.
-joint_box <- function(column_rms, settings, K, n) {
+joint_box <- function(design, settings, K) {
+  column_rms <- design$fit_rms
+  n <- design$size
   prior_var <- settings$prior_var
   lambda <- settings$lambda
   P <- K * length(column_rms)
@@ -159,16 +183,68 @@ joint_box <- function(column_rms, settings, K, n) {
        scale_lower = c(-free, log_low), scale_upper = c(free, log_sigma))
 }
 
+# The joint fit on the Gibbs risk: KL(Q || P) plus lambda times the mean
+# over the rows of the drawn classifier's error on each, the training rate
+# that the error bound is about, minimised from `start`, the optimum of the
+# hinge risk (optimum_of()), by the same optimizer. The Gibbs risk is not
+# convex; the hinge optimum, unique, makes the fit a function of its data
+# and lambda alone. The optimum it returns has the Gibbs objective, the
+# smoothed hinge risk at the point it returns (a full pass) and the
+# iterations and evaluations of both fits.
+gibbs_optimum <- function(model, design, settings, start) {
+  model_risk(model, "gibbs")
+  on.exit(model_risk(model, "hinge"))
+  scale <- gaussian_scale(if (settings$fit_scale) exp(start$s), design$size)
+  refine <- settings
+  refine$init <- c(start$m, start$s)
+  optimum <- optimum_of(model, design, refine, gibbs_box(
+    settings, length(start$m), gaussian_kl(start$m, scale, settings$prior_var)))
+  model_risk(model, "hinge")
+  scale <- gaussian_scale(if (settings$fit_scale) exp(optimum$s), design$size)
+  optimum$risk <- evaluation_of(model_sums(model, optimum$m, scale), optimum$m,
+                                scale, settings$prior_var,
+                                settings$lambda)$risk
+  optimum$converged <- start$converged && optimum$converged
+  optimum$iterations <- start$iterations + optimum$iterations
+  optimum$evaluations <- start$evaluations + optimum$evaluations
+  optimum
+}
+
+# The box of L-BFGS-B for the Gibbs risk, from a start whose divergence
+# from the prior is `kl`. Every iterate has an objective at most the
+# start's, and the risk lies in [0, 1]: so the divergence there is at most
+# B = kl + lambda. Then ||m||^2 / (2 prior_var) <= B, and with r = s^2 /
+# prior_var, P (r - 1 - log r) / 2 <= B, where r - 1 - log r >= -1 - log r
+# and >= r / 2 - 1 (log r <= r / 2): log s >= log sigma - B / P - 1/2 and
+# s^2 <= prior_var (4 B / P + 2). Widened twofold, as lbfgs_box().
+gibbs_box <- function(settings, P, kl) {
+  log_budget <- log_sum_exp(log(kl), log(settings$lambda))
+  limit <- rep(exp(log(2) + 0.5 * (log(2) + log(settings$prior_var) +
+                                     log_budget)), P)
+  free <- rep(Inf, P)
+  if (!settings$fit_scale) {
+    return(list(lower = -limit, upper = limit, scale_lower = -free,
+                scale_upper = free))
+  }
+  log_sigma <- 0.5 * log(settings$prior_var)
+  per <- exp(log_budget - log(P))
+  log_low <- max(log_sigma - per - 0.5 - log(2),
+                 0.5 * log(.Machine$double.xmin))
+  log_high <- log_sigma + 0.5 * log(4 * per + 2) + log(2)
+  list(lower = c(-limit, log_low), upper = c(limit, log_high),
+       scale_lower = c(-free, log_low), scale_upper = c(free, log_high))
+}
+
 # check_objective_range() for K classes: the rows' norms as for two, and
 # lambda times the risk at the prior (K - 1 terms per row, each of spread
 # sqrt(2) s |x|) below half the largest double.
-check_joint_range <- function(column_rms, settings, K, n) {
+check_joint_range <- function(design, settings, K) {
   two <- settings
   two$task <- classification_task
   two$lambda <- 1
-  check_objective_range(column_rms, two, NULL, n)
+  check_objective_range(design, two, NULL)
   check_lambda_below_limit(settings$lambda, log(K - 1) + log_prior_risk(
-    settings, n, 0.5 * log(2) + log_norm2(column_rms)))
+    settings, design$size, 0.5 * log(2) + log_norm2(design$fit_rms)))
 }
 
 # The rows' K scores and norms: the training rows', or those of new rows
@@ -197,7 +273,7 @@ joint_rows <- function(object, newdata = NULL) {
   list(score = score, norm = rows$norm)
 }
 
-joint_scale <- function(object) gaussian_scale(object$scale, object$n)
+joint_scale <- function(object) fit_scale_of(object)
 
 # The probability that a drawn classifier predicts each class.
 joint_probabilities <- function(object, rows) {
@@ -224,7 +300,8 @@ predicted.quorin_joint <- function(object, rows, type) {
 class_blocks <- function(object) {
   lapply(stats::setNames(object$classes, object$classes), function(level) {
     structure(list(mean = object$mean[, level], scale = object$scale,
-                   n = object$n, coefficients = object$coefficients[, level],
+                   n = object$n, weighing = object$weighing,
+                   coefficients = object$coefficients[, level],
                    standardization = object$standardization,
                    settings = object$settings, aliased = object$aliased),
               class = c("quorin", "quorin_fit"))
@@ -255,9 +332,23 @@ coefficients_title.quorin_joint <- function(x) {
   sub("the mean", "the means", coefficients_heading(x$aliased))
 }
 
+# What the joint fit minimised, beside KL(Q || P).
+describe_risk <- function(object) {
+  if (!identical(object$settings$risk, "gibbs")) {
+    return(paste("the smoothed hinge of every margin <w_y - w_k, x>",
+                 "(risk = \"hinge\")"))
+  }
+  sprintf(paste("the Gibbs risk, the drawn classifier's training error (risk =",
+                "\"gibbs\"), minimised from the optimum of the smoothed hinges;",
+                "the smoothed hinge risk where it ended: %s"),
+          format(object$hinge_risk, digits = 4))
+}
+
 print_details.quorin_joint <- function(x, digits) {
   cat("\nScale s:", describe_scale(x), "\n")
+  cat_labelled("Risk:        ", describe_risk(x), 13L)
   cat_labelled("Error bound: ", describe_joint_error_bound(x), 13L)
+  print_class_bounds(x, 13L)
   cat_labelled("Lambda:      ", describe_lambda(x), 13L)
   cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
 }
@@ -269,14 +360,21 @@ summary.quorin_joint <- function(object, ...) {
   training <- class_training(object)
   per_class <- data.frame(class = object$classes, n = training$n,
                           training_error = training$training_error,
-                          gibbs_error = training$gibbs_error, row.names = NULL)
+                          gibbs_error = training$gibbs_error,
+                          error_bound = unname(object$class_error_bound),
+                          row.names = NULL)
   structure(list(call = object$call, classes = per_class,
+                 class_error_bound = object$class_error_bound,
+                 balanced_error_bound = object$balanced_error_bound,
+                 weights_text = describe_weights(object),
+                 observations = counted_rows(object),
                  coefficients = object$coefficients, scale = object$scale,
                  scale_text = describe_scale(object),
                  training_error = training$overall,
                  gibbs_error = object$gibbs_error,
                  error_bound = object$error_bound,
                  error_bound_text = describe_joint_error_bound(object),
+                 risk_text = describe_risk(object),
                  kl = object$kl, epsilon = overall_epsilon(object),
                  lambda_text = describe_lambda(object),
                  n = object$n, settings = object$settings,
@@ -299,28 +397,41 @@ class_training.default <- function(object) {
   y <- as.integer(object$y)
   right <- prob[cbind(seq_along(y), y)]
   classes <- seq_along(object$classes)
-  list(n = tabulate(y, length(object$classes)),
-       training_error = vapply(classes, function(k) {
-         mean(predicted[y == k] != object$classes[k])
-       }, numeric(1)),
-       gibbs_error = vapply(classes, function(k) mean(1 - right[y == k]),
+  wrong <- predicted != object$y
+  # The rows as the bounds count them: each once, or its count.
+  counted <- object$weighing$bound
+  share <- if (is.null(counted)) function(v, k) mean(v[y == k]) else
+    function(v, k) sum(counted[y == k] * v[y == k]) / sum(counted[y == k])
+  list(n = if (is.null(counted)) tabulate(y, length(object$classes)) else
+         vapply(classes, function(k) sum(counted[y == k]), numeric(1)),
+       training_error = vapply(classes, function(k) share(wrong, k), numeric(1)),
+       gibbs_error = vapply(classes, function(k) share(1 - right, k),
                             numeric(1)),
-       overall = mean(predicted != object$y))
+       overall = if (is.null(counted)) mean(wrong) else
+         sum(counted * wrong) / sum(counted))
 }
 
 summary_header.summary.quorin_joint <- function(x) {
   list(title = sprintf("Quorin classification fit of %d classes, jointly\n",
                        nrow(x$classes)),
-       observations = sprintf("\n%d observations\n", x$n),
+       observations = sprintf("\n%d observations%s\n", x$n, counted_text(x)),
        coefficients = sub("the mean", "the means",
                           coefficients_heading(x$aliased)))
 }
 
 print_details.summary.quorin_joint <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
-  cat("\nBy class (training error of the mean classifier, and of a drawn one):\n")
+  cat(sprintf(paste0("\nBy class (training error of the mean classifier, and ",
+                     "of a drawn one, with the bound\non the latter at ",
+                     "epsilon / %d):\n"), nrow(x$classes)))
   print(x$classes, digits = digits, row.names = FALSE)
+  cat_labelled("Risk:           ", x$risk_text, 16L)
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)
+  cat_labelled("Balanced bound: ", sprintf(paste(
+    "%s, the mean of the classes' bounds, on the mean of their error",
+    "rates; all hold together with probability at least %s"),
+    format(x$balanced_error_bound, digits = 5), format(1 - x$epsilon)), 16L)
+  if (!is.null(x$weights_text)) cat_labelled("Weights:        ", x$weights_text, 16L)
   cat("KL divergence:  ", format(x$kl, digits = digits),
       "(of the fitted Gaussian from the prior, summed over the classes)\n")
   cat("Training error: ", format(x$training_error, digits = digits),
@@ -348,8 +459,12 @@ plot.quorin_joint <- function(x, which = c("scores", "coefficients"),
   own <- score[cbind(seq_along(y), y)]
   score[cbind(seq_along(y), y)] <- -Inf
   margin <- own - apply(score, 1L, max)
-  do.call(graphics::boxplot, c(list(split(margin, x$y)), with_defaults(
-    list(horizontal = TRUE, las = 1,
+  boxes <- split(margin, x$y)
+  labels <- axis_labels(names(boxes))
+  old <- graphics::par(mar = labels$mar)
+  on.exit(graphics::par(old))
+  do.call(graphics::boxplot, c(list(boxes), with_defaults(
+    list(horizontal = TRUE, las = 1, cex.axis = labels$cex,
          main = if (is.null(main)) "Training margins by class" else main,
          xlab = if (is.null(xlab)) "own score less the largest other" else xlab),
     ...)))

@@ -5,8 +5,10 @@
 #
 #   class                the class of its fits ("quorin", ...)
 #   parameters(problem)  the number of weights of its Gaussian
+#   risk                 the risk its fits minimise by default (risk_names)
 #   check(problem, settings)
-#                        what it asks of the task and the settings
+#                        what it asks of the task and the settings (task,
+#                        batch_size, risk)
 #   model(design, problem, settings)
 #                        its native model of the data (R's matrix, a
 #                        dgCMatrix or shards), shared by the fits of a grid;
@@ -18,6 +20,8 @@
 #   start(fit, settings) where the next fit of a grid starts
 #   check_criterion(criterion, problem)
 #                        whether a selection may choose lambda by that bound
+#   balanced             whether it has the error bounds of the classes, and
+#                        so the balanced error bound (a criterion)
 #   selection_epsilon(epsilon, G)
 #                        settings$epsilon of each fit of a selection over G
 #                        values whose bounds hold together at epsilon
@@ -44,10 +48,24 @@ more_than_two_classes <- function(problem) {
   identical(problem$labels$kind, "classes")
 }
 
+# The balanced error bound of a fit, NA where it has none (ranking).
+balanced_of <- function(fit) {
+  if (is.null(fit$balanced_error_bound)) NA_real_ else fit$balanced_error_bound
+}
+
+# The Gibbs risk is the joint fit's: a fit of two classes, or of each class
+# against the rest, minimises smoothed hinges.
+check_hinge_risk <- function(risk, what) {
+  if (risk != "hinge") {
+    fail(paste("risk = \"%s\" is the joint fit's, of more than two classes;",
+               "%s minimises the hinge risk (risk = \"hinge\")"), risk, what)
+  }
+}
+
 # Ranking pairs a positive with a negative row: K classes need the other
 # task.
 check_classification_task <- function(problem, settings) {
-  if (!identical(settings$task$name, "classification")) {
+  if (!settings$task$classifies) {
     fail("ranking needs two classes; `y` has %d: %s", nlevels(problem$y),
          show_values(levels(problem$y)))
   }
@@ -56,7 +74,9 @@ check_classification_task <- function(problem, settings) {
 two_class_kind <- list(
   class = "quorin",
   parameters = function(problem) length(problem$fitted) + problem$intercept,
+  risk = "hinge",
   check = function(problem, settings) {
+    check_hinge_risk(settings$risk, "a fit of two classes")
     check_batch_size(settings$batch_size, settings$task, problem$y)
   },
   model = function(design, problem, settings) {
@@ -69,10 +89,15 @@ two_class_kind <- list(
   },
   start = function(fit, settings) warm_start(fit, settings),
   check_criterion = function(criterion, problem) invisible(),
+  balanced = TRUE,
   selection_epsilon = function(epsilon, G) epsilon / G,
-  bounds = function(fit) c(error = fit$error_bound, hinge = fit$bound),
+  bounds = function(fit) {
+    c(error = fit$error_bound, hinge = fit$bound,
+      balanced = balanced_of(fit))
+  },
   criterion_parts = function(fit, criterion) {
-    if (criterion == "error") fit$error_bound else fit$bound
+    switch(criterion, error = fit$error_bound, hinge = fit$bound,
+           balanced = balanced_of(fit))
   },
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
@@ -88,6 +113,7 @@ joint_kind <- list(
   parameters = function(problem) {
     (length(problem$fitted) + problem$intercept) * nlevels(problem$y)
   },
+  risk = "gibbs",
   check = function(problem, settings) {
     check_classification_task(problem, settings)
     check_batch_size(settings$batch_size, settings$task, problem$y)
@@ -109,9 +135,14 @@ joint_kind <- list(
                  "multiclass = \"ovr\""), nlevels(problem$y))
     }
   },
+  balanced = TRUE,
   selection_epsilon = function(epsilon, G) epsilon,
-  bounds = function(fit) c(error = fit$error_bound, hinge = NA_real_),
-  criterion_parts = function(fit, criterion) fit$error_bound,
+  bounds = function(fit) {
+    c(error = fit$error_bound, hinge = NA_real_, balanced = balanced_of(fit))
+  },
+  criterion_parts = function(fit, criterion) {
+    if (criterion == "balanced") balanced_of(fit) else fit$error_bound
+  },
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
     new_quorin_joint(fit, problem, settings, call)
@@ -123,8 +154,10 @@ joint_kind <- list(
 one_against_rest_kind <- list(
   class = "quorin_multi",
   parameters = function(problem) length(problem$fitted) + problem$intercept,
+  risk = "hinge",
   check = function(problem, settings) {
     check_classification_task(problem, settings)
+    check_hinge_risk(settings$risk, "one classifier per class against the rest")
     # Its K fits relabel one model; the nodes of a cluster hold the labels.
     if (inherits(problem$x, "quorin_shards")) {
       fail(paste("one classifier per class against the rest is not fitted",
@@ -147,11 +180,20 @@ one_against_rest_kind <- list(
       warm_start(fits[[level]], class_settings(settings, level))
     })
   },
-  check_criterion = function(criterion, problem) invisible(),
+  check_criterion = function(criterion, problem) {
+    if (criterion == "balanced") {
+      fail(paste("criterion = \"balanced\" needs the error bounds of the %d",
+                 "classes, which one classifier per class against the rest",
+                 "does not give; use criterion = \"error\" or multiclass =",
+                 "\"joint\""), nlevels(problem$y))
+    }
+  },
+  balanced = FALSE,
   selection_epsilon = function(epsilon, G) epsilon / G,
   bounds = function(fits) {
     c(error = multiclass_error_bound(fits),
-      hinge = sum(vapply(fits, function(fit) fit$bound, numeric(1))))
+      hinge = sum(vapply(fits, function(fit) fit$bound, numeric(1))),
+      balanced = NA_real_)
   },
   criterion_parts = function(fits, criterion) {
     vapply(fits, function(fit) {

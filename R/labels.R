@@ -27,6 +27,9 @@ encode_labels <- function(y) {
   if (is.null(y) || length(y) == 0L) {
     fail("`y` has no values")
   }
+  if (is.raw(y) || is.complex(y)) {
+    fail("`y` must be a two-level factor, logical, 0/1 or -1/+1; it is %s", typeof(y))
+  }
   if (anyNA(y)) {
     fail("`y` has %d missing values", sum(is.na(y)))
   }
@@ -54,9 +57,14 @@ encode_labels <- function(y) {
     levels <- c(-1, 1)
     positive <- y == 1
   } else {
-    fail(paste("`y` must be a two-level factor, logical, 0/1 or -1/+1;",
-               "found %s values: %s (more than two classes need a factor)"),
-         class(y)[1L], show_values(found))
+    hint <- if (is.character(y)) {
+      "; code them as a factor, factor(y), whose second level is the positive class"
+    } else {
+      " (more than two classes need a factor)"
+    }
+    fail(paste0("`y` must be a two-level factor, logical, 0/1 or -1/+1;",
+                " found %s values: %s%s"),
+         class(y)[1L], show_values(found), hint)
   }
   if (all(positive) || !any(positive)) {
     fail("`y` has a single class (%s); both classes are needed",

@@ -20,7 +20,7 @@ lbfgs_iterations <- function(trace) {
 # most `iterations` L-BFGS steps (optim counts one more than its maxit, so
 # it gets one less); 0 returns the start.
 lbfgs_optimum <- function(model, design, settings, box) {
-  n <- design$n
+  n <- design$size
   start <- pmin(pmax(settings$init, box$scale_lower), box$scale_upper)
   p <- length(start) - settings$fit_scale
   split <- function(theta) {

@@ -24,6 +24,10 @@
 #' the mean classifier, the majority vote of the draws; its error is at most
 #' twice the drawn classifier's, so `2 * error_bound` bounds it.
 #'
+#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
+#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
+#'
 #' @param object a fit from [quorin()] or [quorin_select()].
 #' @param newdata a data frame (formula fits), or a matrix, a sparse matrix
 #'   of the Matrix package or a data frame with the columns of `x`
@@ -41,6 +45,10 @@
 #'   for `"class"`. Without `newdata`, one value per training row; when the
 #'   fit's `na.action` was [na.exclude()], the rows it left out are there
 #'   too, as `NA` (as for [glm()]).
+#' @details
+#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
+#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
+#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -48,10 +56,6 @@
 #'   table(predicted = predict(fit, test, type = "class"), actual = test$type)
 #'   summary(predict(fit, test, type = "prob"))
 #' }
-#' For more than two classes `type = "link"` gives a matrix of the \eqn{K}
-#' scores, `"class"` the class of the largest score and `"prob"` a matrix of
-#' the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
-#'
 #' @importFrom stats coef fitted formula nobs predict
 #' @rdname predict.quorin
 #' @aliases predict.quorin
@@ -116,16 +120,17 @@ fit_rows <- function(fits, newdata = NULL) {
     design <- list(x = x, columns = first$columns,
                    intercept = first$settings$intercept,
                    standardization = first$standardization)
-    model <- design_model(design, "classification", first$settings$threads)
+    model <- design_model(design, classification_task$native,
+                          first$settings$threads)
     on.exit(model_free(model), add = TRUE)
     summaries <- lapply(fits, function(fit) {
-      model_summary(model, unname(fit$mean), gaussian_scale(fit$scale, fit$n))
+      model_summary(model, unname(fit$mean), fit_scale_of(fit))
     })
     names <- rownames(x)
   }
   lapply(seq_along(fits), function(k) {
     rows <- summaries[[k]]
-    spread <- gaussian_scale(fits[[k]]$scale, fits[[k]]$n)
+    spread <- fit_scale_of(fits[[k]])
     score <- rows$score
     z <- score / (spread * rows$norm)
     z[!is.na(rows$norm) & rows$norm == 0] <- 0
@@ -146,8 +151,13 @@ new_design <- function(object, newdata) {
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       fail("`newdata` must be a data frame with the variables of the formula")
     }
-    frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
-                                xlev = object$xlevels)
+    frame <- tryCatch(stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                         xlev = object$xlevels),
+                      error = function(e) {
+                        if (is_time_limit(e)) stop(e)
+                        fail("`newdata` does not fit the fit's formula: %s (the fit knows %s)",
+                             conditionMessage(e), known_levels(object$xlevels))
+                      })
     classes <- attr(terms, "dataClasses")
     if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
     # A sparse fit's design is built sparse again.
@@ -164,6 +174,9 @@ new_design <- function(object, newdata) {
       length(newdata) == columns) {
     newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(newdata)))
   }
+  # Checked as the fit checks x before its columns are taken by name: the
+  # subset of a corrupt dgCMatrix would be scored as if it were whole.
+  if (is_sparse(newdata)) newdata <- check_sparse_x(newdata, "newdata")
   given <- colnames(newdata)
   if (!is.null(given) && isTRUE(object$named_columns)) {
     check_unique_names(given[given %in% wanted], "newdata")
@@ -182,13 +195,36 @@ new_design <- function(object, newdata) {
   x
 }
 
-# Area under the ROC curve of scores for -1/+1 labels, ties counted half.
-auc <- function(scores, y) {
+# The levels of the fit's factors, for a message.
+known_levels <- function(xlevels) {
+  if (length(xlevels) == 0L) return("no factors")
+  paste(sprintf("%s: %s", names(xlevels),
+                vapply(xlevels, paste, character(1), collapse = ", ")),
+        collapse = "; ")
+}
+
+# Area under the ROC curve of scores for -1/+1 labels, ties counted half;
+# with `counted`, each pair counted w_i w_j times.
+auc <- function(scores, y, counted = NULL) {
+  if (!is.null(counted)) return(weighted_auc(scores, y, counted))
   positive <- y > 0
   ranks <- rank(scores)
   n_pos <- sum(positive)
   n_neg <- sum(!positive)
   (sum(ranks[positive]) - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
+}
+
+weighted_auc <- function(scores, y, w) {
+  negative <- y < 0
+  at <- order(scores[negative])
+  below <- scores[negative][at]
+  cumulative <- c(0, cumsum(w[negative][at]))
+  positive <- y > 0
+  s <- scores[positive]
+  under <- cumulative[findInterval(s, below, left.open = TRUE) + 1L]
+  at_most <- cumulative[findInterval(s, below) + 1L]
+  sum(w[positive] * (under + 0.5 * (at_most - under))) /
+    (sum(w[positive]) * sum(w[negative]))
 }
 
 # What each bound bounds, the empirical value it starts from and the level
@@ -207,7 +243,8 @@ describe_error_bound <- function(object) {
 describe_bound <- function(object) {
   if (is.na(object$bound)) {
     return(paste("not available:",
-                 bound_limit(object$task, object$n, object$settings$prior_var)))
+                 bound_limit(object$task, counted_rows(object),
+                             object$settings$prior_var)))
   }
   union <- if (!is.null(object$selection)) {
     sprintf(" (computed at epsilon / %d for the choice among %d fits)",
@@ -233,7 +270,7 @@ cat_labelled <- function(label, text, indent) {
 
 describe_scale <- function(object) {
   if (is.null(object$scale)) {
-    sprintf("fixed at 1/n = %s (not fitted)", format(1 / object$n, digits = 4))
+    sprintf("fixed at 1/n = %s (not fitted)", format(fit_scale_of(object), digits = 4))
   } else {
     format(object$scale, digits = 4)
   }
@@ -273,9 +310,19 @@ coefficients_title.default <- function(x) coefficients_heading(x$aliased)
 print_details.quorin <- function(x, digits) {
   cat("\nScale s:", describe_scale(x), "\n")
   cat_labelled("Error bound: ", describe_error_bound(x), 13L)
+  print_class_bounds(x, 13L)
   cat_labelled("Hinge bound: ", describe_bound(x), 13L)
   cat_labelled("Lambda:      ", describe_lambda(x), 13L)
   cat_labelled("Optimizer:   ", describe_convergence(list(x)), 13L)
+}
+
+# The classes' error bounds and the weights, where a fit has them.
+print_class_bounds <- function(x, indent) {
+  label <- function(text) formatC(text, width = -indent)
+  classes <- describe_class_bounds(x)
+  if (!is.null(classes)) cat_labelled(label("By class:"), classes, indent)
+  weights <- describe_weights(x)
+  if (!is.null(weights)) cat_labelled(label("Weights:"), weights, indent)
 }
 
 # How lambda came about, for print and summary: given, or chosen by a
@@ -284,15 +331,15 @@ describe_lambda <- function(object) {
   lambda <- format(object$settings$lambda, digits = 4)
   selection <- object$selection
   if (is.null(selection)) return(sprintf("%s, as given", lambda))
-  criterion <- if (identical(object$selection_criterion, "hinge")) "hinge" else
-    "error"
+  criterion <- switch(object$selection_criterion, hinge = "hinge",
+                      balanced = "balanced error", "error")
   chosen <- selection$lambda[selection$selected]
   edge <- if (length(unique(selection$lambda)) < 2L) "" else
     if (chosen == max(selection$lambda)) " (the largest: a smaller bound may lie beyond)" else
       if (chosen == min(selection$lambda)) " (the smallest: a smaller bound may lie beyond)" else ""
   # quorin()'s default walk ends past the smallest error bound
   walked <- sum(!is.na(selection$error_bound))
-  among <- if (criterion == "error" && walked < nrow(selection)) {
+  among <- if (criterion != "hinge" && walked < nrow(selection)) {
     sprintf("%d of %d values", walked, nrow(selection))
   } else sprintf("%d values", nrow(selection))
   sprintf("%s, chosen by the %s bound among %s from %s to %s%s", lambda,
@@ -304,9 +351,11 @@ describe_lambda <- function(object) {
 # fit), as glm reports convergence.
 describe_convergence <- function(fits) {
   settings <- fits[[1L]]$settings
+  gibbs <- identical(settings$risk, "gibbs")
   if (identical(settings$optimizer, "descent")) {
-    return(sprintf("descent, %d steps as asked (the descent has no convergence test)",
-                   settings$iterations))
+    return(sprintf("descent, %d steps as asked%s (the descent has no convergence test)",
+                   settings$iterations,
+                   if (gibbs) " on the smoothed hinges, then as many on the Gibbs risk" else ""))
   }
   converged <- vapply(fits, function(fit) isTRUE(fit$converged), logical(1))
   iterations <- vapply(fits, function(fit) as.integer(fit$iterations),
@@ -314,8 +363,9 @@ describe_convergence <- function(fits) {
   evaluations <- vapply(fits, function(fit) as.integer(fit$evaluations),
                         integer(1))
   how <- if (length(fits) == 1L) {
-    sprintf("%d iterations, %d evaluations of the objective and its gradient",
-            iterations, evaluations)
+    sprintf("%d iterations, %d evaluations of the objective and its gradient%s",
+            iterations, evaluations,
+            if (gibbs) ", the hinge fit's and the Gibbs risk's together" else "")
   } else {
     sprintf("at most %d iterations and %d evaluations per classifier",
             max(iterations), max(evaluations))
@@ -379,7 +429,15 @@ summary.quorin <- function(object, ...) {
                  lambda_text = describe_lambda(object),
                  hinge_risk = object$hinge_risk, kl = object$kl,
                  epsilon = overall_epsilon(object), n = object$n,
+                 observations = counted_rows(object),
                  n_positive = label_counts(object$y)[["positive"]],
+                 class_error_bound = object$class_error_bound,
+                 balanced_error_bound = object$balanced_error_bound,
+                 classes = if (!is.null(object$class_error_bound)) {
+                   class_bound_table(object, summary_class_rows(object))
+                 },
+                 class_text = describe_class_bounds(object),
+                 weights_text = describe_weights(object),
                  settings = object$settings,
                  converged = object$converged, iterations = object$iterations,
                  evaluations = object$evaluations,
@@ -396,7 +454,17 @@ summary.quorin <- function(object, ...) {
 training_measure <- function(object) UseMethod("training_measure")
 
 training_measure.default <- function(object) {
-  task_of(object$task)$training_measure(training_scores(object), object$y)
+  task_of(object$task)$training_measure(training_scores(object), object$y,
+                                        object$weighing$bound)
+}
+
+# The rows of each class as the bounds count them (names as
+# class_error_bound).
+summary_class_rows <- function(object) {
+  counts <- if (inherits(object$y, "quorin_shard_labels")) {
+    if (is.null(object$y$bound_counts)) object$y$counts else object$y$bound_counts
+  } else weighted_counts(object$y, object$weighing$bound)
+  c(counts[["negative"]], counts[["positive"]])
 }
 
 #' @rdname summary.quorin
@@ -413,7 +481,7 @@ print.summary.quorin_fit <- function(x,
   cat(header$coefficients)
   print(format(x$coefficients, digits = digits), quote = FALSE)
   print_details(x, digits)
-  print_settings(x$settings, digits)
+  print_settings(x$settings, digits, x$epsilon)
   invisible(x)
 }
 
@@ -422,14 +490,15 @@ summary_header <- function(x) UseMethod("summary_header")
 
 summary_header.summary.quorin <- function(x) {
   list(title = sprintf("Quorin %s fit\n", x$task),
-       observations = sprintf("\n%d observations, %d positive\n", x$n,
-                              x$n_positive),
+       observations = sprintf("\n%d observations, %d positive%s\n", x$n,
+                              x$n_positive, counted_text(x)),
        coefficients = coefficients_heading(x$aliased))
 }
 
 print_details.summary.quorin <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)
+  print_class_table(x, digits)
   cat_labelled("Hinge bound:    ", x$bound_text, 16L)
   cat_labelled("Lambda:         ", x$lambda_text, 16L)
   cat("KL divergence:  ", format(x$kl, digits = digits),
@@ -444,8 +513,35 @@ print_details.summary.quorin <- function(x, digits) {
   cat_labelled("Optimizer:      ", x$convergence_text, 16L)
 }
 
-# The settings of a fit, as summaries print them.
-print_settings <- function(s, digits) {
+# With frequency weights, the observations that the rows stand for.
+counted_text <- function(x) {
+  if (is.null(x$observations) || isTRUE(all.equal(x$observations, x$n))) {
+    return("")
+  }
+  sprintf(" (rows, standing for %s observations)",
+          format(x$observations, big.mark = ","))
+}
+
+# The classes' bounds of a summary as a table, the balanced bound and the
+# weights, where the fit has them.
+print_class_table <- function(x, digits) {
+  if (!is.null(x$classes) && !is.null(x$class_error_bound)) {
+    cat(sprintf(paste0("\nBy class (the training error of a drawn classifier ",
+                       "on the class's rows,\nand its bound at epsilon / %d):\n"),
+                length(x$class_error_bound)))
+    table <- x$classes
+    print(table, digits = digits, row.names = FALSE)
+    cat_labelled("Balanced bound: ", sprintf(paste(
+      "%s, the mean of the classes' bounds, on the mean of their error",
+      "rates; all hold together with probability at least %s"),
+      format(x$balanced_error_bound, digits = 5), format(1 - x$epsilon)), 16L)
+  }
+  if (!is.null(x$weights_text)) cat_labelled("Weights:        ", x$weights_text, 16L)
+}
+
+# The settings of a fit, as summaries print them; `epsilon` as the user gave
+# it (a selection fits each lambda at a share of it).
+print_settings <- function(s, digits, epsilon = s$epsilon) {
   cat(sprintf(paste0("\nSettings: lambda = %s, prior_var = %s, epsilon = %s,\n",
                      "  optimizer = \"%s\", iterations = %d, tolerance = %s,
 ",
@@ -456,7 +552,7 @@ print_settings <- function(s, digits) {
                      "  threads = %d
 "),
               format(s$lambda, digits = digits), format(s$prior_var),
-              format(s$epsilon, digits = digits), s$optimizer, s$iterations,
+              format(epsilon, digits = digits), s$optimizer, s$iterations,
               format(s$tolerance), s$batch_size, s$line_search, s$fit_scale,
               s$intercept, s$standardize, s$threads))
 }
@@ -474,7 +570,7 @@ fitted.quorin_fit <- function(object, ...) {
 }
 
 #' @export
-nobs.quorin_fit <- function(object, ...) object$n
+nobs.quorin_fit <- function(object, ...) counted_rows(object)
 
 #' @export
 formula.quorin_fit <- function(x, ...) {

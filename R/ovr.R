@@ -107,7 +107,8 @@ new_quorin_multi <- function(fits, problem, settings, call) {
     coefficients = vapply(binary, stats::coef, numeric(length(problem$aliased))),
     bound = vapply(binary, function(fit) fit$bound, numeric(1)),
     error_bound = multiclass_error_bound(binary)),
-    NULL, problem, recorded, call, "quorin_multi", task = "classification",
+    NULL, problem, recorded, call, "quorin_multi",
+    task = classification_task$name,
     omit = c("labels", "standardization", "rows", "columns"))
 }
 
@@ -203,7 +204,7 @@ class_bounds <- function(object) {
 describe_missing_hinge_bounds <- function(bounds, n, prior_var) {
   if (!anyNA(bounds)) return(invisible())
   cat(strwrap(paste("Hinge bounds not available:",
-                    bound_limit("classification", n, prior_var))),
+                    bound_limit(classification_task, n, prior_var))),
       sep = "\n")
 }
 
@@ -215,7 +216,7 @@ fit_title.quorin_multi <- function(x) {
 print_details.quorin_multi <- function(x, digits) {
   cat(class_levels(x, digits))
   print(class_bounds(x), digits = digits, row.names = FALSE)
-  describe_missing_hinge_bounds(x$bound, x$n, x$settings$prior_var)
+  describe_missing_hinge_bounds(x$bound, counted_rows(x), x$settings$prior_var)
   cat_labelled("Multiclass error bound: ", describe_multiclass_error_bound(x),
                24L)
   cat_labelled("Lambda: ", describe_lambda(x), 8L)
@@ -244,7 +245,8 @@ summary.quorin_multi <- function(object, ...) {
                  epsilon = overall_epsilon(object),
                  class_epsilon = object$fits[[1L]]$settings$epsilon,
                  levels_text = class_levels(object, 4L),
-                 n = object$n, settings = object$settings,
+                 n = object$n, observations = counted_rows(object),
+                 settings = object$settings,
                  convergence_text = describe_convergence(object$fits),
                  na.action = object$na.action, aliased = object$aliased),
             class = c("summary.quorin_multi", "summary.quorin_fit"))
@@ -261,7 +263,8 @@ print_details.summary.quorin_multi <- function(x, digits) {
   cat(sub("Bounds of the classifiers", "Each class against the rest; bounds",
           x$levels_text, fixed = TRUE))
   print(x$classes, digits = digits, row.names = FALSE)
-  describe_missing_hinge_bounds(x$classes$hinge_bound, x$n, x$settings$prior_var)
+  describe_missing_hinge_bounds(x$classes$hinge_bound, x$observations,
+                                x$settings$prior_var)
   cat("\nTraining error (largest score):", format(x$training_error,
                                                   digits = digits), "\n")
   cat_labelled("Multiclass error bound: ", x$error_bound_text, 24L)
@@ -274,9 +277,20 @@ plot.quorin_multi <- function(x, ...) {
   check_graphical_dots(..., caller = "plot", passed = c("which", "xlab"))
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(x$classes)))
   on.exit(graphics::par(old))
+  given <- list(...)
+  scores <- is.null(given$which) || check_plot_which(given$which) == "scores"
   for (level in x$classes) {
-    plot.quorin(x$fits[[level]], main = sprintf("%s against the rest", level),
-                ...)
+    fit <- x$fits[[level]]
+    main <- sprintf("%s against the rest", level)
+    if (!scores) {
+      plot.quorin(fit, main = main, ...)
+      next
+    }
+    # the groups by name, not the TRUE/FALSE of the fit's own labels
+    groups <- factor(ifelse(fit$y > 0, level, "the rest"),
+                     levels = c("the rest", level))
+    do.call(plot_scores, c(list(fit, groups, main, given$xlab),
+                           given[setdiff(names(given), c("which", "xlab"))]))
   }
   invisible(x)
 }

@@ -31,7 +31,19 @@
 #' 2 / \sqrt{n \sigma^2}}{C < 2 / sqrt(n prior_var)}; past that limit it is
 #' `NA` and the error bound remains. A missing `cost` gives [quorin()]'s
 #' default: `lambda` chosen by the error bound. `cost` is tunable (`cost = tune()`), over the range of
-#' `dials::cost()` by default.
+#' `dials::cost()` by default. With case weights \eqn{n} is the number of
+#' rows that the weights stand for: their sum once the lightest row weighs 1
+#' (see [quorin()], section Weights), for counts their sum.
+#'
+#' @section Case weights:
+#' The engine takes the case weights of tidymodels: `fit(spec, ..., case_weights
+#' = w)` with `w` a column of `hardhat::importance_weights()` (the fit weighs
+#' its rows by them; the bounds count every row once, as drawn) or of
+#' `hardhat::frequency_weights()` (counts of identical rows: the fit and the
+#' bounds count each row that many times, `frequency = TRUE` of [quorin()]).
+#' parsnip hands frequency weights to the engine as whole numbers of type
+#' integer and importance weights as doubles, which is how the engine tells
+#' them apart (an engine argument `frequency` overrides it).
 #'
 #' @section Engine arguments:
 #' Arguments of [quorin()] other than `lambda` and `task` go through
@@ -57,6 +69,8 @@
 #' @param cost the cost \eqn{C} of the support vector machine, a single
 #'   positive number, or `NULL` for [quorin()]'s default `lambda`; see The
 #'   cost.
+#' @param weights the case weights that parsnip passes on, or `NULL`; see
+#'   Case weights.
 #' @param ... further arguments of [quorin()] (not `lambda` nor `task`).
 #' @return A fit of [quorin()], of class `"quorin"`, `"quorin_joint"` or
 #'   `"quorin_multi"`.
@@ -70,7 +84,7 @@
 #'   parsnip::extract_fit_engine(fitted)$error_bound
 #' }
 #' @export
-quorin_svm_linear <- function(x, y, cost = NULL, ...) {
+quorin_svm_linear <- function(x, y, cost = NULL, weights = NULL, ...) {
   given <- dot_names(...)
   if ("lambda" %in% given) {
     fail("`lambda` is not an engine argument: the engine sets it from `cost`, as lambda = cost * n")
@@ -78,8 +92,20 @@ quorin_svm_linear <- function(x, y, cost = NULL, ...) {
   if ("task" %in% given) {
     fail("`task` is not an engine argument: svm_linear() classifies (ranking has no classes to predict)")
   }
-  lambda <- if (!is.null(cost)) check_positive(cost, "cost") * NROW(x)
-  fit <- quorin(x, y, lambda = lambda, ...)
+  frequency <- if ("frequency" %in% given) list(...)$frequency else
+    is.integer(weights)
+  rows <- NROW(x)
+  if (!is.null(weights)) {
+    weights <- check_weights(weights, rows)
+    rows <- if (isTRUE(frequency)) sum(weights) else
+      sum(weights) / min(weights[weights > 0])
+  }
+  lambda <- if (!is.null(cost)) check_positive(cost, "cost") * rows
+  fit <- if ("frequency" %in% given) {
+    quorin(x, y, lambda = lambda, weights = weights, ...)
+  } else {
+    quorin(x, y, lambda = lambda, weights = weights, frequency = frequency, ...)
+  }
   fit$call <- match.call()
   fit
 }
@@ -106,7 +132,7 @@ register_parsnip_engine <- function() {
                          func = list(pkg = "dials", fun = "cost"),
                          has_submodel = FALSE)
   parsnip::set_fit(model, eng = "quorin", mode = mode, value = list(
-    interface = "matrix", protect = c("x", "y"),
+    interface = "matrix", protect = c("x", "y", "weights"),
     func = c(pkg = "Quorin", fun = "quorin_svm_linear"), defaults = list()))
   parsnip::set_encoding(model, eng = "quorin", mode = mode, options = list(
     predictor_indicators = "traditional", compute_intercept = FALSE,

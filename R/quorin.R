@@ -25,7 +25,8 @@
 #' class against the rest (see [quorin_multi]); ranking needs two classes.
 #'
 #' @section Defaults:
-#' * `lambda = NULL`: chosen by the error bound, which holds for every
+#' * `lambda = NULL`: chosen by the error bound (with `class_weights`, by
+#'   the balanced error bound; see Weights), which holds for every
 #'   fitted Gaussian at once, so that the choice costs nothing in
 #'   confidence: the selection of [quorin_select()] with its default grid
 #'   and criterion (fifteen values from 5% of the hinge bound's limit
@@ -163,6 +164,16 @@
 #' millions of names. A dense `x` without names gets `x1`, `x2`, and so on.
 #' Either way [predict()] then takes the columns of `newdata` by position.
 #'
+#' @section Ranking's memory:
+#' A full pass of a ranking fit forms the term of every pair, and each term
+#' needs the pair's distance \eqn{\|x_i - x_j\|}{||x_i - x_j||}. The first
+#' pass keeps the distances of as many positives (each with every negative)
+#' as the option `quorin.pair_cache` allows, in MiB (256 by default, 8 bytes
+#' a pair: 33.5 million pairs), and later passes read those and compute the
+#' others again. A larger budget makes a large fit faster, at that memory;
+#' 0 keeps none. The results are the same whatever the budget: a kept
+#' distance is the one computed.
+#'
 #' @section Threads:
 #' The passes of a fit over its data (the risk and its gradient, the
 #' statistics of the columns, the copy of a dense design, the summary) are
@@ -185,6 +196,19 @@
 #' the cores: teams that together ask for more threads than there are cores
 #' take turns on them, and each runs slower than it would alone.
 #'
+#' @section Vector widths:
+#' The arithmetic on the rows of a dense design (their scores, their
+#' distances, the gradient's sums) runs in the widest vector registers that
+#' the processor has, chosen when the fit starts: AVX-512 or AVX2 on x86-64
+#' where there are (not on Windows), else SSE2, and plain doubles elsewhere.
+#' Every width adds
+#' the same products in the same order, and none fuses a product with its
+#' sum, so a fit gives the same results, to the last bit, on machines of
+#' different widths (given the same C library: the normal distribution's
+#' functions are the C library's, two lanes at a time on every x86-64
+#' machine). The environment variable `QUORIN_LANES` (1, 2, 4 or 8) asks
+#' for fewer lanes, to compare them or to measure what the wider ones save.
+#'
 #' @section Warnings:
 #' Every warning of the package has the class `"quorin_warning"` and one of
 #' these, so that a loop of fits can silence one kind, or all, with
@@ -198,10 +222,63 @@
 #' * `"quorin_grid_past_limit"`: [quorin_select()] with `criterion =
 #'   "hinge"` was given values of `lambda` at or past the limit of the hinge
 #'   bound, which it does not fit.
+#' * `"quorin_small_lambda"`: a `lambda` below a tenth of the smallest value
+#'   of [quorin_select()]'s default grid, which leaves the weights near the
+#'   prior's 0 (a value on glmnet's scale, say).
 #'
 #' A fit past that limit raises no warning: its hinge bound is `NA`, and
 #' `print()` and `summary()` say why; its error bound, which has no such
 #' limit, is the certificate of record.
+#'
+#' @section Weights:
+#' `weights` weighs the rows of the fit: its risk is the weighted mean of
+#' the terms (for ranking a pair weighs the product of its two rows'
+#' weights), and the standardisation, the columns left out as aliased and
+#' the fixed scale \eqn{1/n} are those of the rows so weighted. A weight says
+#' how many rows its row stands for, relative to the lightest: the weights
+#' are scaled so that the smallest positive one is 1. So multiplying every
+#' weight by a constant changes nothing, equal weights give the unweighted
+#' fit (to the bit), whole weights with a 1 among them give exactly the fit
+#' of the rows repeated that many times (at a given `lambda`), and a weight
+#' 0 leaves its row out of the fit. With `batch_size > 0` the descent draws
+#' each term in proportion to its weight (rather than uniformly, each then
+#' weighed): the estimate of the gradient keeps the variance it has
+#' without weights, and with whole weights the draws are exactly those of
+#' the rows repeated (with 0/1 weights those of the rows of weight 1).
+#'
+#' `class_weights` multiplies the weight of every row of a class: a vector
+#' named by the classes (the levels of a factor, or `"FALSE"`/`"TRUE"`,
+#' `"0"`/`"1"`, `"-1"`/`"1"` for other labels; a class not named weighs 1),
+#' or `"balanced"`, where each class weighs \eqn{1/K} of the risk (its rows'
+#' weights, or their number, summing alike). With class weights and no
+#' `lambda`, the fit chooses `lambda` by the balanced error bound (see Error
+#' bound) rather than by the error bound: class weights ask for a small
+#' error on every class, and the error bound, dominated by the larger
+#' classes, would undo them. Both hold for every Gaussian at once, so the
+#' choice costs nothing either way. Ranking has no class weights: every
+#' pair holds one row of each class.
+#'
+#' The bounds are certificates of the sample as it was drawn, each row
+#' once: whatever the weights, `error_bound` is the bound on the
+#' *unweighted* misclassification rate of a classifier drawn from the
+#' fitted Gaussian, from its training rate over the \eqn{n} rows counted
+#' once each, and the hinge bound starts from the unweighted hinge risk.
+#' Since the error bound holds for every Gaussian at once, however it was
+#' fitted, the weights change what is fitted, not what is certified. Only
+#' counts are counted otherwise: with `frequency = TRUE` the weights must be
+#' whole numbers, each the number of identical observations its row stands
+#' for, and the bounds (the fit too) count each row that many times, as
+#' those observations: \eqn{n} is then the sum of the weights.
+#'
+#' `class_error_bound` is the error bound of each class: a bound on the
+#' error rate of a drawn classifier on the rows of that class, the kl bound
+#' of the error bound over that class's \eqn{n_k} rows alone, at
+#' \eqn{\epsilon / K}{epsilon / K} each so that all \eqn{K} hold together
+#' with probability at least \eqn{1 - \epsilon}{1 - epsilon} (`NA` for a
+#' class of fewer than 8 rows); `balanced_error_bound` is their mean, a
+#' bound on the balanced error (the mean of the classes' error rates). They
+#' are conditional on the labels (the rows of a class are a sample of that
+#' class), and like the error bound they hold for every Gaussian at once.
 #'
 #' @section Missing values:
 #' The formula method drops rows with missing values by `na.action` (the
@@ -336,13 +413,28 @@
 #'   predicts the class of the largest score, with an error bound on that
 #'   prediction ([quorin_joint]); or `"ovr"`, one classifier per class
 #'   against the rest ([quorin_multi]).
+#' @param risk what the joint fit of more than two classes minimises
+#'   beside the divergence: `"gibbs"` (its default), the Gibbs risk, the
+#'   training error of the classifier drawn from the Gaussian, which the
+#'   error bound is about, minimised from the optimum of `"hinge"`, the
+#'   smoothed hinge of every margin (convex, with one optimum); see
+#'   [quorin_joint], section The risk. `NULL` takes the fit's own: the
+#'   other fits minimise the hinge risk only.
 #' @param threads the number of threads of the fit's passes over the data;
 #'   see Threads. `NULL` takes the option `quorin.threads`, and without it
 #'   chooses from the work.
+#' @param class_weights `NULL`, `"balanced"` or weights named by the
+#'   classes, which multiply the weights of their rows; see Weights.
+#' @param frequency whether `weights` are counts of identical observations,
+#'   which the bounds then count too; see Weights.
+#' @param weights `NULL`, or one non-negative finite weight per row (in the
+#'   formula method a column of `data`, evaluated as [glm()] evaluates its
+#'   `weights`, with `subset` and `na.action` applied): the weight of each
+#'   row in the fit; see Weights.
 #' @param ... for the default method, nothing (a misspelt argument is an
 #'   error); for the formula method, the arguments of the default method from
 #'   `task` on. Arguments of [glm()] that have no counterpart here, such as
-#'   `weights`, `family` or `offset`, are errors that say what takes their
+#'   `family` or `offset`, are errors that say what takes their
 #'   place.
 #' @param formula a formula `response ~ terms`, as for [glm()].
 #' @param sparse whether the formula method builds a sparse design
@@ -365,13 +457,21 @@
 #'     one minus the AUC, of a drawn scorer); see Error bound.}
 #'   \item{gibbs_error}{the training value of that error, which the error
 #'     bound starts from.}
+#'   \item{class_error_bound, balanced_error_bound, class_gibbs_error}{for
+#'     classification, the error bound of each class (named by class), their
+#'     mean, and each class's training error of a drawn classifier; see
+#'     Weights; `NULL` for ranking.}
 #'   \item{bound}{the hinge bound, on the expected smoothed hinge risk, `NA`
 #'     when it does not exist; see Hinge bound.}
-#'   \item{hinge_risk}{the training smoothed hinge risk it starts from.}
+#'   \item{hinge_risk}{the training smoothed hinge risk at the fitted
+#'     Gaussian, which the hinge bound starts from (for a joint fit with
+#'     `risk = "gibbs"` not what it minimised: see [quorin_joint]).}
 #'   \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 #'     the prior, in full.}
 #'   \item{objective}{the objective that the optimizer minimised, at the
-#'     fitted Gaussian (a sampled estimate with `batch_size > 0`).}
+#'     fitted Gaussian (a sampled estimate with `batch_size > 0`): the
+#'     divergence without its constant plus `lambda` times the risk of
+#'     `settings$risk`.}
 #'   \item{converged}{for `"lbfgs"`, whether the fit met `tolerance` before
 #'     `iterations` ran out; `NA` for `"descent"`.}
 #'   \item{iterations}{the iterations made (the steps, for `"descent"`).}
@@ -385,6 +485,11 @@
 #'     hinge bound, the criterion, and the level at which the bounds of the
 #'     value chosen hold.}
 #'   \item{labels}{how the labels were given and their levels.}
+#'   \item{weights, weighing}{the weights as given (`NULL` without; also
+#'     [weights()]), and how the fit and its bounds weigh the rows: the
+#'     weights of the risk (`fit`, scaled), the counts of the bounds
+#'     (`bound`), the observations the bounds count (`n`), the class
+#'     weights; `NULL` without weights and class weights.}
 #'   \item{n, x, y}{the number of observations, the data on the scale given
 #'     (for the default method `x` itself: the intercept's column of ones is
 #'     not stored, [model.matrix()] adds it) and the labels coded -1/+1.}
@@ -395,7 +500,8 @@
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 #'
 #' @seealso [predict.quorin()], [summary.quorin()], [quorin_select()],
-#'   [quorin_multi], [residuals.quorin()], [plot.quorin()], [tidy.quorin()].
+#'   [quorin_multi], [residuals()][quorin-methods], [plot.quorin()],
+#'   [tidy()][quorin-tidy].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   fit <- quorin(type ~ ., data = MASS::Pima.tr)
@@ -421,16 +527,16 @@ quorin <- function(x, ...) UseMethod("quorin")
 quorin.default <- function(x, y, ...) {
   check_dots(...)
   settings <- mget(setting_names)
-  fit_problem(design_default(x, y, settings$intercept), settings,
+  fit_problem(design_default(x, y, settings$intercept, weights), settings,
               generic_call(match.call(), "quorin"))
 }
 formals(quorin.default) <- c(alist(x = , y = ), setting_defaults,
-                             alist(... = ))
+                             alist(weights = NULL, ... = ))
 
 #' @rdname quorin
 #' @export
-quorin.formula <- function(formula, data, subset, na.action, intercept,
-                           sparse = FALSE, ...) {
+quorin.formula <- function(formula, data, subset, na.action, weights,
+                           intercept, sparse = FALSE, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   fit_problem(design_formula(frame, intercept, sparse),
               settings_from(..., caller = "quorin"),
@@ -442,14 +548,14 @@ formals(quorin.formula)["intercept"] <- defaults_of("intercept")
 # the settings checked and the kind of the fit chosen (check_settings()),
 # then one fit at a given lambda, or the selection of the default.
 fit_problem <- function(problem, settings, call) {
-  problem <- check_problem(problem, settings$threads)
+  problem <- check_problem(problem, settings)
   settings <- check_settings(settings, problem)
+  n <- problem_rows(problem)
   if (is.null(settings$lambda)) {
-    if (settings$task$chooses_lambda(nrow(problem$x))) {
+    if (settings$task$chooses_lambda(n)) {
       return(select_default(problem, settings, call))
     }
-    settings$lambda <- default_lambda(settings$task, nrow(problem$x),
-                                      settings$prior_var)
+    settings$lambda <- default_lambda(settings$task, n, settings$prior_var)
   }
   kind <- settings$kind
   design <- fit_design(problem, settings$standardize)
@@ -457,6 +563,12 @@ fit_problem <- function(problem, settings, call) {
   on.exit(model_free(model), add = TRUE)
   kind$object(kind$fit(design, problem, settings, model), problem, settings,
               call)
+}
+
+# The observations of a problem that its bounds count: its rows, or the sum
+# of the counts of frequency weights.
+problem_rows <- function(problem) {
+  bound_rows(problem$weighing, nrow(problem$x))
 }
 
 # The object of a two-class fit.
@@ -476,6 +588,9 @@ fit_elements <- function(fit, coefficients, bound = fit$bound) {
     bound = bound,
     error_bound = fit$error_bound,
     gibbs_error = fit$gibbs_error,
+    class_error_bound = fit$class_error_bound,
+    balanced_error_bound = fit$balanced_error_bound,
+    class_gibbs_error = fit$class_gibbs_error,
     hinge_risk = fit$hinge_risk,
     kl = fit$kl,
     objective = fit$objective,
@@ -498,6 +613,8 @@ fit_object <- function(first, fit, problem, settings, call, class,
     n = nrow(problem$x),
     x = problem$x,
     y = problem$y,
+    weights = problem$weights,
+    weighing = problem$weighing,
     standardization = fit$standardization,
     rows = fit$rows,
     columns = problem$fitted,
@@ -532,17 +649,42 @@ generic_call <- function(call, name) {
 # response are kept, so that a class left without rows is reported rather
 # than silently fitted as one class fewer.
 model_frame <- function(call, env) {
-  keep <- match(c("formula", "data", "subset", "na.action"), names(call), 0L)
+  keep <- match(c("formula", "data", "subset", "na.action", "weights"),
+                names(call), 0L)
   call <- call[c(1L, keep)]
   call$drop.unused.levels <- FALSE
   call[[1L]] <- quote(stats::model.frame)
-  frame <- eval(call, env)
+  if (!is.null(call$weights)) check_weights_found(call, env)
+  frame <- tryCatch(eval(call, env), error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    fail("`formula` and `data` do not make a model frame: %s", conditionMessage(e))
+  })
   if (nrow(frame) == 0L) explain_no_rows(call, env)
   response <- attr(attr(frame, "terms"), "response")
   for (k in setdiff(seq_along(frame), response)) {
     if (is.factor(frame[[k]])) frame[[k]] <- frame[[k]][, drop = TRUE]
   }
   frame
+}
+
+# `weights` of the formula method is a column of `data` (or a variable
+# where the call was made), evaluated as model.frame() evaluates it; one
+# that is not found is named, as model.frame()'s own error does not say
+# which argument it was.
+check_weights_found <- function(call, env) {
+  data <- if (is.null(call$data)) environment(eval(call$formula, env)) else
+    eval(call$data, env)
+  found <- tryCatch(list(value = eval(call$weights, data, env)),
+                    error = function(e) NULL)
+  if (is.null(found)) {
+    fail("`weights` = %s is neither a column of `data` nor a variable where the model is fitted",
+         paste(deparse(call$weights), collapse = " "))
+  }
+  rows <- if (is.data.frame(data)) nrow(data) else NA_integer_
+  if (!is.na(rows) && !is.null(found$value) && NROW(found$value) != rows) {
+    fail("`weights` must have one value per row of `data` (%d); it has %d",
+         rows, NROW(found$value))
+  }
 }
 
 # A model frame left without rows: by the variables that are missing
@@ -568,17 +710,20 @@ explain_no_rows <- function(call, env) {
 
 # The design of the default method: x as given (no copy, and no column of
 # ones: the intercept is virtual), every column a feature.
-design_default <- function(x, y, intercept) {
+design_default <- function(x, y, intercept, weights = NULL) {
   intercept <- check_flag(intercept, "intercept")
   named <- !is.null(colnames(x))
   x <- check_x(x)
   if (nrow(x) == 0L) fail("`x` has no rows")
+  if (ncol(x) == 0L) {
+    fail("`x` has no columns; a fit of the intercept alone is quorin(y ~ 1, data = )")
+  }
   check_unique_names(colnames(x), "x")
   if (intercept && "(Intercept)" %in% colnames(x)) {
     fail("`x` already has a column named \"(Intercept)\"; drop it or use intercept = FALSE")
   }
   list(x = x, y = y, intercept = intercept, columns = seq_len(ncol(x)),
-       named = named)
+       named = named, weights = weights)
 }
 
 # The design of a formula: its model matrix, whose "(Intercept)" column
@@ -595,10 +740,16 @@ design_formula <- function(frame, intercept, sparse = FALSE) {
   }
   if (!intercept) attr(terms, "intercept") <- 0L
   if (nrow(frame) == 0L) fail("the model frame has no rows to fit")
-  x <- if (sparse) check_sparse_x(sparse.model.matrix(terms, frame)) else
-    stats::model.matrix(terms, frame)
+  x <- tryCatch(
+    if (sparse) check_sparse_x(sparse.model.matrix(terms, frame)) else
+      stats::model.matrix(terms, frame),
+    error = function(e) {
+      if (is_time_limit(e) || is.null(conditionCall(e))) stop(e)
+      fail("the variables of `formula` do not make a design: %s", conditionMessage(e))
+    })
   has_intercept <- attr(terms, "intercept") == 1L
   list(x = x, y = stats::model.response(frame),
+       weights = stats::model.weights(frame),
        intercept = has_intercept,
        columns = seq_len(ncol(x) - has_intercept) + has_intercept,
        terms = terms, xlevels = stats::.getXlevels(terms, frame),

@@ -65,12 +65,18 @@
 #' x K} matrix of bounds).
 #'
 #' @param x,y,formula,data,subset,na.action,intercept,sparse,threads as for
-#'   [quorin()]; every fit of the grid uses `threads`.
+#'   [quorin()]; every fit of the grid uses `threads`. `weights`, and
+#'   `class_weights` and `frequency` among the further arguments, weigh
+#'   every fit of the grid alike.
 #' @param lambda the grid of values to try; `NULL` for the default grid of
 #'   the criterion.
 #' @param epsilon the level at which the bounds of the selected fit hold.
-#' @param criterion `"error"`, the error bound (the default), or `"hinge"`,
-#'   the hinge bound.
+#' @param criterion `"error"`, the error bound; `"hinge"`, the hinge bound;
+#'   or `"balanced"`, the balanced error bound (the mean of the classes'
+#'   error bounds, see [quorin()], section Weights), which like the error
+#'   bound holds for every `lambda` at once. `NULL` (the default) is
+#'   `"balanced"` with `class_weights`, `"error"` otherwise.
+#' @param weights as for [quorin()].
 #' @param optimizer `"lbfgs"` or `"descent"`, for every fit; see
 #'   [quorin()].
 #' @param ... further arguments of [quorin()]: `task`, `prior_var`,
@@ -81,7 +87,7 @@
 #'   `epsilon / K`, its `settings$epsilon` being `epsilon / K`) and, in
 #'   addition, `selection`, a data frame with columns `lambda`,
 #'   `error_bound`, `bound` (the hinge bound) and `selected`;
-#'   `selection_criterion`, `"error"` or `"hinge"`; and `selection_epsilon`,
+#'   `selection_criterion`, `"error"`, `"hinge"` or `"balanced"` (with a column `balanced_error_bound` in `selection`); and `selection_epsilon`,
 #'   the level `epsilon` of the selected bounds. For more than two classes
 #'   the class is `c("quorin_select", "quorin_joint")` or `c("quorin_select",
 #'   "quorin_multi")`, see Details.
@@ -102,10 +108,10 @@ quorin_select <- function(x, ...) UseMethod("quorin_select")
 #' @rdname quorin_select
 #' @export
 quorin_select.default <- function(x, y, lambda = NULL, epsilon,
-                                  criterion = c("error", "hinge"), intercept,
-                                  optimizer, threads, ...) {
-  select_over(design_default(x, y, intercept), lambda, epsilon,
-              match.arg(criterion), generic_call(match.call(), "quorin_select"),
+                                  criterion = NULL, intercept,
+                                  optimizer, threads, weights = NULL, ...) {
+  select_over(design_default(x, y, intercept, weights), lambda, epsilon,
+              criterion, generic_call(match.call(), "quorin_select"),
               optimizer = optimizer, threads = threads, ...)
 }
 formals(quorin_select.default)[c("epsilon", "intercept", "optimizer",
@@ -114,18 +120,30 @@ formals(quorin_select.default)[c("epsilon", "intercept", "optimizer",
 
 #' @rdname quorin_select
 #' @export
-quorin_select.formula <- function(formula, data, subset, na.action,
+quorin_select.formula <- function(formula, data, subset, na.action, weights,
                                   lambda = NULL, epsilon,
-                                  criterion = c("error", "hinge"), intercept,
+                                  criterion = NULL, intercept,
                                   sparse = FALSE, optimizer, threads, ...) {
   frame <- model_frame(match.call(expand.dots = FALSE), parent.frame())
   select_over(design_formula(frame, intercept, sparse), lambda, epsilon,
-              match.arg(criterion), generic_call(match.call(), "quorin_select"),
+              criterion, generic_call(match.call(), "quorin_select"),
               optimizer = optimizer, threads = threads, ...)
 }
 formals(quorin_select.formula)[c("epsilon", "intercept", "optimizer",
                                  "threads")] <-
   defaults_of(c("epsilon", "intercept", "optimizer", "threads"))
+
+# The criteria of a selection; without one, the balanced error bound for a
+# fit with class weights (what they ask for: the error of every class, not
+# of the larger ones), else the error bound.
+criterion_names <- c("error", "hinge", "balanced")
+
+choose_criterion <- function(criterion, settings) {
+  if (is.null(criterion)) {
+    return(if (!is.null(settings$class_weights)) "balanced" else "error")
+  }
+  check_choice(criterion, criterion_names, "criterion")
+}
 
 # The default grid of a criterion (see ?quorin_select).
 lambda_grid <- function(criterion, task, n, prior_var) {
@@ -258,13 +276,16 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   settings$epsilon <- epsilon
   settings$optimizer <- optimizer
   settings$threads <- threads
-  n <- nrow(problem$x)
+  criterion <- choose_criterion(criterion, settings)
   task <- task_of(check_choice(settings$task, task_names, "task"))
   prior_var <- check_positive(settings$prior_var, "prior_var")
-  if (criterion == "error") {
-    problem <- check_problem(problem, settings$threads)
-    task$check_error_bound(n)
+  if (criterion == "balanced" && !task$classifies) {
+    fail(paste("criterion = \"balanced\" needs the error bounds of the classes,",
+               "which a ranking fit does not have; use criterion = \"error\""))
   }
+  problem <- check_problem(problem, settings)
+  n <- problem_rows(problem)
+  if (criterion != "hinge") task$check_error_bound(n)
   grid <- if (is.null(lambda)) lambda_grid(criterion, task, n, prior_var) else
     check_grid(lambda)
   available <- bound_exists(task, n, prior_var, grid)
@@ -279,7 +300,6 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
            paste(format(grid[!available], digits = 4), collapse = ", "),
            bound_limit(task, n, prior_var))
     }
-    problem <- check_problem(problem, settings$threads)
   }
   settings <- check_settings(settings, problem)
   settings$kind$check_criterion(criterion, problem)
@@ -293,10 +313,14 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
 # the choice costs nothing), walked as fit_grid() does by default (the fits
 # of the grid looser, the walk stopped past the smallest bound), quiet about
 # a choice at an end of the grid, which print() tells.
+# With class weights it chooses by the balanced error bound where the kind
+# has one (choose_criterion()).
 select_default <- function(problem, settings, call) {
-  grid <- lambda_grid("error", settings$task, nrow(problem$x),
+  criterion <- if (settings$kind$balanced) choose_criterion(NULL, settings) else
+    "error"
+  grid <- lambda_grid(criterion, settings$task, problem_rows(problem),
                       settings$prior_var)
-  select_lambda(problem, grid, settings, settings$epsilon, "error", call,
+  select_lambda(problem, grid, settings, settings$epsilon, criterion, call,
                 by_default = TRUE)
 }
 
@@ -308,7 +332,7 @@ select_default <- function(problem, settings, call) {
 select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
                           by_default = FALSE) {
   kind <- settings$kind
-  n <- nrow(problem$x)
+  n <- problem_rows(problem)
   available <- bound_exists(settings$task, n, settings$prior_var, grid)
   settings$epsilon <- kind$selection_epsilon(epsilon, length(grid))
   to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
@@ -323,8 +347,8 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   }, kind$start, if (by_default) function(fit) sum(parts_of(fit))))
   fits <- made$fits
   to_fit <- fitted_values(made, to_fit)
-  bounds <- matrix(NA_real_, length(grid), 2L,
-                   dimnames = list(NULL, c("error", "hinge")))
+  bounds <- matrix(NA_real_, length(grid), 3L,
+                   dimnames = list(NULL, c("error", "hinge", "balanced")))
   parts <- NULL
   for (k in to_fit) {
     part <- parts_of(fits[[k]])
@@ -337,8 +361,10 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   }
   chosen_by <- if (is.null(parts)) NA_real_ else rowSums(parts)
   if (all(is.na(chosen_by))) {
-    fail("no fit gave %s", c(error = "an error bound",
-                             hinge = "a hinge bound")[[criterion]])
+    fail("no fit over the grid of `lambda` (%d values from %s to %s) gave %s; give `lambda` a grid of your own",
+         length(grid), format(min(grid), digits = 3), format(max(grid), digits = 3),
+         c(error = "an error bound", hinge = "a hinge bound",
+           balanced = "a balanced error bound (every class needs 8 rows)")[[criterion]])
   }
   best <- if (is.null(made$best)) which.min(chosen_by) else made$best
   if (is.na(bounds[best, "error"])) {
@@ -352,6 +378,11 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   chosen$selection <- data.frame(lambda = grid, error_bound = bounds[, "error"],
                                  bound = bounds[, "hinge"],
                                  selected = seq_along(grid) == best)
+  if (criterion == "balanced") {
+    chosen$selection <- cbind(chosen$selection[1:2],
+                              balanced_error_bound = bounds[, "balanced"],
+                              chosen$selection[3:4])
+  }
   chosen <- kind$record_parts(chosen, parts)
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
@@ -372,11 +403,12 @@ print.quorin_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   NextMethod()
   cat(selection_levels(x, nrow(x$selection),
                        format(x$selection_epsilon, digits = digits), digits))
-  past <- !bound_exists(x$task, x$n, x$settings$prior_var, x$selection$lambda)
+  n <- counted_rows(x)
+  past <- !bound_exists(x$task, n, x$settings$prior_var, x$selection$lambda)
   if (any(past) && has_hinge_bounds(x)) {
     cat(paste(strwrap(sprintf(
       "No hinge bound for the %d values at or past the limit: %s.", sum(past),
-      bound_limit(x$task, x$n, x$settings$prior_var)), indent = 2L, exdent = 2L),
+      bound_limit(x$task, n, x$settings$prior_var)), indent = 2L, exdent = 2L),
       collapse = "\n"), "\n", sep = "")
   }
   table <- x$selection
@@ -395,6 +427,7 @@ selection_levels <- function(x, G, level, digits) {
 
 selection_levels.quorin <- function(x, G, level, digits) {
   each <- format(x$settings$epsilon, digits = digits)
+  if (x$selection_criterion == "balanced") return(balanced_levels(x, G, level))
   if (x$selection_criterion == "error") {
     return(sprintf(paste0(
       "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
@@ -409,7 +442,17 @@ selection_levels.quorin <- function(x, G, level, digits) {
     G, G, each, level, level)
 }
 
+# The classes' error bounds hold for every lambda at once too.
+balanced_levels <- function(x, G, level) {
+  sprintf(paste0(
+    "\nlambda chosen among %d values by the balanced error bound, at epsilon = %s:\n",
+    "  the mean of the %d classes' error bounds, each at epsilon / %d, which hold\n",
+    "  for every lambda at once, so the choice costs nothing.\n"),
+    G, level, length(x$class_error_bound), length(x$class_error_bound))
+}
+
 selection_levels.quorin_joint <- function(x, G, level, digits) {
+  if (x$selection_criterion == "balanced") return(balanced_levels(x, G, level))
   sprintf(paste0(
     "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
     "  the error bound holds for every lambda at once, so the choice costs nothing.\n"),
@@ -455,15 +498,24 @@ has_hinge_bounds.quorin_joint <- function(x) FALSE
 plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
                                ylab = NULL, ...) {
   check_graphical_dots(..., caller = "plot")
-  error <- x$selection_criterion == "error"
-  name <- if (error) "error bound" else "hinge bound"
+  criterion <- x$selection_criterion
+  error <- criterion != "hinge"
+  name <- c(error = "error bound", hinge = "hinge bound",
+            balanced = "balanced error bound")[[criterion]]
   if (is.null(main)) main <- paste0(toupper(substring(name, 1L, 1L)),
                                     substring(name, 2L), " against lambda")
   if (is.null(ylab)) ylab <- name
   table <- x$selection[order(x$selection$lambda), ]
-  table$value <- if (error) table$error_bound else table$bound
-  graphics::plot(table$lambda, table$value, log = "x", type = "b", pch = 19,
-                 main = main, xlab = xlab, ylab = ylab, ...)
+  table$value <- switch(criterion, error = table$error_bound,
+                        hinge = table$bound,
+                        balanced = table$balanced_error_bound)
+  # Room above the points for the legend, which keeps to the width of the
+  # plot.
+  span <- range(table$value, na.rm = TRUE)
+  ylim <- c(span[1L], span[2L] + 0.3 * max(diff(span), abs(span[2L]) * 0.05))
+  do.call(graphics::plot, c(list(table$lambda, table$value), with_defaults(
+    list(log = "x", type = "b", pch = 19, main = main, xlab = xlab,
+         ylab = ylab, ylim = ylim), ...)))
   chosen <- table[table$selected, ]
   graphics::abline(v = chosen$lambda, lty = 2, col = "grey50")
   graphics::points(chosen$lambda, chosen$value, pch = 21, cex = 2, lwd = 2,
@@ -471,11 +523,18 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
   legend <- sprintf("selected: lambda = %s, %s = %s",
                     format(chosen$lambda, digits = 4), name,
                     format(chosen$value, digits = 4))
-  limit <- lambda_limit(x$task, x$n, x$settings$prior_var)
+  keys <- list(pch = 21, lty = 0, col = "firebrick")
+  limit <- lambda_limit(x$task, counted_rows(x), x$settings$prior_var)
   if (error && limit < max(table$lambda) && has_hinge_bounds(x)) {
     graphics::abline(v = limit, lty = 3, col = "steelblue")
-    legend <- c(legend, "dotted: limit of the hinge bound")
+    legend <- c(legend, "limit of the hinge bound")
+    keys <- list(pch = c(21, NA), lty = c(0, 3), col = c("firebrick", "steelblue"))
   }
-  graphics::legend("topright", bty = "n", legend = legend)
+  # the legend's keys take some four characters besides the text
+  room <- graphics::par("pin")[1L] /
+    (max(graphics::strwidth(legend, units = "inches")) +
+       4 * graphics::strwidth("M", units = "inches"))
+  graphics::legend("top", bty = "n", legend = legend, pch = keys$pch,
+                   lty = keys$lty, col = keys$col, cex = min(1, room))
   invisible(x)
 }

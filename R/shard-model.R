@@ -4,14 +4,18 @@
 # model without rows (src/model/shard_risk.h) whose sums come from the nodes,
 # added in the order of the nodes, which is that of their shards. Sampled
 # evaluations draw their terms on the driver, as the model of all the rows
-# would, and send each node those that fall on its rows.
+# would, and send each node those that fall on its rows; with weights (held
+# by the nodes), points of the weights' range, spread over the nodes by
+# their totals, each node finding the rows of its points. The summary of
+# the bounds and the risk of their rows are asked of the nodes by the
+# functions of attr(model, "nodes").
 
 # The model of `task` (the native model's name: "classification",
 # "ranking", or "joint" with `classes`) over the shards of design$x for the
 # design.
 shards_model <- function(design, task, threads, classes = 0L) {
   shards <- design$x
-  layout <- shard_layouts[[task]](shards)
+  layout <- shard_layouts[[task]](shards, design$weighing$nodes)
   native <- native_standardization(design)
   node_design <- list(
     columns = as.integer(design$columns), intercept = design$intercept,
@@ -23,25 +27,67 @@ shards_model <- function(design, task, threads, classes = 0L) {
   shards_round(shards, "node_model", list(
     task = task, stamp = stamp, design = node_design, small = layout$class,
     nodes = length(shards$cluster), classes = as.integer(classes)))
-  at <- function(m, s) list(task = task, stamp = stamp, m = m, s = s)
-  every <- function(m, s) added_sums(shards_round(shards, "node_sums", at(m, s)))
-  given <- function(m, s, first, second) {
-    added_sums(shards_round(shards, "node_sums_at", at(m, s),
+  # `risk`: the loss whose terms the nodes sum (model_risk()).
+  at <- function(m, s, risk = "hinge") {
+    list(task = task, stamp = stamp, m = m, s = s, risk = risk)
+  }
+  every <- function(m, s, risk) {
+    added_sums(shards_round(shards, "node_sums", at(m, s, risk)))
+  }
+  given <- function(m, s, first, second, risk) {
+    added_sums(shards_round(shards, "node_sums_at", at(m, s, risk),
                             layout$route(first, second)),
                length(m))
   }
-  errors <- function(m, s) {
-    counted <- shards_round(shards, "node_errors", at(m, s))
-    list(error = sum_in_order(vapply(counted, `[[`, numeric(1), "error")),
-         terms = sum_in_order(vapply(counted, `[[`, numeric(1), "terms")))
+  points <- function(m, s, first, second, risk) {
+    added_sums(shards_round(shards, "node_sums_at_points", at(m, s, risk),
+                            layout$route_points(first, second)),
+               length(m))
+  }
+  errors <- function(m, s, by_class = FALSE) {
+    counted <- shards_round(shards, "node_errors",
+                            c(at(m, s), list(by_class = by_class)))
+    total <- function(what) {
+      sum_in_order(vapply(counted, `[[`, numeric(1), what))
+    }
+    by <- function(what) {
+      Reduce(`+`, lapply(counted, `[[`, what))
+    }
+    c(list(error = total("error"), terms = total("terms")),
+      if (by_class) list(error_by = by("error_by"), terms_by = by("terms_by")))
+  }
+  bound_sums <- function(m, s) {
+    added_sums(shards_round(shards, "node_sums",
+                            c(at(m, s), list(bound = TRUE))), length(m))
   }
   counts <- shards$counts
-  shards_model_build(task, shards$n, sum(counts$positive),
-                     sum(counts$negative),
-                     (length(design$columns) + design$intercept) *
-                       max(1L, classes),
-                     every, given, errors)
+  model <- shards_model_build(task, shards$n, sum(counts$positive),
+                              sum(counts$negative),
+                              (length(design$columns) + design$intercept) *
+                                max(1L, classes),
+                              every, given, points, errors)
+  if (!is.null(layout$totals)) {
+    shards_model_totals(model, layout$totals, layout$whole)
+  }
+  attr(model, "nodes") <- list(errors = errors, bound_sums = bound_sums)
+  model
 }
+
+# The summary of a model over shards as summarise_model() gives it: the
+# error of a drawn scorer over the rows as the bounds count them, by class
+# too; no rows.
+shards_summary <- function(model, m, s, by_class) {
+  c(list(score = numeric(), norm = numeric()),
+    attr(model, "nodes")$errors(m, s, by_class))
+}
+
+# The sums of every term of a model over shards, of the rows as the bounds
+# count them.
+shards_sums <- function(model, m, s) attr(model, "nodes")$bound_sums(m, s)
+
+# The nodes set the weights of their models with the model (node_model()),
+# and those of the bounds where they are asked for (node_sums()).
+shards_weigh <- function(model, design, which) invisible()
 
 # x[1] + x[2] + ..., in this order.
 sum_in_order <- function(x) {
@@ -70,44 +116,68 @@ added_sums <- function(parts, p = NULL) {
 # Where the terms of each node lie among the terms of all the rows, by the
 # native model: `first` and `size` of each node's share, and route(first,
 # second), the drawn terms of each node in the order drawn as
-# model_sums_at() takes them (1-based).
+# model_sums_at() takes them (1-based). With the weights of the fit
+# (`weighed`, each node's totals by class, see weigh_shards()):
+# route_points(first, second), the drawn points of each node as
+# model_sums_at_points() takes them, and the `totals` (and whether `whole`)
+# that the driver draws from.
 shard_layouts <- list(
   # A term is a row: the node's rows.
-  classification = function(shards) rows_layout(shards),
-  joint = function(shards) rows_layout(shards),
+  classification = function(shards, weighed) rows_layout(shards, weighed),
+  joint = function(shards, weighed) rows_layout(shards, weighed),
   # A term is a pair: every node holds every row of the smaller class
   # (`class`), in the order of all the rows, and its own rows of the larger
   # class, whose pairs are its terms.
-  ranking = function(shards) {
+  ranking = function(shards, weighed) {
     replicate_smaller_class(shards)
     counts <- shards$counts
     class <- smaller_class(shards)
     large <- node_totals(shards, if (class > 0) counts$negative else
       counts$positive)
     first <- cumsum(c(0, large))[seq_along(large)]
+    # Its points: the larger class's by the nodes' weights of it, the
+    # smaller class's as they are (every node holds all its rows).
+    larger <- if (class > 0) 1L else 2L
+    weight <- if (!is.null(weighed)) weighed$totals[, larger]
+    from <- if (!is.null(weighed)) cumsum(c(0, weight))[seq_along(weight)]
+    split_pairs <- function(positives, negatives, shares, local) {
+      large <- if (class < 0) positives else negatives
+      lapply(shares(large), function(share) {
+        if (class > 0) {
+          list(first = local(positives[share$mine]), second = local(share$local))
+        } else {
+          list(first = local(share$local), second = local(negatives[share$mine]))
+        }
+      })
+    }
     list(class = class, first = first, size = large,
          route = function(positives, negatives) {
-           large <- if (class < 0) positives else negatives
-           lapply(node_shares(first, large), function(share) {
-             if (class > 0) {
-               list(first = as.integer(positives[share$mine]),
-                    second = as.integer(share$local))
-             } else {
-               list(first = as.integer(share$local),
-                    second = as.integer(negatives[share$mine]))
-             }
-           })
-         })
+           split_pairs(positives, negatives,
+                       function(drawn) node_shares(first, drawn), as.integer)
+         },
+         route_points = function(positives, negatives) {
+           split_pairs(positives, negatives,
+                       function(drawn) node_points(from, drawn), as.double)
+         },
+         totals = if (!is.null(weighed)) colSums(weighed$totals)[c(2L, 1L)],
+         whole = if (!is.null(weighed)) weighed$whole[c(2L, 1L)])
   })
 
-rows_layout <- function(shards) {
+rows_layout <- function(shards, weighed) {
   rows <- node_totals(shards, shards$rows)
   first <- cumsum(c(0, rows))[seq_along(rows)]
+  weight <- if (!is.null(weighed)) rowSums(weighed$totals)
+  from <- if (!is.null(weighed)) cumsum(c(0, weight))[seq_along(weight)]
   list(first = first, size = rows, route = function(drawn, unused) {
     lapply(node_shares(first, drawn), function(share) {
       list(first = as.integer(share$local), second = integer())
     })
-  })
+  }, route_points = function(drawn, unused) {
+    lapply(node_points(from, drawn), function(share) {
+      list(first = as.double(share$local), second = double())
+    })
+  }, totals = if (!is.null(weighed)) sum(weight),
+  whole = if (!is.null(weighed)) all(weighed$whole))
 }
 
 # A count of every shard summed over each node's shards.
@@ -122,6 +192,16 @@ node_shares <- function(first, drawn) {
   lapply(seq_along(first), function(j) {
     mine <- which(node == j)
     list(mine = mine, local = drawn[mine] - first[j])
+  })
+}
+
+# The same for points of the weights' range (0-based), each node's share
+# starting at `from`: a node of no weight has none.
+node_points <- function(from, drawn) {
+  node <- findInterval(drawn, from)
+  lapply(seq_along(from), function(j) {
+    mine <- which(node == j)
+    list(mine = mine, local = drawn[mine] - from[j])
   })
 }
 

@@ -29,7 +29,14 @@
 #' must have the same columns: by name when the first has names (in any
 #' order, taken in the first shard's), else by position; all dense or all
 #' sparse. The labels are coded once, from the classes found in all the
-#' shards, as [quorin()] codes them.
+#' shards, as [quorin()] codes them. The list may also hold `weights`, one
+#' per row (for every shard, or for none): the weights of [quorin()] (see
+#' its section Weights), which the nodes keep with their rows; `quorin()`
+#' and `quorin_select()` of the shards then take `class_weights` and
+#' `frequency` as for rows on the driver, and the fit, its draws (with
+#' `batch_size > 0`, the same points of the weights as the fit of the rows
+#' put together draws) and its bounds are those of the rows put together
+#' with their weights.
 #'
 #' @section Standardising:
 #' The centres and scales of the columns, and the columns left out as
@@ -66,12 +73,16 @@
 #' connection breaks: the call in progress ends with an error naming the
 #' node and its shards, as soon as the node's connection reports it (at
 #' once, for a process that dies; a host that vanishes without closing its
-#' connections is waited for as the cluster's connections wait), never with
-#' a result from fewer rows. The shards object is then unusable; make it
-#' again with the same `load` on a working cluster. An interrupt stops the
-#' fit on the driver; each node finishes the pass over its rows that it is
-#' in, whose answer is then discarded, and the shards and the cluster are
-#' ready for the next fit.
+#' connections, or a process that stops, after `timeout`), never with a
+#' result from fewer rows. The shards object is then unusable; make it
+#' again with the same `load` on a working cluster. An interrupt (Ctrl-C)
+#' or a time limit ([setTimeLimit()]) stops the fit on the driver at once,
+#' as R's interrupt or R's time-limit error; a node finishes the pass over
+#' its rows that it is in, whose answer is then discarded, and the shards
+#' and the cluster are ready for the next fit. The processes that hold
+#' shards ignore Ctrl-C from then on: those of a local cluster share the
+#' terminal with the driver, and one that took it would drop its call, or
+#' end.
 #'
 #' @section Fits:
 #' `quorin(shards, ...)` and `quorin_select(shards, ...)` take every
@@ -94,6 +105,11 @@
 #' @param shards the values for `load()`, one per shard (a vector or a
 #'   list), in the order of the rows.
 #' @param threads the number of threads of each node's passes.
+#' @param timeout how long, in seconds, the driver waits for a node's answer
+#'   to one call (a load, a pass over its rows) before it takes the node
+#'   for gone and ends the fit with an error naming it; ten times the
+#'   slowest call so far if that is longer, so that a busy machine does not
+#'   trip it. The default is the option `quorin.node_timeout`, else 60.
 #' @param x a `"quorin_shards"` object.
 #' @param ... for `print()`, nothing.
 #' @return An object of class `"quorin_shards"`: the cluster, the shards of
@@ -119,7 +135,8 @@
 #' }
 #' }
 #' @export
-quorin_shards <- function(cluster, load, shards, threads = 1L) {
+quorin_shards <- function(cluster, load, shards, threads = 1L,
+                          timeout = getOption("quorin.node_timeout", 60)) {
   if (!inherits(cluster, "cluster") || length(cluster) == 0L) {
     fail("`cluster` must be a cluster with nodes (parallel::makePSOCKcluster(), mirai::make_cluster(), ...); it is %s",
          if (inherits(cluster, "cluster")) "empty" else class(cluster)[1L])
@@ -132,13 +149,14 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
     fail("`shards` must be a vector or a list with one value per shard")
   }
   threads <- check_node_threads(threads)
+  timeout <- check_positive(timeout, "timeout")
   nodes <- length(cluster)
   made <- structure(list(
     cluster = cluster, id = shards_id(),
     assignment = parallel::splitIndices(length(shards), nodes),
-    threads = threads, state = new_shards_state(nodes)),
+    threads = threads, timeout = timeout, state = new_shards_state(nodes)),
     class = "quorin_shards")
-  check_node_packages(cluster)
+  check_node_packages(cluster, timeout)
   each <- lapply(made$assignment, function(at) {
     list(shards = at, values = shards[at])
   })
@@ -158,6 +176,7 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
   }
   made$stats <- merged
   made$labels <- shards_labels(described)
+  made$weighted <- shards_weighted(described)
   coded <- shards_round(made, "node_code", list(labels = made$labels))
   made$counts <- if (made$labels$kind == "classes") {
     list(classes = do.call(rbind, lapply(coded, `[[`, "classes")))
@@ -165,7 +184,33 @@ quorin_shards <- function(cluster, load, shards, threads = 1L) {
     list(positive = unlist(lapply(coded, `[[`, "positive")),
          negative = unlist(lapply(coded, `[[`, "negative")))
   }
+  made$weights <- if (made$weighted) shards_weight_summary(coded)
   structure(made, class = "quorin_shards")
+}
+
+# Whether load() gave weights: for every shard, or for none.
+shards_weighted <- function(described) {
+  weighted <- vapply(described, `[[`, logical(1), "weighted")
+  if (any(weighted) && !all(weighted)) {
+    fail("load() returned weights for shard %d but none for shard %d; return `weights` for every shard or for none",
+         which(weighted)[1L], which(!weighted)[1L])
+  }
+  all(weighted)
+}
+
+# What the nodes said of their weights, by shard (rows, in order) and class
+# (columns): sums, least, largest, least positive values, positive counts;
+# and whether all are whole numbers.
+shards_weight_summary <- function(coded) {
+  parts <- lapply(coded, `[[`, "weights")
+  pick <- function(what) do.call(rbind, lapply(parts, `[[`, what))
+  summary <- lapply(stats::setNames(nm = c("sum", "min", "max", "min_positive",
+                                           "positive")), pick)
+  summary$whole <- all(vapply(parts, `[[`, logical(1), "whole"))
+  if (all(summary$sum == 0)) {
+    fail("the weights that load() returned are all zero: no row would count in the fit")
+  }
+  summary
 }
 
 # A name for the shards on the nodes, unique in this session and across
@@ -180,7 +225,8 @@ new_shards_state <- function(nodes) {
   state <- new.env(parent = emptyenv())
   state$round <- 0L
   state$stamp <- 0L
-  state$pending <- rep(FALSE, nodes)
+  state$slowest <- 0
+  state$owed <- rep(0L, nodes)
   state$lost <- integer()
   state$replicated <- FALSE
   state
@@ -197,22 +243,34 @@ check_node_threads <- function(threads) {
 
 # Every node loads this version of Quorin. Asked with a function of base R
 # alone, so that a node without the package says so rather than failing to
-# read the call.
-check_node_packages <- function(cluster) {
+# read the call; a node that cannot be reached is named as such.
+check_node_packages <- function(cluster, timeout) {
   ask <- function() {
     list(version = tryCatch(as.character(utils::packageVersion("Quorin")),
                             error = function(e) NA_character_),
          host = Sys.info()[["nodename"]])
   }
   environment(ask) <- baseenv()
-  send <- cluster_step("sendCall")
-  receive <- cluster_step("recvResult")
-  for (j in seq_along(cluster)) send(cluster[[j]], ask, list())
-  found <- lapply(seq_along(cluster), function(j) {
-    tryCatch(receive(cluster[[j]]), error = function(e) {
-      list(version = NA_character_, host = conditionMessage(e))
-    })
+  nodes <- length(cluster)
+  unreachable <- vapply(seq_len(nodes), function(j) {
+    send_call(cluster[[j]], ask, list())
+  }, character(1))
+  found <- vector("list", nodes)
+  late <- await_answers(cluster, is.na(unreachable), timeout, function(j, answer) {
+    if (inherits(answer, "quorin_lost_node")) {
+      unreachable[j] <<- answer$message
+    } else {
+      found[j] <<- list(answer)
+    }
+    TRUE
   })
+  unreachable[late] <- sprintf("no answer within %s s", format(timeout))
+  for (j in seq_len(nodes)) {
+    if (!is.na(unreachable[j])) {
+      fail("node %d of `cluster`%s cannot be reached (%s): its process has ended, stopped or lost its connection; make the cluster again",
+           j, node_host(cluster[[j]]), unreachable[j])
+    }
+  }
   wanted <- as.character(utils::packageVersion("Quorin"))
   for (j in seq_along(found)) {
     version <- found[[j]]$version
@@ -226,6 +284,12 @@ check_node_packages <- function(cluster) {
     }
   }
   invisible()
+}
+
+# " (host NAME)" for a node that knows its host (parallel's socket nodes).
+node_host <- function(node) {
+  host <- if (is.list(node)) node$host
+  if (is.character(host) && length(host) == 1L) sprintf(" (host %s)", host) else ""
 }
 
 # The columns of the shards: the first shard's names (or none), which every
@@ -371,19 +435,119 @@ label_counts.quorin_shard_labels <- function(y) y$counts
 #' @export
 levels.quorin_shard_labels <- function(x) x$levels
 
-# The problem of a fit over shards, as check_problem() leaves that of a
-# matrix: its columns from the merged statistics, the labels coded.
+# The problem of a fit over shards, as design_default() makes that of a
+# matrix, its labels coded by the nodes; check_problem() weighs its rows
+# and finds its columns (weigh_shards()).
 shards_problem <- function(shards, intercept) {
   intercept <- check_flag(intercept, "intercept")
   if (intercept && "(Intercept)" %in% shards$names) {
     fail("the shards already have a column named \"(Intercept)\"; drop it or use intercept = FALSE")
   }
   check_nodes_left(shards)
-  problem <- list(x = shards, y = shard_labels(shards), intercept = intercept,
-                  columns = seq_len(shards$p), named = !is.null(shards$names),
-                  stats = shards$stats, labels = shards$labels,
-                  checked = TRUE)
+  list(x = shards, y = shard_labels(shards), intercept = intercept,
+       columns = seq_len(shards$p), named = !is.null(shards$names),
+       stats = shards$stats, labels = shards$labels, checked = TRUE)
+}
+
+# The weighing of a problem over shards, as weighing_of() makes that of a
+# matrix, from what the nodes said of their weights by class, and set on
+# the nodes (node_weigh()), which give the statistics of the columns over
+# the rows as the fit weighs them; then the columns of the fit, as
+# check_problem() finds them.
+weigh_shards <- function(problem, settings) {
+  shards <- problem$x
+  K <- length(class_names(shards$labels))
+  rows <- if (is.null(shards$counts$classes)) {
+    cbind(shards$counts$negative, shards$counts$positive)
+  } else shards$counts$classes
+  summary <- shards$weights
+  frequency <- check_flag(settings$frequency, "frequency")
+  if (frequency && is.null(summary)) {
+    fail("`frequency = TRUE` needs weights, the number of times each row was observed: return `weights` from load()")
+  }
+  if (frequency && !summary$whole) {
+    fail("the weights that load() returned must be whole numbers with frequency = TRUE (each the count of identical rows)")
+  }
+  classes <- class_names(shards$labels)
+  class_weights <- check_class_weights(settings$class_weights, classes)
+  if (is.null(summary) && is.null(class_weights)) {
+    # The nodes forget the weights of an earlier problem.
+    shards_round(shards, "node_weigh", list(
+      multiplier = rep(1, K), frequency = FALSE, unweighted = TRUE))
+    return(check_columns(problem))
+  }
+  # Per class over all the shards: with no weights, every row 1.
+  column <- function(what, f, empty) {
+    if (is.null(summary)) return(if (what == "sum" || what == "positive")
+      colSums(rows) else rep(1, K))
+    apply(summary[[what]], 2L, f)
+  }
+  total <- column("sum", sum)
+  least <- column("min", min)
+  largest <- column("max", max)
+  least_positive <- column("min_positive", min)
+  balanced <- identical(class_weights, "balanced")
+  if (balanced) {
+    if (any(total == 0)) {
+      fail("`class_weights = \"balanced\"` needs weight in every class; the weights of class %s are all zero",
+           show_values(classes[total == 0]))
+    }
+    class_weights <- stats::setNames(1 / (K * total), classes)
+  }
+  multiplier <- rep(1, K)
+  if (!is.null(class_weights)) {
+    multiplier <- unname(if (frequency) class_weights / min(class_weights) else
+      class_weights)
+  }
+  if (!frequency) {
+    multiplier <- multiplier / min((least_positive * multiplier)[total > 0])
+  }
+  unweighted <- all(least == largest & least * multiplier == 1)
+  fit_totals <- total * multiplier
+  weighed <- shards_round(shards, "node_weigh", list(
+    multiplier = multiplier, frequency = frequency, unweighted = unweighted,
+    threads = if (is.null(settings$threads)) shards$threads else
+      settings$threads))
+  problem$weighing <- list(
+    given = NULL, weighted = !is.null(summary),
+    class_weights = class_weights, balanced = balanced,
+    frequency = frequency,
+    fit = if (!unweighted) {
+      if (frequency && all(multiplier == 1)) "counts" else "nodes"
+    },
+    bound = if (frequency) "counts",
+    n = if (frequency) sum(total) else sum(rows),
+    size = sum(fit_totals),
+    nodes = if (!unweighted) shards_fit_totals(weighed, K))
+  if (!unweighted) {
+    merged <- NULL
+    for (part in weighed) {
+      merged <- if (is.null(merged)) part$stats else
+        column_stats_merged(merged, part$stats)
+    }
+    problem$fit_stats <- merged
+  }
+  bound <- if (frequency) total else colSums(rows)
+  problem$y$bound_counts <- shards_counts(bound, problem$y)
+  problem$y$fit_counts <- shards_counts(fit_totals, problem$y)
   check_columns(problem)
+}
+
+# Each node's totals of the fit weights by class (rows: nodes), and whether
+# each class's weights are all whole numbers.
+shards_fit_totals <- function(weighed, K) {
+  list(totals = do.call(rbind, lapply(weighed, function(part) {
+    if (is.null(part)) rep(0, K) else part$totals
+  })),
+  whole = Reduce(`&`, lapply(weighed, `[[`, "whole"), rep(TRUE, K)))
+}
+
+# Counts by class (negative first for two) as label_counts() gives them.
+shards_counts <- function(by_class, y) {
+  if (!is.null(y$levels)) {
+    return(c(all = sum(by_class), positive = NA, negative = NA))
+  }
+  c(all = sum(by_class), positive = by_class[[2L]], negative = by_class[[1L]])
 }
 
 # The settings of a fit over shards: `threads` is that of every node.
@@ -417,11 +581,11 @@ formals(quorin.quorin_shards) <- c(alist(x = ), setting_defaults,
 #' @rdname quorin_select
 #' @export
 quorin_select.quorin_shards <- function(x, lambda = NULL, epsilon,
-                                        criterion = c("error", "hinge"),
+                                        criterion = NULL,
                                         intercept, optimizer, threads, ...) {
   if (is.null(threads)) threads <- x$threads
   sharded(select_over(shards_problem(x, intercept), lambda, epsilon,
-                      match.arg(criterion),
+                      criterion,
                       generic_call(match.call(), "quorin_select"),
                       optimizer = optimizer,
                       threads = check_node_threads(threads), ...))
@@ -486,13 +650,15 @@ training_measure.quorin_sharded <- function(object) {
   intercept <- isTRUE(object$settings$intercept)
   weights <- if (intercept) coefficients[-1L] else coefficients
   columns <- which(!is.na(weights))
-  common <- list(task = object$task, columns = columns,
+  task <- task_of(object$task)
+  common <- list(classifies = task$classifies, columns = columns,
                  weights = unname(weights[columns]),
                  intercept = if (intercept) unname(coefficients[1L]) else 0,
-                 small = smaller_class(shards), nodes = length(shards$cluster))
+                 small = smaller_class(shards), nodes = length(shards$cluster),
+                 frequency = isTRUE(object$weighing$frequency))
   counted <- sum_in_order(unlist(shards_round(shards, "node_training", common)))
-  counts <- label_counts(object$y)
-  if (task_of(object$task)$classifies) {
+  counts <- bound_counts(NULL, object$y)
+  if (task$classifies) {
     return(list(training_error = counted / counts[["all"]]))
   }
   list(training_auc = counted / (counts[["positive"]] * counts[["negative"]]))
@@ -512,7 +678,8 @@ class_training.quorin_sharded <- function(object) {
                   intercept = design$intercept, center = native$center,
                   scale = native$scale,
                   threads = as.integer(object$settings$threads)),
-    m = as.double(object$mean), s = joint_scale(object), classes = K))
+    m = as.double(object$mean), s = joint_scale(object), classes = K,
+    frequency = isTRUE(object$weighing$frequency)))
   total <- function(what) {
     Reduce(`+`, lapply(counted, `[[`, what), numeric(K))
   }

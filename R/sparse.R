@@ -15,7 +15,7 @@ as_dgc <- function(x, name = "x") {
   converted <- tryCatch(
     methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"),
                 "CsparseMatrix"),
-    error = function(e) NULL)
+    error = unless_time_limit(NULL))
   if (!methods::is(converted, "dgCMatrix")) {
     fail("`%s` is a %s, which cannot be converted to a numeric sparse matrix (dgCMatrix)",
          name, class(x)[1L])

@@ -45,13 +45,18 @@ classification_task <- list(
   },
   # quorin() chooses lambda by the error bound where there is one.
   chooses_lambda = function(n) n >= 8L,
+  # Any weights: a class of weight 0 only leaves the fit to the other.
+  check_weighing = function(weighing, y) invisible(),
   error_text = "bound on the misclassification rate of a classifier drawn from the fitted Gaussian, from its training rate",
   hinge_text = "bound on the expected smoothed hinge risk",
   # Its scores have a threshold: classes, probabilities and residuals.
   classifies = TRUE,
-  # What summary() measures of the mean scorer on the training rows.
-  training_measure = function(scores, y) {
-    list(training_error = mean((scores > 0) != (y > 0)))
+  # What summary() measures of the mean scorer on the training rows, each
+  # row counted once or `counted` times.
+  training_measure = function(scores, y, counted = NULL) {
+    wrong <- (scores > 0) != (y > 0)
+    list(training_error = if (is.null(counted)) mean(wrong) else
+      sum(counted * wrong) / sum(counted))
   }
 )
 
@@ -95,9 +100,30 @@ ranking_task <- list(
   # Every fit of a ranker costs its pairs: a walk over lambda would cost
   # several.
   chooses_lambda = function(n) FALSE,
+  # Every pair has a row of each class, so class weights change nothing,
+  # and a class of weight 0 leaves no pair.
+  check_weighing = function(weighing, y) {
+    if (is.null(weighing)) return(invisible())
+    if (!is.null(weighing$class_weights)) {
+      fail(paste("`class_weights` cannot weigh the classes of a ranking fit:",
+                 "every pair has one row of each class, so they would",
+                 "scale every pair alike"))
+    }
+    counts <- fit_counts(list(weighing = weighing), y)
+    for (side in c("positive", "negative")) {
+      if (!(counts[[side]] > 0)) {
+        fail(paste("`weights` are zero on every %s row: a ranking fit pairs",
+                   "a positive with a negative row, and no pair would count"),
+             side)
+      }
+    }
+    invisible()
+  },
   error_text = "bound on the pair error (one minus the AUC) of a scorer drawn from the fitted Gaussian, from its training pair error",
   hinge_text = "bound on the expected smoothed pairwise hinge risk",
   # A ranker has no threshold.
   classifies = FALSE,
-  training_measure = function(scores, y) list(training_auc = auc(scores, y))
+  training_measure = function(scores, y, counted = NULL) {
+    list(training_auc = auc(scores, y, counted))
+  }
 )

@@ -14,14 +14,17 @@
 #' `conf.level` when `conf.int = TRUE`. Aliased columns have `NA`. For a
 #' multiclass fit, a column `class` tells the classifier.
 #'
-#' `glance()` has one row: the task, the number of observations, the settings
-#' that shape the bound, the scale, the bound, the error bound (`NA` where the
-#' fit has none) and the training error (classification) or training area
-#' under the ROC curve (ranking).
+#' `glance()` has one row: the task, the number of observations (that the
+#' bounds count), the settings that shape the bound, the scale, the bound,
+#' the error bound (`NA` where the fit has none), for classification of two
+#' classes or of \eqn{K} jointly the balanced error bound and each class's
+#' error bound (`error_bound_<class>`, see [quorin()], section Weights), and
+#' the training error (classification) or training area under the ROC curve
+#' (ranking).
 #'
 #' `augment()` adds to `data` (or `newdata`) the score `.fitted` and, for
 #' classification, `.prob`, `.class` and, on the training rows, the response
-#' residual `.resid` (see [residuals.quorin()]); a multiclass fit adds
+#' residual `.resid` (see [residuals()][quorin-methods]); a multiclass fit adds
 #' `.class` and one `.prob_<class>` column per class. Without `data` or
 #' `newdata` the rows are those of the design (without the intercept; a
 #' sparse design or `newdata` contributes no columns, only its rows). With
@@ -80,7 +83,8 @@ coefficient_spread <- function(x) sqrt(diag(coefficient_covariance(x)))
 #' @exportS3Method generics::glance
 glance.quorin <- function(x, ...) {
   summary <- summary.quorin(x)
-  data.frame(task = x$task, nobs = x$n, n_positive = summary$n_positive,
+  with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
+             n_positive = summary$n_positive,
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x),
              scale = if (is.null(x$scale)) NA_real_ else x$scale,
@@ -91,7 +95,19 @@ glance.quorin <- function(x, ...) {
                else summary$training_error,
              training_auc = if (is.null(summary$training_auc)) NA_real_ else
                summary$training_auc,
-             stringsAsFactors = FALSE)
+             stringsAsFactors = FALSE), x)
+}
+
+# The balanced error bound and each class's error bound (as
+# `error_bound_<class>`) after the error bound, for a fit that has them.
+with_class_bounds <- function(table, x) {
+  bounds <- x$class_error_bound
+  if (is.null(bounds)) return(table)
+  at <- match("error_bound", names(table))
+  added <- data.frame(balanced_error_bound = x$balanced_error_bound,
+                      t(unname(bounds)), check.names = FALSE)
+  names(added)[-1L] <- paste0("error_bound_", names(bounds))
+  cbind(table[seq_len(at)], added, table[-seq_len(at)])
 }
 
 #' @rdname quorin-tidy
@@ -142,13 +158,14 @@ glance.quorin_multi <- function(x, ...) {
 #' @rdname quorin-tidy
 #' @exportS3Method generics::glance
 glance.quorin_joint <- function(x, ...) {
-  data.frame(task = x$task, nobs = x$n, classes = length(x$classes),
+  with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
+             classes = length(x$classes),
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x),
              scale = if (is.null(x$scale)) NA_real_ else x$scale,
              error_bound = x$error_bound, gibbs_error = x$gibbs_error,
              training_error = class_training(x)$overall,
-             stringsAsFactors = FALSE)
+             stringsAsFactors = FALSE), x)
 }
 
 add_columns <- function(data, values) {

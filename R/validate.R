@@ -61,6 +61,18 @@ default_threads <- function(work) {
   as.integer(min(team, work %/% thread_work))
 }
 
+# The bytes that a ranking model may keep of its pairs' distances: the
+# option quorin.pair_cache, in MiB (256 without it; 0 keeps none).
+pair_cache_bytes <- function() {
+  value <- getOption("quorin.pair_cache", 256)
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value < 0) {
+    fail("the option `quorin.pair_cache` must be a single number of MiB, 0 or more; it is %s",
+         show_one(value))
+  }
+  value * 2^20
+}
+
 # `threads` as given, or the option quorin.threads, or the default for the
 # work; a team larger than the cores available to the process is cut to
 # them, which is said once per session.
@@ -190,7 +202,6 @@ dot_names <- function(...) {
 habit <- function(names, where, hint) list(names = names, where = where, hint = hint)
 
 argument_habits <- list(
-  habit("weights", "fit", "rows cannot be weighted; each counts once, in the risk and in the bound"),
   habit("family", "fit", "there is no family; the loss is the hinge, with task = \"classification\" or \"ranking\""),
   habit(c("offset", "newoffset"), c("fit", "methods"), "the score <x, w> has no fixed part; use the variable as a feature"),
   habit("start", "fit", "the starting point is `init`"),
@@ -200,6 +211,12 @@ argument_habits <- list(
   habit("contrasts", "fit", "set the contrasts of a factor with contrasts() or options(contrasts = )"),
   habit("alpha", "fit", "the prior is Gaussian, its variance `prior_var`; there is no lasso part"),
   habit("nlambda", "fit", "quorin_select() fits a grid given as `lambda`"),
+  habit(c("maxit", "max.iter", "max_iter"), "fit", "the number of iterations is `iterations`"),
+  habit("thresh", "fit", "the convergence tolerance is `tolerance`"),
+  habit(c("cost", "C"), "fit", "`lambda` weighs the mean hinge risk as an SVM's cost weighs their sum: lambda = cost * n"),
+  habit("penalty.factor", "fit", "every weight has one Gaussian prior; scale a column (standardize = FALSE) to free or hold its weight"),
+  habit(c("nfolds", "foldid"), "fit", "no cross-validation: quorin_select() chooses lambda by the error bound on the training rows"),
+  habit(c("tuneLength", "tuneGrid", "trControl"), "fit", "that is caret's: caret::train(x, y, method = quorin_caret(), ...)"),
   habit("standardise", "fit", "the argument is `standardize`"),
   habit("newx", "predict", "`newx` is glmnet's and LiblineaR's name for `newdata`"),
   habit(c("newx", "newdata"), "methods", "this is of the training rows; predict(newdata = ) gives new rows"),
@@ -295,12 +312,15 @@ check_batch_size <- function(batch_size, task, y) {
 
 # The design and the labels of a problem from design_default() or
 # design_formula(), checked: the column statistics of x in one native pass,
-# which tell the columns with missing or infinite values and the aliased
-# ones (see design.R), and the labels coded -1/+1 (`y`), with their coding
-# (`labels`).
-check_problem <- function(problem, threads = NULL) {
+# which tell the columns with missing or infinite values (see design.R),
+# the labels coded -1/+1 (`y`), with their coding (`labels`), the weights
+# of its rows (`weighing`, see weights.R: from problem$weights and the
+# settings class_weights and frequency), with them the statistics of the
+# rows as the fit weighs them (`fit_stats`), and from those the aliased
+# columns.
+check_problem <- function(problem, settings) {
   # The shards of a cluster come checked by quorin_shards() (shards.R).
-  if (isTRUE(problem$checked)) return(problem)
+  if (isTRUE(problem$checked)) return(weigh_shards(problem, settings))
   x <- problem$x
   if (length(problem$columns) == 0L && !problem$intercept) {
     fail("`x` has no columns")
@@ -311,22 +331,28 @@ check_problem <- function(problem, threads = NULL) {
     fail("`x` has %d rows but `y` has %d values", nrow(x), NROW(y))
   }
   work <- as.double(nrow(x)) * length(problem$columns)
-  problem$stats <- column_stats(x, check_threads(threads, work))
-  problem <- check_columns(problem)
+  threads <- check_threads(settings$threads, work)
+  problem$stats <- column_stats(x, threads)
+  check_finite_columns(problem)
+  problem$weights <- check_weights(problem$weights, nrow(x))
   if (is.factor(y) && nlevels(y) > 2L) {
     problem$y <- check_classes(y)
     problem$labels <- list(kind = "classes", levels = levels(y))
-    return(problem)
+  } else {
+    coded <- encode_labels(y)
+    problem$y <- coded$y
+    problem$labels <- coded$labels
   }
-  coded <- encode_labels(y)
-  problem$y <- coded$y
-  problem$labels <- coded$labels
-  problem
+  problem$weighing <- weighing_of(problem, settings)
+  if (!is.null(problem$weighing$fit)) {
+    problem$fit_stats <- column_stats(x, threads, problem$weighing$fit)
+  }
+  check_columns(problem)
 }
 
 # The columns of a problem from their statistics: those with missing or
 # infinite values refused, the fitted and the aliased ones (the latter
-# said).
+# said), by the rows as the fit weighs them.
 check_columns <- function(problem) {
   check_finite_columns(problem)
   problem$fitted <- moving_columns(problem)

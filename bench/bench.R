@@ -387,6 +387,22 @@ threads_md <- threads_section()
 source(file.path("bench", "joint.R"))
 joint_md <- joint_section()
 
+## Evaluations against their floor, ranking beyond its cache, the joint
+## fit's summaries and vote, the sparse fit outside its evaluations
+## (bench/kernels.R)
+source(file.path("bench", "kernels.R"))
+kernels_md <- kernels_section()
+
+## The joint fit's two risks, the hinge and the Gibbs risk (bench/gibbs.R),
+## beside nnet::multinom
+source(file.path("bench", "gibbs.R"))
+gibbs_md <- gibbs_section()
+
+## Weights and the certified error of every class (bench/weights.R): on
+## imbalanced data beside glm with balancing weights
+source(file.path("bench", "weights.R"))
+weights_md <- weights_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -436,6 +452,11 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## A sparse text-like problem", "", sparse_md, "",
         "## Fits over shards", "", shards_md, "",
         "## More than two classes jointly, and the default lambda", "",
-        joint_md, "")
+        joint_md, "",
+        "## Evaluations nearer the floor", "", kernels_md, "",
+        "## The joint fit's risk: the hinge or the Gibbs risk", "",
+        gibbs_md, "",
+        "## Weights, and a certified error for every class", "",
+        weights_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -179,3 +179,57 @@ double armaPairCalls(const arma::mat& P, const arma::mat& N,
   }
   return acc;
 }
+
+// The vector erfc and exp of every term at z, as the package's kernels call
+// them (glibc's two-lane functions; the scalar ones elsewhere), and with
+// `lanes` = 4 glibc's AVX2 ones where the machine has them: the floor of a
+// pass's normal functions.
+#if defined(__GLIBC__) && defined(__x86_64__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#include <immintrin.h>
+extern "C" __m128d _ZGVbN2v_erfc(__m128d);
+extern "C" __m128d _ZGVbN2v_exp(__m128d);
+extern "C" __m256d _ZGVdN4v_erfc(__m256d);
+extern "C" __m256d _ZGVdN4v_exp(__m256d);
+
+__attribute__((target("avx2"))) static double vectorTerms4(const double* z,
+                                                           R_xlen_t n) {
+  __m256d acc = _mm256_setzero_pd();
+  const __m256d root = _mm256_set1_pd(-0.70710678118654752440);
+  const __m256d half = _mm256_set1_pd(-0.5);
+  for (R_xlen_t i = 0; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(z + i);
+    acc = _mm256_add_pd(acc, _ZGVdN4v_erfc(_mm256_mul_pd(v, root)));
+    acc = _mm256_add_pd(acc, _ZGVdN4v_exp(_mm256_mul_pd(half, _mm256_mul_pd(v, v))));
+  }
+  double out[4];
+  _mm256_storeu_pd(out, acc);
+  return out[0] + out[1] + out[2] + out[3];
+}
+
+static double vectorTerms(const double* a, R_xlen_t n, int lanes) {
+  if (lanes == 4 && __builtin_cpu_supports("avx2")) return vectorTerms4(a, n);
+  __m128d acc = _mm_setzero_pd();
+  const __m128d root = _mm_set1_pd(-0.70710678118654752440);
+  const __m128d half = _mm_set1_pd(-0.5);
+  for (R_xlen_t i = 0; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_loadu_pd(a + i);
+    acc = _mm_add_pd(acc, _ZGVbN2v_erfc(_mm_mul_pd(v, root)));
+    acc = _mm_add_pd(acc, _ZGVbN2v_exp(_mm_mul_pd(half, _mm_mul_pd(v, v))));
+  }
+  return _mm_cvtsd_f64(_mm_add_sd(acc, _mm_unpackhi_pd(acc, acc)));
+}
+#else
+static double vectorTerms(const double* a, R_xlen_t n, int) {
+  double acc = 0.0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    acc += std::erfc(-a[i] * 0.70710678118654752440) + std::exp(-0.5 * a[i] * a[i]);
+  }
+  return acc;
+}
+#endif
+
+// [[Rcpp::export]]
+double floorVectorTerms(const Rcpp::NumericVector& z, int lanes = 2) {
+  return vectorTerms(z.begin(), z.size(), lanes);
+}

@@ -56,6 +56,14 @@ Gaussian, each prediction with its own draw: that classifier says
 positive with the probability \code{type = "prob"} gives. \code{type = "class"} is
 the mean classifier, the majority vote of the draws; its error is at most
 twice the drawn classifier's, so \code{2 * error_bound} bounds it.
+
+For more than two classes \code{type = "link"} gives a matrix of the \eqn{K}
+scores, \code{"class"} the class of the largest score and \code{"prob"} a matrix of
+the \eqn{K} probabilities: see \link{quorin_joint} and \link{quorin_multi}.
+
+For more than two classes \code{type = "link"} gives a matrix of the \eqn{K}
+scores, \code{"class"} the class of the largest score and \code{"prob"} a matrix of
+the \eqn{K} probabilities: see \link{quorin_joint} and \link{quorin_multi}.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {
@@ -64,8 +72,4 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   table(predicted = predict(fit, test, type = "class"), actual = test$type)
   summary(predict(fit, test, type = "prob"))
 }
-For more than two classes `type = "link"` gives a matrix of the \eqn{K}
-scores, `"class"` the class of the largest score and `"prob"` a matrix of
-the \eqn{K} probabilities: see [quorin_joint] and [quorin_multi].
-
 }

@@ -7,6 +7,12 @@
 \alias{logLik.quorin_fit}
 \alias{AIC.quorin_fit}
 \alias{BIC.quorin_fit}
+\alias{deviance.quorin_fit}
+\alias{df.residual.quorin_fit}
+\alias{anova.quorin_fit}
+\alias{drop1.quorin_fit}
+\alias{extractAIC.quorin_fit}
+\alias{terms.quorin_fit}
 \title{Covariance and intervals of the coefficients of a quorin fit}
 \usage{
 \method{vcov}{quorin_fit}(object, ...)
@@ -18,6 +24,18 @@
 \method{AIC}{quorin_fit}(object, ..., k = 2)
 
 \method{BIC}{quorin_fit}(object, ...)
+
+\method{deviance}{quorin_fit}(object, ...)
+
+\method{df.residual}{quorin_fit}(object, ...)
+
+\method{anova}{quorin_fit}(object, ...)
+
+\method{drop1}{quorin_fit}(object, scope, ...)
+
+\method{extractAIC}{quorin_fit}(fit, scale, k = 2, ...)
+
+\method{terms}{quorin_fit}(x, ...)
 }
 \arguments{
 \item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}
@@ -31,6 +49,12 @@ takes its place where glm, glmnet, LiblineaR or e1071 use the name
 \item{level}{the probability of each interval.}
 
 \item{k}{as for \code{\link[stats:AIC]{stats::AIC()}}.}
+
+\item{scope, scale}{as for \code{\link[stats:add1]{stats::drop1()}} and \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
+
+\item{fit}{a fit, as for \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
+
+\item{x}{a fit.}
 }
 \value{
 \code{vcov()}: a square matrix named by the coefficients. \code{confint()}:
@@ -58,7 +82,9 @@ For a multiclass fit the \eqn{K} Gaussians are independent: \code{vcov()} is
 block diagonal, its rows and columns named \code{class:term}, and \code{confint()}
 an array of terms by bounds by classes.
 
-A fit has no likelihood: \code{logLik()}, \code{AIC()} and \code{BIC()} are errors.
+A fit has no likelihood: \code{logLik()}, \code{AIC()}, \code{BIC()}, \code{deviance()},
+\code{df.residual()}, \code{anova()}, \code{drop1()} and \code{step()} (through
+\code{extractAIC()}) are errors.
 Fits are compared by their bounds (the error bound and the hinge bound,
 see \code{\link[=summary.quorin]{summary.quorin()}} and \code{\link[=quorin_select]{quorin_select()}}).
 }

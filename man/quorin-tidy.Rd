@@ -48,14 +48,17 @@ the fitted Gaussian (a posterior spread, not a sampling error), with
 \code{conf.level} when \code{conf.int = TRUE}. Aliased columns have \code{NA}. For a
 multiclass fit, a column \code{class} tells the classifier.
 
-\code{glance()} has one row: the task, the number of observations, the settings
-that shape the bound, the scale, the bound, the error bound (\code{NA} where the
-fit has none) and the training error (classification) or training area
-under the ROC curve (ranking).
+\code{glance()} has one row: the task, the number of observations (that the
+bounds count), the settings that shape the bound, the scale, the bound,
+the error bound (\code{NA} where the fit has none), for classification of two
+classes or of \eqn{K} jointly the balanced error bound and each class's
+error bound (\verb{error_bound_<class>}, see \code{\link[=quorin]{quorin()}}, section Weights), and
+the training error (classification) or training area under the ROC curve
+(ranking).
 
 \code{augment()} adds to \code{data} (or \code{newdata}) the score \code{.fitted} and, for
 classification, \code{.prob}, \code{.class} and, on the training rows, the response
-residual \code{.resid} (see \code{\link[=residuals.quorin]{residuals.quorin()}}); a multiclass fit adds
+residual \code{.resid} (see \link[=quorin-methods]{residuals()}); a multiclass fit adds
 \code{.class} and one \verb{.prob_<class>} column per class. Without \code{data} or
 \code{newdata} the rows are those of the design (without the intercept; a
 sparse design or \code{newdata} contributes no columns, only its rows). With

@@ -28,10 +28,23 @@ quorin(x, ...)
   progress = interactive(),
   threads = NULL,
   multiclass = c("joint", "ovr"),
+  risk = NULL,
+  class_weights = NULL,
+  frequency = FALSE,
+  weights = NULL,
   ...
 )
 
-\method{quorin}{formula}(formula, data, subset, na.action, intercept = TRUE, sparse = FALSE, ...)
+\method{quorin}{formula}(
+  formula,
+  data,
+  subset,
+  na.action,
+  weights,
+  intercept = TRUE,
+  sparse = FALSE,
+  ...
+)
 
 \method{quorin}{quorin_shards}(
   x,
@@ -51,6 +64,9 @@ quorin(x, ...)
   progress = interactive(),
   threads = NULL,
   multiclass = c("joint", "ovr"),
+  risk = NULL,
+  class_weights = NULL,
+  frequency = FALSE,
   ...
 )
 }
@@ -63,7 +79,7 @@ the nodes of a cluster (\code{\link[=quorin_shards]{quorin_shards()}}), without 
 \item{...}{for the default method, nothing (a misspelt argument is an
 error); for the formula method, the arguments of the default method from
 \code{task} on. Arguments of \code{\link[=glm]{glm()}} that have no counterpart here, such as
-\code{weights}, \code{family} or \code{offset}, are errors that say what takes their
+\code{family} or \code{offset}, are errors that say what takes their
 place.}
 
 \item{y}{the labels: a factor with two levels (the second is the positive
@@ -138,6 +154,25 @@ predicts the class of the largest score, with an error bound on that
 prediction (\link{quorin_joint}); or \code{"ovr"}, one classifier per class
 against the rest (\link{quorin_multi}).}
 
+\item{risk}{what the joint fit of more than two classes minimises
+beside the divergence: \code{"gibbs"} (its default), the Gibbs risk, the
+training error of the classifier drawn from the Gaussian, which the
+error bound is about, minimised from the optimum of \code{"hinge"}, the
+smoothed hinge of every margin (convex, with one optimum); see
+\link{quorin_joint}, section The risk. \code{NULL} takes the fit's own: the
+other fits minimise the hinge risk only.}
+
+\item{class_weights}{\code{NULL}, \code{"balanced"} or weights named by the
+classes, which multiply the weights of their rows; see Weights.}
+
+\item{frequency}{whether \code{weights} are counts of identical observations,
+which the bounds then count too; see Weights.}
+
+\item{weights}{\code{NULL}, or one non-negative finite weight per row (in the
+formula method a column of \code{data}, evaluated as \code{\link[=glm]{glm()}} evaluates its
+\code{weights}, with \code{subset} and \code{na.action} applied): the weight of each
+row in the fit; see Weights.}
+
 \item{formula}{a formula \code{response ~ terms}, as for \code{\link[=glm]{glm()}}.}
 
 \item{data, subset, na.action}{as for \code{\link[=glm]{glm()}}: where to find the variables,
@@ -162,13 +197,21 @@ classifier drawn from the fitted Gaussian (ranking: on the pair error,
 one minus the AUC, of a drawn scorer); see Error bound.}
 \item{gibbs_error}{the training value of that error, which the error
 bound starts from.}
+\item{class_error_bound, balanced_error_bound, class_gibbs_error}{for
+classification, the error bound of each class (named by class), their
+mean, and each class's training error of a drawn classifier; see
+Weights; \code{NULL} for ranking.}
 \item{bound}{the hinge bound, on the expected smoothed hinge risk, \code{NA}
 when it does not exist; see Hinge bound.}
-\item{hinge_risk}{the training smoothed hinge risk it starts from.}
+\item{hinge_risk}{the training smoothed hinge risk at the fitted
+Gaussian, which the hinge bound starts from (for a joint fit with
+\code{risk = "gibbs"} not what it minimised: see \link{quorin_joint}).}
 \item{kl}{the Kullback-Leibler divergence of the fitted Gaussian from
 the prior, in full.}
 \item{objective}{the objective that the optimizer minimised, at the
-fitted Gaussian (a sampled estimate with \code{batch_size > 0}).}
+fitted Gaussian (a sampled estimate with \code{batch_size > 0}): the
+divergence without its constant plus \code{lambda} times the risk of
+\code{settings$risk}.}
 \item{converged}{for \code{"lbfgs"}, whether the fit met \code{tolerance} before
 \code{iterations} ran out; \code{NA} for \code{"descent"}.}
 \item{iterations}{the iterations made (the steps, for \code{"descent"}).}
@@ -182,6 +225,11 @@ was chosen (the default): the grid with each value's error bound and
 hinge bound, the criterion, and the level at which the bounds of the
 value chosen hold.}
 \item{labels}{how the labels were given and their levels.}
+\item{weights, weighing}{the weights as given (\code{NULL} without; also
+\code{\link[=weights]{weights()}}), and how the fit and its bounds weigh the rows: the
+weights of the risk (\code{fit}, scaled), the counts of the bounds
+(\code{bound}), the observations the bounds count (\code{n}), the class
+weights; \code{NULL} without weights and class weights.}
 \item{n, x, y}{the number of observations, the data on the scale given
 (for the default method \code{x} itself: the intercept's column of ones is
 not stored, \code{\link[=model.matrix]{model.matrix()}} adds it) and the labels coded -1/+1.}
@@ -220,7 +268,8 @@ class against the rest (see \link{quorin_multi}); ranking needs two classes.
 \section{Defaults}{
 
 \itemize{
-\item \code{lambda = NULL}: chosen by the error bound, which holds for every
+\item \code{lambda = NULL}: chosen by the error bound (with \code{class_weights}, by
+the balanced error bound; see Weights), which holds for every
 fitted Gaussian at once, so that the choice costs nothing in
 confidence: the selection of \code{\link[=quorin_select]{quorin_select()}} with its default grid
 and criterion (fifteen values from 5\% of the hinge bound's limit
@@ -366,6 +415,18 @@ millions of names. A dense \code{x} without names gets \code{x1}, \code{x2}, and
 Either way \code{\link[=predict]{predict()}} then takes the columns of \code{newdata} by position.
 }
 
+\section{Ranking's memory}{
+
+A full pass of a ranking fit forms the term of every pair, and each term
+needs the pair's distance \eqn{\|x_i - x_j\|}{||x_i - x_j||}. The first
+pass keeps the distances of as many positives (each with every negative)
+as the option \code{quorin.pair_cache} allows, in MiB (256 by default, 8 bytes
+a pair: 33.5 million pairs), and later passes read those and compute the
+others again. A larger budget makes a large fit faster, at that memory;
+0 keeps none. The results are the same whatever the budget: a kept
+distance is the one computed.
+}
+
 \section{Threads}{
 
 The passes of a fit over its data (the risk and its gradient, the
@@ -389,6 +450,21 @@ the cores: teams that together ask for more threads than there are cores
 take turns on them, and each runs slower than it would alone.
 }
 
+\section{Vector widths}{
+
+The arithmetic on the rows of a dense design (their scores, their
+distances, the gradient's sums) runs in the widest vector registers that
+the processor has, chosen when the fit starts: AVX-512 or AVX2 on x86-64
+where there are (not on Windows), else SSE2, and plain doubles elsewhere.
+Every width adds
+the same products in the same order, and none fuses a product with its
+sum, so a fit gives the same results, to the last bit, on machines of
+different widths (given the same C library: the normal distribution's
+functions are the C library's, two lanes at a time on every x86-64
+machine). The environment variable \code{QUORIN_LANES} (1, 2, 4 or 8) asks
+for fewer lanes, to compare them or to measure what the wider ones save.
+}
+
 \section{Warnings}{
 
 Every warning of the package has the class \code{"quorin_warning"} and one of
@@ -403,11 +479,66 @@ observations has no error bound (\code{NA}).
 the largest value of its grid; a smaller bound may lie beyond it.
 \item \code{"quorin_grid_past_limit"}: \code{\link[=quorin_select]{quorin_select()}} with \code{criterion = "hinge"} was given values of \code{lambda} at or past the limit of the hinge
 bound, which it does not fit.
+\item \code{"quorin_small_lambda"}: a \code{lambda} below a tenth of the smallest value
+of \code{\link[=quorin_select]{quorin_select()}}'s default grid, which leaves the weights near the
+prior's 0 (a value on glmnet's scale, say).
 }
 
 A fit past that limit raises no warning: its hinge bound is \code{NA}, and
 \code{print()} and \code{summary()} say why; its error bound, which has no such
 limit, is the certificate of record.
+}
+
+\section{Weights}{
+
+\code{weights} weighs the rows of the fit: its risk is the weighted mean of
+the terms (for ranking a pair weighs the product of its two rows'
+weights), and the standardisation, the columns left out as aliased and
+the fixed scale \eqn{1/n} are those of the rows so weighted. A weight says
+how many rows its row stands for, relative to the lightest: the weights
+are scaled so that the smallest positive one is 1. So multiplying every
+weight by a constant changes nothing, equal weights give the unweighted
+fit (to the bit), whole weights with a 1 among them give exactly the fit
+of the rows repeated that many times (at a given \code{lambda}), and a weight
+0 leaves its row out of the fit. With \code{batch_size > 0} the descent draws
+each term in proportion to its weight (rather than uniformly, each then
+weighed): the estimate of the gradient keeps the variance it has
+without weights, and with whole weights the draws are exactly those of
+the rows repeated (with 0/1 weights those of the rows of weight 1).
+
+\code{class_weights} multiplies the weight of every row of a class: a vector
+named by the classes (the levels of a factor, or \code{"FALSE"}/\code{"TRUE"},
+\code{"0"}/\code{"1"}, \code{"-1"}/\code{"1"} for other labels; a class not named weighs 1),
+or \code{"balanced"}, where each class weighs \eqn{1/K} of the risk (its rows'
+weights, or their number, summing alike). With class weights and no
+\code{lambda}, the fit chooses \code{lambda} by the balanced error bound (see Error
+bound) rather than by the error bound: class weights ask for a small
+error on every class, and the error bound, dominated by the larger
+classes, would undo them. Both hold for every Gaussian at once, so the
+choice costs nothing either way. Ranking has no class weights: every
+pair holds one row of each class.
+
+The bounds are certificates of the sample as it was drawn, each row
+once: whatever the weights, \code{error_bound} is the bound on the
+\emph{unweighted} misclassification rate of a classifier drawn from the
+fitted Gaussian, from its training rate over the \eqn{n} rows counted
+once each, and the hinge bound starts from the unweighted hinge risk.
+Since the error bound holds for every Gaussian at once, however it was
+fitted, the weights change what is fitted, not what is certified. Only
+counts are counted otherwise: with \code{frequency = TRUE} the weights must be
+whole numbers, each the number of identical observations its row stands
+for, and the bounds (the fit too) count each row that many times, as
+those observations: \eqn{n} is then the sum of the weights.
+
+\code{class_error_bound} is the error bound of each class: a bound on the
+error rate of a drawn classifier on the rows of that class, the kl bound
+of the error bound over that class's \eqn{n_k} rows alone, at
+\eqn{\epsilon / K}{epsilon / K} each so that all \eqn{K} hold together
+with probability at least \eqn{1 - \epsilon}{1 - epsilon} (\code{NA} for a
+class of fewer than 8 rows); \code{balanced_error_bound} is their mean, a
+bound on the balanced error (the mean of the classes' error rates). They
+are conditional on the labels (the rows of a class are a sample of that
+class), and like the error bound they hold for every Gaussian at once.
 }
 
 \section{Missing values}{
@@ -512,5 +643,6 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=predict.quorin]{predict.quorin()}}, \code{\link[=summary.quorin]{summary.quorin()}}, \code{\link[=quorin_select]{quorin_select()}},
-\link{quorin_multi}, \code{\link[=residuals.quorin]{residuals.quorin()}}, \code{\link[=plot.quorin]{plot.quorin()}}, \code{\link[=tidy.quorin]{tidy.quorin()}}.
+\link{quorin_multi}, \link[=quorin-methods]{residuals()}, \code{\link[=plot.quorin]{plot.quorin()}},
+\link[=quorin-tidy]{tidy()}.
 }

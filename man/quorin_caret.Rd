@@ -30,7 +30,11 @@ Further arguments of \code{train()} go on to \code{\link[=quorin]{quorin()}} (\c
 \code{epsilon}, \code{threads}, ...). Class predictions are those of the mean
 classifier, class probabilities those of \code{predict(type = "prob")}; more
 than two classes are fitted jointly (\link{quorin_joint}), or one classifier
-per class against the rest with \code{multiclass = "ovr"} (\link{quorin_multi}). Case weights are not supported. \code{varImp()} ranks the
+per class against the rest with \code{multiclass = "ovr"} (\link{quorin_multi}).
+\code{train()}'s \code{weights} are passed on as the \code{weights} of \code{\link[=quorin]{quorin()}}: the fit
+weighs its rows by them, and its bounds count every row once, as drawn
+(frequency weights need \code{frequency = TRUE}, passed on like the other
+arguments). \code{varImp()} ranks the
 features by the absolute value of their weights' means on the
 standardised scale (the element \code{mean} of the fit), where they are
 comparable: one column \code{Overall}, or one per class for more than two

@@ -67,7 +67,27 @@ sqrt(2) s ||x||}. The risk is the mean over the rows of the sum of their
 P)} plus \code{lambda} times it, as the two-class fit does. For two classes
 the margin \eqn{w_2 - w_1} is \eqn{N(m_2 - m_1, 2 s^2 I)}, so the risk is
 that of the two-class fit with mean \eqn{m_2 - m_1} and scale
-\eqn{\sqrt{2} s}.
+\eqn{\sqrt{2} s}. That is \code{risk = "hinge"}.
+
+The sum charges a row for every class that comes close to its own, not
+for the one that wins; with many classes its optimum stops short (on 26
+letters, a training error of .26 whatever \code{lambda}). With \code{risk = "gibbs"}, the default, the fit then minimises, from that optimum,
+\eqn{\mathrm{KL}(Q \| P)}{KL(Q || P)} plus \code{lambda} times the Gibbs risk:
+the mean over the rows of \eqn{1 - P(y \mid x)}{1 - P(y | x)}, the
+training error of the drawn classifier (\code{gibbs_error}, with the
+probabilities of the vote below, by the same quadrature), the very
+quantity of the error bound, with its exact gradient. The bound holds for
+every Gaussian however it was found, and this objective is its own
+trade-off. The Gibbs risk is not convex: starting from the hinge optimum,
+which is unique, keeps the fit a function of its data and \code{lambda}. Each
+evaluation costs a few times one of the hinges (the quadrature's nodes
+for every factor that is not 1), and the fit takes more iterations:
+several times the time of the hinge fit alone (see bench/results.md).
+The fit's \code{objective} is the Gibbs objective, its \code{hinge_risk} the
+smoothed hinge risk where it ended, its \code{iterations} and \code{evaluations}
+those of both fits; \code{print()} and \code{summary()} say which risk it
+minimised. With the descent (\code{optimizer = "descent"}, or \code{batch_size > 0}) both fits run \code{iterations} steps, and a sampled fit takes twice the
+values of R's stream that one fit takes.
 }
 
 \section{The error bound}{

@@ -14,10 +14,11 @@ quorin_select(x, ...)
   y,
   lambda = NULL,
   epsilon = 0.05,
-  criterion = c("error", "hinge"),
+  criterion = NULL,
   intercept = TRUE,
   optimizer = c("lbfgs", "descent"),
   threads = NULL,
+  weights = NULL,
   ...
 )
 
@@ -26,9 +27,10 @@ quorin_select(x, ...)
   data,
   subset,
   na.action,
+  weights,
   lambda = NULL,
   epsilon = 0.05,
-  criterion = c("error", "hinge"),
+  criterion = NULL,
   intercept = TRUE,
   sparse = FALSE,
   optimizer = c("lbfgs", "descent"),
@@ -40,7 +42,7 @@ quorin_select(x, ...)
   x,
   lambda = NULL,
   epsilon = 0.05,
-  criterion = c("error", "hinge"),
+  criterion = NULL,
   intercept = TRUE,
   optimizer = c("lbfgs", "descent"),
   threads = NULL,
@@ -49,7 +51,9 @@ quorin_select(x, ...)
 }
 \arguments{
 \item{x, y, formula, data, subset, na.action, intercept, sparse, threads}{as for
-\code{\link[=quorin]{quorin()}}; every fit of the grid uses \code{threads}.}
+\code{\link[=quorin]{quorin()}}; every fit of the grid uses \code{threads}. \code{weights}, and
+\code{class_weights} and \code{frequency} among the further arguments, weigh
+every fit of the grid alike.}
 
 \item{...}{further arguments of \code{\link[=quorin]{quorin()}}: \code{task}, \code{prior_var},
 \code{iterations}, and so on; the same for every fit.}
@@ -59,11 +63,16 @@ the criterion.}
 
 \item{epsilon}{the level at which the bounds of the selected fit hold.}
 
-\item{criterion}{\code{"error"}, the error bound (the default), or \code{"hinge"},
-the hinge bound.}
+\item{criterion}{\code{"error"}, the error bound; \code{"hinge"}, the hinge bound;
+or \code{"balanced"}, the balanced error bound (the mean of the classes'
+error bounds, see \code{\link[=quorin]{quorin()}}, section Weights), which like the error
+bound holds for every \code{lambda} at once. \code{NULL} (the default) is
+\code{"balanced"} with \code{class_weights}, \code{"error"} otherwise.}
 
 \item{optimizer}{\code{"lbfgs"} or \code{"descent"}, for every fit; see
 \code{\link[=quorin]{quorin()}}.}
+
+\item{weights}{as for \code{\link[=quorin]{quorin()}}.}
 }
 \value{
 The selected fit, an object of class
@@ -72,7 +81,7 @@ The selected fit, an object of class
 \code{epsilon / K}, its \code{settings$epsilon} being \code{epsilon / K}) and, in
 addition, \code{selection}, a data frame with columns \code{lambda},
 \code{error_bound}, \code{bound} (the hinge bound) and \code{selected};
-\code{selection_criterion}, \code{"error"} or \code{"hinge"}; and \code{selection_epsilon},
+\code{selection_criterion}, \code{"error"}, \code{"hinge"} or \code{"balanced"} (with a column \code{balanced_error_bound} in \code{selection}); and \code{selection_epsilon},
 the level \code{epsilon} of the selected bounds. For more than two classes
 the class is \code{c("quorin_select", "quorin_joint")} or \code{c("quorin_select", "quorin_multi")}, see Details.
 }

@@ -5,7 +5,13 @@
 \alias{print.quorin_shards}
 \title{Data held by the nodes of a cluster}
 \usage{
-quorin_shards(cluster, load, shards, threads = 1L)
+quorin_shards(
+  cluster,
+  load,
+  shards,
+  threads = 1L,
+  timeout = getOption("quorin.node_timeout", 60)
+)
 
 \method{print}{quorin_shards}(x, ...)
 }
@@ -19,6 +25,12 @@ labels, run on the nodes; see Shards and nodes.}
 list), in the order of the rows.}
 
 \item{threads}{the number of threads of each node's passes.}
+
+\item{timeout}{how long, in seconds, the driver waits for a node's answer
+to one call (a load, a pass over its rows) before it takes the node
+for gone and ends the fit with an error naming it; ten times the
+slowest call so far if that is longer, so that a busy machine does not
+trip it. The default is the option \code{quorin.node_timeout}, else 60.}
 
 \item{x}{a \code{"quorin_shards"} object.}
 
@@ -63,7 +75,14 @@ node, and so on; a node holds its shards bound in order. Every shard
 must have the same columns: by name when the first has names (in any
 order, taken in the first shard's), else by position; all dense or all
 sparse. The labels are coded once, from the classes found in all the
-shards, as \code{\link[=quorin]{quorin()}} codes them.
+shards, as \code{\link[=quorin]{quorin()}} codes them. The list may also hold \code{weights}, one
+per row (for every shard, or for none): the weights of \code{\link[=quorin]{quorin()}} (see
+its section Weights), which the nodes keep with their rows; \code{quorin()}
+and \code{quorin_select()} of the shards then take \code{class_weights} and
+\code{frequency} as for rows on the driver, and the fit, its draws (with
+\code{batch_size > 0}, the same points of the weights as the fit of the rows
+put together draws) and its bounds are those of the rows put together
+with their weights.
 }
 
 \section{Standardising}{
@@ -108,12 +127,16 @@ A shard whose \code{load()} fails, a node whose process dies or whose
 connection breaks: the call in progress ends with an error naming the
 node and its shards, as soon as the node's connection reports it (at
 once, for a process that dies; a host that vanishes without closing its
-connections is waited for as the cluster's connections wait), never with
-a result from fewer rows. The shards object is then unusable; make it
-again with the same \code{load} on a working cluster. An interrupt stops the
-fit on the driver; each node finishes the pass over its rows that it is
-in, whose answer is then discarded, and the shards and the cluster are
-ready for the next fit.
+connections, or a process that stops, after \code{timeout}), never with a
+result from fewer rows. The shards object is then unusable; make it
+again with the same \code{load} on a working cluster. An interrupt (Ctrl-C)
+or a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) stops the fit on the driver at once,
+as R's interrupt or R's time-limit error; a node finishes the pass over
+its rows that it is in, whose answer is then discarded, and the shards
+and the cluster are ready for the next fit. The processes that hold
+shards ignore Ctrl-C from then on: those of a local cluster share the
+terminal with the driver, and one that took it would drop its call, or
+end.
 }
 
 \section{Fits}{

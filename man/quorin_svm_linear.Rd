@@ -4,7 +4,7 @@
 \alias{quorin_svm_linear}
 \title{Quorin as an engine of parsnip's \code{svm_linear()}}
 \usage{
-quorin_svm_linear(x, y, cost = NULL, ...)
+quorin_svm_linear(x, y, cost = NULL, weights = NULL, ...)
 }
 \arguments{
 \item{x}{the design: a numeric matrix (parsnip makes it from a formula,
@@ -15,6 +15,9 @@ without an intercept) or a sparse matrix of the Matrix package.}
 \item{cost}{the cost \eqn{C} of the support vector machine, a single
 positive number, or \code{NULL} for \code{\link[=quorin]{quorin()}}'s default \code{lambda}; see The
 cost.}
+
+\item{weights}{the case weights that parsnip passes on, or \code{NULL}; see
+Case weights.}
 
 \item{...}{further arguments of \code{\link[=quorin]{quorin()}} (not \code{lambda} nor \code{task}).}
 }
@@ -50,7 +53,20 @@ averaged over the Gaussian.) With another \code{prior_var}, \code{cost} is still
 2 / \sqrt{n \sigma^2}}{C < 2 / sqrt(n prior_var)}; past that limit it is
 \code{NA} and the error bound remains. A missing \code{cost} gives \code{\link[=quorin]{quorin()}}'s
 default: \code{lambda} chosen by the error bound. \code{cost} is tunable (\code{cost = tune()}), over the range of
-\code{dials::cost()} by default.
+\code{dials::cost()} by default. With case weights \eqn{n} is the number of
+rows that the weights stand for: their sum once the lightest row weighs 1
+(see \code{\link[=quorin]{quorin()}}, section Weights), for counts their sum.
+}
+
+\section{Case weights}{
+
+The engine takes the case weights of tidymodels: \code{fit(spec, ..., case_weights = w)} with \code{w} a column of \code{hardhat::importance_weights()} (the fit weighs
+its rows by them; the bounds count every row once, as drawn) or of
+\code{hardhat::frequency_weights()} (counts of identical rows: the fit and the
+bounds count each row that many times, \code{frequency = TRUE} of \code{\link[=quorin]{quorin()}}).
+parsnip hands frequency weights to the engine as whole numbers of type
+integer and importance weights as doubles, which is how the engine tells
+them apart (an engine argument \code{frequency} overrides it).
 }
 
 \section{Engine arguments}{

@@ -12,13 +12,14 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // column_stats
-Rcpp::List column_stats(SEXP x, int threads);
-RcppExport SEXP _Quorin_column_stats(SEXP xSEXP, SEXP threadsSEXP) {
+Rcpp::List column_stats(SEXP x, int threads, Rcpp::Nullable<Rcpp::NumericVector> weights);
+RcppExport SEXP _Quorin_column_stats(SEXP xSEXP, SEXP threadsSEXP, SEXP weightsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(column_stats(x, threads));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(column_stats(x, threads, weights));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -50,6 +51,26 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// model_weights
+void model_weights(SEXP model, Rcpp::Nullable<Rcpp::NumericVector> w);
+RcppExport SEXP _Quorin_model_weights(SEXP modelSEXP, SEXP wSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type w(wSEXP);
+    model_weights(model, w);
+    return R_NilValue;
+END_RCPP
+}
+// model_risk
+void model_risk(SEXP model, std::string risk);
+RcppExport SEXP _Quorin_model_risk(SEXP modelSEXP, SEXP riskSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< std::string >::type risk(riskSEXP);
+    model_risk(model, risk);
+    return R_NilValue;
+END_RCPP
+}
 // model_sums
 Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s, int batch_size);
 RcppExport SEXP _Quorin_model_sums(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP batch_sizeSEXP) {
@@ -74,6 +95,20 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type first(firstSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type second(secondSEXP);
     rcpp_result_gen = Rcpp::wrap(model_sums_at(model, m, s, first, second));
+    return rcpp_result_gen;
+END_RCPP
+}
+// model_sums_at_points
+Rcpp::List model_sums_at_points(SEXP model, Rcpp::NumericVector m, double s, Rcpp::NumericVector first, Rcpp::NumericVector second);
+RcppExport SEXP _Quorin_model_sums_at_points(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP firstSEXP, SEXP secondSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type second(secondSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_sums_at_points(model, m, s, first, second));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -103,8 +138,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // model_descend
-Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale);
-RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP) {
+Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale, double scale_rows, Rcpp::Nullable<Rcpp::Function> progress);
+RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP, SEXP scale_rowsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
@@ -115,20 +150,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type line_search(line_searchSEXP);
     Rcpp::traits::input_parameter< int >::type batch_size(batch_sizeSEXP);
     Rcpp::traits::input_parameter< bool >::type fit_scale(fit_scaleSEXP);
-    rcpp_result_gen = Rcpp::wrap(model_descend(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale));
+    Rcpp::traits::input_parameter< double >::type scale_rows(scale_rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::Function> >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_descend(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // model_summary
-Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s, bool rows);
-RcppExport SEXP _Quorin_model_summary(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP rowsSEXP) {
+Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s, bool rows, Rcpp::Nullable<Rcpp::NumericVector> weights, Rcpp::Nullable<Rcpp::IntegerVector> groups);
+RcppExport SEXP _Quorin_model_summary(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP rowsSEXP, SEXP weightsSEXP, SEXP groupsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
     Rcpp::traits::input_parameter< double >::type s(sSEXP);
     Rcpp::traits::input_parameter< bool >::type rows(rowsSEXP);
-    rcpp_result_gen = Rcpp::wrap(model_summary(model, m, s, rows));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type groups(groupsSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_summary(model, m, s, rows, weights, groups));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -173,6 +212,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// row_lanes
+Rcpp::IntegerVector row_lanes();
+RcppExport SEXP _Quorin_row_lanes() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(row_lanes());
+    return rcpp_result_gen;
+END_RCPP
+}
 // risk_objective
 double risk_objective(std::string task, arma::mat m, double s, arma::mat X, arma::mat Y, double priorVar, double lambda, int batchSize);
 RcppExport SEXP _Quorin_risk_objective(SEXP taskSEXP, SEXP mSEXP, SEXP sSEXP, SEXP XSEXP, SEXP YSEXP, SEXP priorVarSEXP, SEXP lambdaSEXP, SEXP batchSizeSEXP) {
@@ -208,8 +256,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // shards_model_build
-SEXP shards_model_build(std::string task, double n, double positives, double negatives, int params, Rcpp::Function every, Rcpp::Function given, Rcpp::Function errors);
-RcppExport SEXP _Quorin_shards_model_build(SEXP taskSEXP, SEXP nSEXP, SEXP positivesSEXP, SEXP negativesSEXP, SEXP paramsSEXP, SEXP everySEXP, SEXP givenSEXP, SEXP errorsSEXP) {
+SEXP shards_model_build(std::string task, double n, double positives, double negatives, int params, Rcpp::Function every, Rcpp::Function given, Rcpp::Function points, Rcpp::Function errors);
+RcppExport SEXP _Quorin_shards_model_build(SEXP taskSEXP, SEXP nSEXP, SEXP positivesSEXP, SEXP negativesSEXP, SEXP paramsSEXP, SEXP everySEXP, SEXP givenSEXP, SEXP pointsSEXP, SEXP errorsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< std::string >::type task(taskSEXP);
@@ -219,9 +267,29 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type params(paramsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Function >::type every(everySEXP);
     Rcpp::traits::input_parameter< Rcpp::Function >::type given(givenSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type points(pointsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Function >::type errors(errorsSEXP);
-    rcpp_result_gen = Rcpp::wrap(shards_model_build(task, n, positives, negatives, params, every, given, errors));
+    rcpp_result_gen = Rcpp::wrap(shards_model_build(task, n, positives, negatives, params, every, given, points, errors));
     return rcpp_result_gen;
+END_RCPP
+}
+// shards_model_totals
+void shards_model_totals(SEXP model, Rcpp::NumericVector totals, Rcpp::LogicalVector whole);
+RcppExport SEXP _Quorin_shards_model_totals(SEXP modelSEXP, SEXP totalsSEXP, SEXP wholeSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type totals(totalsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type whole(wholeSEXP);
+    shards_model_totals(model, totals, whole);
+    return R_NilValue;
+END_RCPP
+}
+// node_ignore_interrupts
+void node_ignore_interrupts();
+RcppExport SEXP _Quorin_node_ignore_interrupts() {
+BEGIN_RCPP
+    node_ignore_interrupts();
+    return R_NilValue;
 END_RCPP
 }
 // pass_probe
@@ -243,22 +311,28 @@ RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_Quorin_column_stats", (DL_FUNC) &_Quorin_column_stats, 2},
+    {"_Quorin_column_stats", (DL_FUNC) &_Quorin_column_stats, 3},
     {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 9},
     {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},
+    {"_Quorin_model_weights", (DL_FUNC) &_Quorin_model_weights, 2},
+    {"_Quorin_model_risk", (DL_FUNC) &_Quorin_model_risk, 2},
     {"_Quorin_model_sums", (DL_FUNC) &_Quorin_model_sums, 4},
     {"_Quorin_model_sums_at", (DL_FUNC) &_Quorin_model_sums_at, 5},
+    {"_Quorin_model_sums_at_points", (DL_FUNC) &_Quorin_model_sums_at_points, 5},
     {"_Quorin_column_stats_merged", (DL_FUNC) &_Quorin_column_stats_merged, 2},
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
-    {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 8},
-    {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 4},
+    {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 10},
+    {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 6},
     {"_Quorin_sign_counts", (DL_FUNC) &_Quorin_sign_counts, 1},
     {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},
+    {"_Quorin_row_lanes", (DL_FUNC) &_Quorin_row_lanes, 0},
     {"_Quorin_risk_objective", (DL_FUNC) &_Quorin_risk_objective, 8},
     {"_Quorin_risk_gradient", (DL_FUNC) &_Quorin_risk_gradient, 8},
-    {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 8},
+    {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 9},
+    {"_Quorin_shards_model_totals", (DL_FUNC) &_Quorin_shards_model_totals, 3},
+    {"_Quorin_node_ignore_interrupts", (DL_FUNC) &_Quorin_node_ignore_interrupts, 0},
     {"_Quorin_pass_probe", (DL_FUNC) &_Quorin_pass_probe, 5},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},

@@ -6,6 +6,8 @@
 // R's generator state: without .Random.seed, loading it would make one.
 #include <RcppArmadillo.h>
 #include <algorithm>
+#include <cmath>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +22,8 @@
 #include "model/fit_model.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
+#include "model/row_kernels.h"
 #include "model/task.h"
 
 namespace {
@@ -123,6 +127,13 @@ auto drawingFrom(bool draws, F f) -> decltype(f()) {
   return f();
 }
 
+// The model behind `model`, which must have labels.
+quorin::FitModel& labelledAt(SEXP model) {
+  quorin::FitModel& held = modelAt(model);
+  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  return held;
+}
+
 arma::mat meanOf(const Rcpp::NumericVector& m, const quorin::FitModel& model) {
   if (static_cast<std::size_t>(m.size()) != model.nParams()) {
     Rcpp::stop("m must have one value per parameter of the model");
@@ -167,23 +178,49 @@ Rcpp::List statsList(double rows, SEXP columns,
 // threads; "rows" is the number of rows. For a dgCMatrix only the columns
 // with a stored entry are listed ("columns", 1-based): the others are all
 // zero, and a design of millions of them costs nothing per column.
+// With `weights` (one per row, finite and non-negative) the statistics are
+// those of the rows repeated as the weights say (a weight 0 leaves its row
+// out) and "rows" is the sum of the weights.
 // [[Rcpp::export(rng = false)]]
-Rcpp::List column_stats(SEXP x, int threads) {
+Rcpp::List column_stats(SEXP x, int threads,
+                        Rcpp::Nullable<Rcpp::NumericVector> weights = R_NilValue) {
   checkThreads(threads);
   std::vector<quorin::ColumnStats> stats;
   double rows = 0.0;
   SEXP listed = R_NilValue;
   Rcpp::IntegerVector columns;
+  std::vector<double> w;
+  const bool weighted = weights.isNotNull();
+  if (weighted) {
+    w = Rcpp::as<std::vector<double> >(weights.get());
+    for (double v : w) {
+      if (!(v >= 0.0) || !std::isfinite(v)) {
+        Rcpp::stop("weights must be finite and non-negative");
+      }
+      rows += v;
+    }
+  }
   if (isDense(x)) {
     const Rcpp::NumericMatrix dense(x);
-    rows = dense.nrow();
-    stats = quorin::denseColumnStats(dense.begin(), dense.nrow(),
-                                     dense.ncol(), threads);
+    if (weighted && w.size() != static_cast<std::size_t>(dense.nrow())) {
+      Rcpp::stop("weights must have one value per row of x");
+    }
+    if (!weighted) rows = dense.nrow();
+    stats = weighted ? quorin::weightedDenseColumnStats(
+                           dense.begin(), w.data(), dense.nrow(), dense.ncol(),
+                           threads)
+                     : quorin::denseColumnStats(dense.begin(), dense.nrow(),
+                                                dense.ncol(), threads);
   } else {
     const quorin::CscView view = quorin::cscOf(Rcpp::S4(x));
-    rows = static_cast<double>(view.n);
+    if (weighted && w.size() != view.n) {
+      Rcpp::stop("weights must have one value per row of x");
+    }
+    if (!weighted) rows = static_cast<double>(view.n);
     std::vector<std::size_t> which;
-    stats = quorin::sparseColumnStats(view, threads, which);
+    stats = weighted ? quorin::weightedSparseColumnStats(view, w.data(),
+                                                         threads, which)
+                     : quorin::sparseColumnStats(view, threads, which);
     columns = Rcpp::IntegerVector(which.size());
     for (std::size_t k = 0; k < which.size(); ++k) {
       columns[k] = static_cast<int>(which[k] + 1);
@@ -245,15 +282,43 @@ void model_labels(SEXP model, Rcpp::NumericVector y) {
   held.setLabels(y.begin());
 }
 
+// The weights of the next fits' terms, one per row, finite and
+// non-negative (a pair weighs the product of its rows' weights): the risk
+// is their weighted mean, and sampled evaluations draw terms in proportion
+// to their weights (model/row_weights.h). NULL: every term once.
+// [[Rcpp::export(rng = false)]]
+void model_weights(SEXP model,
+                   Rcpp::Nullable<Rcpp::NumericVector> w = R_NilValue) {
+  quorin::FitModel& held = modelAt(model);
+  if (w.isNull()) {
+    held.setWeights(nullptr);
+    return;
+  }
+  const Rcpp::NumericVector given(w.get());
+  if (static_cast<std::size_t>(given.size()) != held.nObs()) {
+    Rcpp::stop("w must have one weight per row of the model");
+  }
+  held.setWeights(given.begin());
+}
+
+// The loss whose terms the next sums and descents of the model add up:
+// "hinge" (every model's, and the one a model is built with) or, for a
+// joint model, "gibbs", the drawn classifier's error on each row.
+// [[Rcpp::export(rng = false)]]
+void model_risk(SEXP model, std::string risk) {
+  modelAt(model).setRisk(quorin::riskOf(risk));
+}
+
 // The sums of the terms at (m, s), which add over disjoint sets of terms:
-// "count" (of terms), "value" (of their smoothed hinge losses),
-// "gradient" (of -Phi a over their vectors a, one per parameter) and
-// "scale" (of phi |a|); every term, or `batch_size` drawn ones.
+// "count" (of terms), "value" (of their losses: smoothed hinges, or drawn
+// errors with the Gibbs risk), "gradient" (of the losses' derivatives in
+// the parameters: -Phi a over the hinges' vectors a) and "scale" (of their
+// derivatives in s: phi |a| for hinges); every term, or `batch_size` drawn
+// ones.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
                       int batch_size = 0) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::mat mean = meanOf(m, held);
   const quorin::PassResult r = drawingFrom(
@@ -269,8 +334,7 @@ Rcpp::List model_sums(SEXP model, Rcpp::NumericVector m, double s,
 Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
                          Rcpp::IntegerVector first,
                          Rcpp::IntegerVector second) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+  quorin::FitModel& held = labelledAt(model);
   const arma::mat mean = meanOf(m, held);
   auto positions = [](const Rcpp::IntegerVector& given) {
     std::vector<std::size_t> out(given.size());
@@ -284,6 +348,22 @@ Rcpp::List model_sums_at(SEXP model, Rcpp::NumericVector m, double s,
   };
   const quorin::PassResult r =
       held.sumsAt(mean, s, positions(first), positions(second));
+  return sumsList(r);
+}
+
+// The sums of the terms at given points of the weights' range [0, total)
+// (0-based; of the positives' and the negatives' weights for ranking), as a
+// sampled evaluation that drew those points sums them: each point's row (or
+// pair) is the one whose share of the weights holds it.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List model_sums_at_points(SEXP model, Rcpp::NumericVector m, double s,
+                                Rcpp::NumericVector first,
+                                Rcpp::NumericVector second) {
+  quorin::FitModel& held = labelledAt(model);
+  const arma::mat mean = meanOf(m, held);
+  const quorin::PassResult r = held.sumsAtPoints(
+      mean, s, std::vector<double>(first.begin(), first.end()),
+      std::vector<double>(second.begin(), second.end()));
   return sumsList(r);
 }
 
@@ -371,21 +451,38 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
 // mean, then the log-scale when `fit_scale`; with fit_scale = FALSE the
 // scale stays at 1/n. Returns "m", "s" (the log-scale) when it is fitted,
 // "objective" at the returned point and the mean smoothed hinge "risk"
-// there (sampled estimates when batch_size > 0).
+// there (sampled estimates when batch_size > 0). `scale_rows` (0: the rows
+// of the model) is the n of the fixed scale: the rows that the weights
+// stand for.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
                          double prior_var, double lambda, bool line_search,
-                         int batch_size, bool fit_scale) {
-  quorin::FitModel& held = modelAt(model);
-  if (!held.labelled()) Rcpp::stop("the model has no labels");
+                         int batch_size, bool fit_scale,
+                         double scale_rows = 0,
+                         Rcpp::Nullable<Rcpp::Function> progress = R_NilValue) {
+  quorin::FitModel& held = labelledAt(model);
   if (batch_size < 0) Rcpp::stop("batch_size must be at least 0");
   const arma::uword p = held.nParams();
   const arma::mat start = startOf(init, p, fit_scale);
-  const quorin::DescentRun run{iterations, prior_var, lambda, line_search,
-                               batch_size, fit_scale ? 1 : 0};
+  quorin::DescentRun run{iterations, prior_var, lambda, line_search,
+                         batch_size, fit_scale ? 1 : 0, quorin::ProgressHook()};
+  // progress(iteration) at most every 0.2 s: a bar's update costs far more
+  // than an iteration of a small fit.
+  if (progress.isNotNull()) {
+    const Rcpp::Function tell(progress.get());
+    typedef std::chrono::steady_clock Clock;
+    Clock::time_point next = Clock::now();
+    run.progress = [tell, next](int i) mutable {
+      const Clock::time_point now = Clock::now();
+      if (now < next) return;
+      next = now + std::chrono::milliseconds(200);
+      tell(i);
+    };
+  }
   double risk = NA_REAL;
   const quorin::Fitted fitted = drawingFrom(
-      batch_size > 0, [&]() { return held.descend(start, run, risk); });
+      batch_size > 0,
+      [&]() { return held.descend(start, run, scale_rows, risk); });
   const Rcpp::NumericVector m(fitted.row.begin(), fitted.row.begin() + p);
   if (fit_scale) {
     return Rcpp::List::create(Rcpp::Named("m") = m,
@@ -405,22 +502,67 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
 // of the drawn classifier's largest score. With rows = FALSE the scores
 // and norms are NULL: the fits of a walk over lambda need only the sums,
 // and vectors of length n for each would pile up until R collects them.
+// The error is counted with `weights` of its own (one per row; a pair
+// weighs the product of its rows'; NULL: every term once, whatever the
+// weights of the fit), "terms" being their sum; with `groups` (one per
+// row, 1 to G) also by group, as "error_by" and "terms_by".
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s,
-                         bool rows = true) {
+                         bool rows = true,
+                         Rcpp::Nullable<Rcpp::NumericVector> weights = R_NilValue,
+                         Rcpp::Nullable<Rcpp::IntegerVector> groups = R_NilValue) {
   quorin::FitModel& held = modelAt(model);
   const arma::mat mean = meanOf(m, held);
-  const quorin::RowSummary r = held.summary(mean.memptr(), s);
-  if (!rows) {
-    return Rcpp::List::create(Rcpp::Named("score") = R_NilValue,
-                              Rcpp::Named("norm") = R_NilValue,
+  quorin::SummaryWeights counted;
+  std::vector<double> w;
+  std::vector<int> g;
+  if (weights.isNotNull()) {
+    w = Rcpp::as<std::vector<double> >(weights.get());
+    if (w.size() != held.nObs()) {
+      Rcpp::stop("weights must have one value per row of the model");
+    }
+    for (double v : w) {
+      if (!(v >= 0.0) || !std::isfinite(v)) {
+        Rcpp::stop("weights must be finite and non-negative");
+      }
+    }
+    counted.weights = w.data();
+  }
+  if (groups.isNotNull()) {
+    g = Rcpp::as<std::vector<int> >(groups.get());
+    if (g.size() != held.nObs()) {
+      Rcpp::stop("groups must have one value per row of the model");
+    }
+    int G = 0;
+    for (int& v : g) {
+      if (v == NA_INTEGER || v < 1) Rcpp::stop("groups must be numbered from 1");
+      G = v > G ? v : G;
+      --v;
+    }
+    counted.groups = g.data();
+    counted.G = static_cast<std::size_t>(G);
+  }
+  const quorin::RowSummary r = held.summary(mean.memptr(), s, counted);
+  SEXP score = R_NilValue, norm = R_NilValue;
+  Rcpp::NumericVector scores, norms;
+  if (rows) {
+    scores = Rcpp::wrap(r.score);
+    norms = Rcpp::wrap(r.norm);
+    score = scores;
+    norm = norms;
+  }
+  if (!counted.groups) {
+    return Rcpp::List::create(Rcpp::Named("score") = score,
+                              Rcpp::Named("norm") = norm,
                               Rcpp::Named("error") = r.errorSum,
                               Rcpp::Named("terms") = r.errorTerms);
   }
-  return Rcpp::List::create(Rcpp::Named("score") = r.score,
-                            Rcpp::Named("norm") = r.norm,
+  return Rcpp::List::create(Rcpp::Named("score") = score,
+                            Rcpp::Named("norm") = norm,
                             Rcpp::Named("error") = r.errorSum,
-                            Rcpp::Named("terms") = r.errorTerms);
+                            Rcpp::Named("terms") = r.errorTerms,
+                            Rcpp::Named("error_by") = r.errorBy,
+                            Rcpp::Named("terms_by") = r.termsBy);
 }
 
 // The numbers of positive and of negative values of y (both NA where y has
@@ -456,10 +598,11 @@ Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
   std::vector<double> out(n * K);
   const double* z = scores.begin();
   const double* norm = norms.begin();
-  const std::size_t block = 1024;
+  const std::size_t block = 256;
+  const quorin::GibbsVote rule(K);  // its nodes found once, copied per block
   quorin::InterruptPoll poll;
   quorin::forBlocks(threads, (n + block - 1) / block, poll, [&](std::size_t b) {
-    quorin::GibbsVote vote(K);
+    quorin::GibbsVote vote(rule);
     std::vector<double> row(K), p(K);
     const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
     for (std::size_t i = b * block; i < end; ++i) {
@@ -484,3 +627,12 @@ void model_free(SEXP model) {
 // The cores that this process may run on.
 // [[Rcpp::export(rng = false)]]
 int available_cores() { return quorin::availableCores(); }
+
+// The lanes of the row kernels: the widest this machine runs, and those
+// that a model built now takes (fewer where QUORIN_LANES asks for them).
+// [[Rcpp::export(rng = false)]]
+Rcpp::IntegerVector row_lanes() {
+  return Rcpp::IntegerVector::create(
+      Rcpp::Named("machine") = quorin::machineLanes(),
+      Rcpp::Named("chosen") = quorin::chosenRowKernels().lanes);
+}

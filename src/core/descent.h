@@ -7,9 +7,14 @@
 
 #include <RcppArmadillo.h>
 #include <cmath>
+#include <functional>
 #include "core/interrupt.h"
 
 namespace quorin {
+
+// Told the number of the iteration about to run, on R's thread, for a
+// progress bar; it does not touch the fit.
+typedef std::function<void(int)> ProgressHook;
 
 // Decreasing steps for full evaluations; a constant step, sized by the run
 // length, for sampled ones.
@@ -70,6 +75,7 @@ public:
   int nbIter;
   Loss* loss;
   double objValue;
+  ProgressHook progress;  // none for the module functions
 
   arma::mat operator()(arma::mat mean, double logScale, double priorVar,
                        double lambda, bool lineSearch, int batchSize) {
@@ -79,6 +85,7 @@ public:
     InterruptPoll poll;
     for (int i = 0; i < nbIter; ++i) {
       poll();
+      if (progress) progress(i);
       const double step = stepLength(i);
       const arma::mat g = loss->Deriv(mean, scale, priorVar, lambda, batchSize);
       const double gradNorm = arma::norm(g, 2);
@@ -127,6 +134,7 @@ public:
   int nbIter;
   Loss* loss;
   double objValue;
+  ProgressHook progress;  // none for the module functions
 
   arma::mat operator()(arma::mat mean, double priorVar, double lambda,
                        bool lineSearch, int batchSize) {
@@ -136,6 +144,7 @@ public:
     InterruptPoll poll;
     for (int i = 0; i < nbIter; ++i) {
       poll();
+      if (progress) progress(i);
       const double step = stepLength(i);
       const arma::mat g = loss->Deriv(mean, scale, priorVar, lambda, batchSize);
       const double gradNorm = arma::norm(g(0, arma::span(0, p - 1)), 2);
@@ -175,6 +184,7 @@ struct DescentRun {
   bool lineSearch;
   int batchSize;
   int withScale;
+  ProgressHook progress;  // told the iteration about to run; may be empty
 };
 
 // The optimiser's row (the mean, then the log-scale when it is fitted) and
@@ -195,6 +205,7 @@ Fitted descend(Loss& loss, const arma::mat& init, arma::uword p,
     GradientDescent<Loss> descent;
     descent.nbIter = run.nbIter;
     descent.loss = &loss;
+    descent.progress = run.progress;
     const double logScale = init(p, 0);
     const arma::mat mean = init(arma::span(0, p - 1), 0);
     attach();
@@ -206,6 +217,7 @@ Fitted descend(Loss& loss, const arma::mat& init, arma::uword p,
   GradientDescentF0<Loss> descent;
   descent.nbIter = run.nbIter;
   descent.loss = &loss;
+  descent.progress = run.progress;
   const arma::mat mean = init(arma::span(0, p - 1), 0);
   attach();
   out.row = descent(mean, run.priorVar, run.lambda, run.lineSearch,

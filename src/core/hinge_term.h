@@ -101,50 +101,64 @@ struct TermBatch {
 // Past |z| = 40 a term is its limit (as in hingeTerm()); the vector
 // functions get 0 in its place, since arguments whose results underflow
 // send their lanes down the library's slow path (a fit of large lambda,
-// where most terms are far from their margins, took twice as long). `far`
-// marks the lanes replaced.
-inline double nearPart(double z, char& far) {
-  far = z > 40.0 || z < -40.0;
-  return far ? 0.0 : z;
+// where most terms are far from their margins, took twice as long).
+// Every step runs two lanes at a time, the limits chosen by masks rather
+// than branches; an odd batch's last lane pairs with a term of g = 0 and
+// sigma = 1, whose results are not kept.
+namespace detail {
+inline __m128d choose(__m128d mask, __m128d yes, __m128d no) {
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
 }
+inline __m128d farLanes(__m128d z) {
+  return _mm_or_pd(_mm_cmpgt_pd(z, _mm_set1_pd(40.0)),
+                   _mm_cmplt_pd(z, _mm_set1_pd(-40.0)));
+}
+inline void padBatch(TermBatch& t) {
+  if (t.count % 2 == 1) {
+    t.g[t.count] = 0.0;
+    t.sigma[t.count] = 1.0;
+  }
+}
+}  // namespace detail
 #endif
 
 // value, cdf and pdf of the batch's terms, as hingeTerm() forms one.
 inline void formTerms(TermBatch& t) {
 #if defined(QUORIN_VECTOR_MATH)
-  const std::size_t even = (t.count + 1) / 2 * 2;
-  double z[termBatch];
-  char far[termBatch];
-  for (std::size_t k = 0; k < t.count; ++k) {
-    z[k] = nearPart(t.g[k] / t.sigma[k], far[k]);
-  }
-  if (even > t.count) z[t.count] = 0.0;
+  detail::padBatch(t);
   const __m128d half = _mm_set1_pd(0.5), root = _mm_set1_pd(-0.70710678118654752440);
   const __m128d minusHalf = _mm_set1_pd(-0.5);
   const __m128d density = _mm_set1_pd(0.39894228040143267794);
-  for (std::size_t k = 0; k < even; k += 2) {
-    const __m128d zz = _mm_loadu_pd(z + k);
-    const __m128d cdf = _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(zz, root)));
-    const __m128d pdf = _mm_mul_pd(
-        _ZGVbN2v_exp(_mm_mul_pd(minusHalf, _mm_mul_pd(zz, zz))), density);
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+  // The arguments, the vector functions, then the limits: the vector
+  // functions' calls in a loop of their own overlap best.
+  alignas(16) double z[termBatch];
+  for (std::size_t k = 0; k < t.count; k += 2) {
+    const __m128d u = _mm_div_pd(_mm_loadu_pd(t.g + k), _mm_loadu_pd(t.sigma + k));
+    _mm_store_pd(z + k, _mm_andnot_pd(detail::farLanes(u), u));
+  }
+  for (std::size_t k = 0; k < t.count; k += 2) {
+    const __m128d zz = _mm_load_pd(z + k);
+    _mm_storeu_pd(t.cdf + k, _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(zz, root))));
+    _mm_storeu_pd(t.pdf + k, _mm_mul_pd(
+        _ZGVbN2v_exp(_mm_mul_pd(minusHalf, _mm_mul_pd(zz, zz))), density));
+  }
+  for (std::size_t k = 0; k < t.count; k += 2) {
+    const __m128d g = _mm_loadu_pd(t.g + k), sigma = _mm_loadu_pd(t.sigma + k);
+    const __m128d far = detail::farLanes(_mm_div_pd(g, sigma));
+    __m128d cdf = _mm_loadu_pd(t.cdf + k), pdf = _mm_loadu_pd(t.pdf + k);
+    __m128d value = _mm_add_pd(_mm_mul_pd(g, cdf), _mm_mul_pd(sigma, pdf));
+    // g = sigma = 0 (z is NaN there, so not far): the limit 0, Phi = 1/2.
+    const __m128d flat = _mm_and_pd(_mm_cmpeq_pd(g, zero), _mm_cmpeq_pd(sigma, zero));
+    const __m128d above = _mm_cmpgt_pd(g, zero);
+    cdf = detail::choose(far, _mm_and_pd(above, one), cdf);
+    pdf = _mm_andnot_pd(_mm_or_pd(far, flat), pdf);
+    value = detail::choose(far, _mm_and_pd(above, g), value);
+    cdf = detail::choose(flat, half, cdf);
+    value = _mm_andnot_pd(flat, value);
     _mm_storeu_pd(t.cdf + k, cdf);
     _mm_storeu_pd(t.pdf + k, pdf);
-  }
-  for (std::size_t k = 0; k < t.count; ++k) {
-    if (t.g[k] == 0.0 && t.sigma[k] == 0.0) {
-      t.cdf[k] = 0.5;
-      t.pdf[k] = 0.0;
-      t.value[k] = 0.0;
-      continue;
-    }
-    if (far[k]) {
-      const bool above = t.g[k] > 0.0;
-      t.cdf[k] = above ? 1.0 : 0.0;
-      t.pdf[k] = 0.0;
-      t.value[k] = above ? t.g[k] : 0.0;
-      continue;
-    }
-    t.value[k] = t.g[k] * t.cdf[k] + t.sigma[k] * t.pdf[k];
+    _mm_storeu_pd(t.value + k, value);
   }
 #else
   for (std::size_t k = 0; k < t.count; ++k) {
@@ -160,25 +174,18 @@ inline void formTerms(TermBatch& t) {
 // sigma; into value.
 inline void formErrors(TermBatch& t) {
 #if defined(QUORIN_VECTOR_MATH)
-  const std::size_t even = (t.count + 1) / 2 * 2;
-  double z[termBatch];
-  char far[termBatch];
-  for (std::size_t k = 0; k < t.count; ++k) {
-    z[k] = nearPart(-t.g[k] / t.sigma[k], far[k]);
-  }
-  if (even > t.count) z[t.count] = 0.0;
+  detail::padBatch(t);
   const __m128d half = _mm_set1_pd(0.5), root = _mm_set1_pd(-0.70710678118654752440);
-  for (std::size_t k = 0; k < even; k += 2) {
-    _mm_storeu_pd(t.value + k,
-                  _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(_mm_loadu_pd(z + k),
-                                                            root))));
-  }
-  for (std::size_t k = 0; k < t.count; ++k) {
-    if (t.sigma[k] == 0.0 || std::isnan(z[k])) {
-      t.value[k] = 0.5;
-    } else if (far[k]) {
-      t.value[k] = -t.g[k] / t.sigma[k] > 0.0 ? 1.0 : 0.0;
-    }
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  for (std::size_t k = 0; k < t.count; k += 2) {
+    const __m128d sigma = _mm_loadu_pd(t.sigma + k);
+    const __m128d z = _mm_div_pd(_mm_xor_pd(sign, _mm_loadu_pd(t.g + k)), sigma);
+    const __m128d far = detail::farLanes(z);
+    __m128d error = _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(_mm_andnot_pd(far, z), root)));
+    error = detail::choose(far, _mm_and_pd(_mm_cmpgt_pd(z, zero), one), error);
+    const __m128d even = _mm_or_pd(_mm_cmpeq_pd(sigma, zero), _mm_cmpunord_pd(z, z));
+    _mm_storeu_pd(t.value + k, detail::choose(even, half, error));
   }
 #else
   for (std::size_t k = 0; k < t.count; ++k) {

@@ -4,6 +4,7 @@
 
 #include <R.h>
 #include <Rmath.h>
+#include <boost/random/generate_canonical.hpp>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
 #include <cstdint>
@@ -25,6 +26,12 @@ public:
   Random& operator=(const Random&) = delete;
 
   double Draw() { return generator->dist(generator->engine); }
+
+  // A point of [0, 1) with 53 random bits, from the same engine (for draws
+  // in proportion to weights that are not whole numbers).
+  double Unit() {
+    return boost::random::generate_canonical<double, 53>(generator->engine);
+  }
 
 private:
   struct Generator {

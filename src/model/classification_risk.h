@@ -18,6 +18,7 @@
 #include "core/risk.h"
 #include "core/threads.h"
 #include "model/block_sums.h"
+#include "model/given_rows.h"
 #include "model/data_risk.h"
 #include "model/model_settings.h"
 #include "model/row_summary.h"
@@ -33,10 +34,16 @@ public:
 
   void setLabels(const double* y) { labels.assign(y, y + data.nObs()); }
 
+  // The weights of the next fits, one per row; nullptr: every row once.
+  void setWeights(const double* w) {
+    setRowWeights(w, data.nObs(), weights, draws);
+  }
+
   // Every row's score <x_i, m> and norm, and with labels the error of a
   // classifier drawn from N(m, s^2 I): the sum over the rows of
-  // P(y_i <x_i, w> < 0).
-  RowSummary summary(const double* m, double s) {
+  // P(y_i <x_i, w> < 0), each row with its weight in `counted`.
+  RowSummary summary(const double* m, double s,
+                     const SummaryWeights& counted = SummaryWeights()) {
     const std::size_t n = data.nObs();
     InterruptPoll poll;
     RowSummary out = scoredAt(m) ? cachedRows() : this->rowsAt(m, poll);
@@ -54,8 +61,7 @@ public:
         for (std::size_t k = 0; k < t.count; ++k) error[i0 + k] = t.value[k];
       }
     });
-    out.errorSum = orderedSum(error.data(), n, settings.threads, poll);
-    out.errorTerms = static_cast<double>(n);
+    countErrors(out, error, counted, settings.threads, poll);
     return out;
   }
 
@@ -80,16 +86,22 @@ private:
   Seeding seeding() const { return Seeding::drawsOnly; }
   int observations() const { return static_cast<int>(data.nObs()); }
   double featureCount() const { return static_cast<double>(data.nParams()); }
-  std::vector<int> sourceSizes() const { return {observations()}; }
+  std::vector<int> sourceSizes() const {
+    return {weights.empty() ? observations() : draws.sourceSize()};
+  }
 
   PassResult noTerm(int l) const {
     return noTerms(static_cast<double>(l), data.nParams());
   }
 
   // Every row once: w_i = y_i Phi_i, the gradient's mean part -sum w_i x_i.
+  // With weights every part of a row's term times its weight; a row of
+  // weight 0 forms no term.
   PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
     const std::size_t n = data.nObs();
-    PassResult result = noTerms(static_cast<double>(n), data.nParams());
+    const double* weight = weights.data();
+    PassResult result = noTerms(weight ? weights.total() : static_cast<double>(n),
+                                data.nParams());
     if (n == 0) return result;
     values.resize(n);
     scales.resize(n);
@@ -99,18 +111,32 @@ private:
     auto weigh = [&](std::size_t first, std::size_t count, const double* score,
                      double* w) {
       TermBatch t;
-      t.count = count;
-      for (std::size_t k = 0; k < count; ++k) {
-        lastScores[first + k] = score[k];
-        t.g[k] = 1.0 - labels[first + k] * score[k];
-        t.sigma[k] = s * data.norm(first + k);
-      }
-      formTerms(t);
+      std::size_t at[termBatch];
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = first + k;
-        values[i] = t.value[k];
-        scales[i] = t.pdf[k] * data.norm(i);
-        w[k] = labels[i] * t.cdf[k];
+        lastScores[i] = score[k];
+        if (weight && weight[i] == 0.0) {
+          values[i] = 0.0;
+          scales[i] = 0.0;
+          w[k] = 0.0;
+          continue;
+        }
+        at[t.count] = k;
+        t.g[t.count] = 1.0 - labels[i] * score[k];
+        t.sigma[t.count] = s * data.norm(i);
+        ++t.count;
+      }
+      formTerms(t);
+      for (std::size_t u = 0; u < t.count; ++u) {
+        const std::size_t k = at[u], i = first + k;
+        values[i] = t.value[u];
+        scales[i] = t.pdf[u] * data.norm(i);
+        w[k] = labels[i] * t.cdf[u];
+        if (weight) {
+          values[i] *= weight[i];
+          scales[i] *= weight[i];
+          w[k] *= weight[i];
+        }
       }
     };
     data.weighRows(mean.memptr(), weigh,
@@ -126,30 +152,31 @@ private:
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
+    if (!weights.empty()) {
+      return rowTerms(mean, s, l, [&]() { return draws.draw(sources[0]); });
+    }
     return rowTerms(mean, s, l, [&]() {
       return static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
     });
   }
 
 public:
+  // The rows at points of the weights' range (row_weights.h).
+  PassResult termsAtPoints(const arma::mat& mean, double s,
+                           const std::vector<double>& points,
+                           const std::vector<double>& second) {
+    return rowTermsAtPoints(*this, weights, draws, mean, s, points, second);
+  }
+
   // The sums of the terms of the rows `rows` (0-based, repeats allowed),
   // as a sampled evaluation that drew them would sum them; `second` must be
   // empty (it holds the negatives of pairs, for ranking).
   PassResult termsAt(const arma::mat& mean, double s,
                      const std::vector<std::size_t>& rows,
                      const std::vector<std::size_t>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of classification are rows, not pairs");
-    }
-    if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::invalid_argument("too many terms for one evaluation");
-    }
-    for (std::size_t i : rows) {
-      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
-    }
+    const int l = givenRowCount(rows, second, data.nObs());
     std::size_t next = 0;
-    return rowTerms(mean, s, static_cast<int>(rows.size()),
-                    [&]() { return rows[next++]; });
+    return rowTerms(mean, s, l, [&]() { return rows[next++]; });
   }
 
 private:
@@ -193,6 +220,8 @@ private:
   using DataRisk<Data>::data;
   using DataRisk<Data>::settings;
   using DataRisk<Data>::labels;
+  using DataRisk<Data>::weights;
+  WeightedDraws draws;
   std::vector<double> values, scales;
   // the scores of the last whole pass over every row, and its mean
   std::vector<double> lastScores, scoredMean;

@@ -200,13 +200,13 @@ inline ColumnStats statsOf(const double* x, std::size_t k) {
   return ColumnStats{count, mean, squares, largest};
 }
 
-// The statistics of the columns of R's column-major n x p matrix: blocks of
-// rows of every column on the team's threads, each column's blocks then
-// merged in row order, so that the result does not depend on the threads.
-inline std::vector<ColumnStats> denseColumnStats(const double* x,
-                                                 std::size_t n,
-                                                 std::size_t p, int threads,
-                                                 std::size_t block = 32768) {
+// Per column of an n x p matrix, blockStats(j, begin, end) of blocks of
+// rows on the team's threads, each column's blocks then merged in row
+// order, so that the result does not depend on the threads.
+template <class BlockStats>
+std::vector<ColumnStats> blockColumnStats(std::size_t n, std::size_t p,
+                                          int threads, std::size_t block,
+                                          BlockStats blockStats) {
   const std::size_t blocks = n > 0 ? (n + block - 1) / block : 0;
   std::vector<ColumnStats> parts(p * blocks);
   InterruptPoll poll;
@@ -214,7 +214,7 @@ inline std::vector<ColumnStats> denseColumnStats(const double* x,
     const std::size_t j = u / blocks, b = u % blocks;
     const std::size_t begin = b * block;
     const std::size_t end = begin + block < n ? begin + block : n;
-    parts[u] = statsOf(x + j * n + begin, end - begin);
+    parts[u] = blockStats(j, begin, end);
   });
   std::vector<ColumnStats> stats(p, zeros(0.0));
   for (std::size_t j = 0; j < p; ++j) {
@@ -223,6 +223,18 @@ inline std::vector<ColumnStats> denseColumnStats(const double* x,
     stats[j] = s;
   }
   return stats;
+}
+
+// The statistics of the columns of R's column-major n x p matrix.
+inline std::vector<ColumnStats> denseColumnStats(const double* x,
+                                                 std::size_t n,
+                                                 std::size_t p, int threads,
+                                                 std::size_t block = 32768) {
+  return blockColumnStats(n, p, threads, block, [&](std::size_t j,
+                                                    std::size_t begin,
+                                                    std::size_t end) {
+    return statsOf(x + j * n + begin, end - begin);
+  });
 }
 
 // The same for a dgCMatrix, for the columns with a stored entry only (the
@@ -277,6 +289,100 @@ inline std::vector<ColumnStats> sparseColumnStats(
     const std::size_t stored = entriesOf(x, columns[k]);
     stats[k] = merged(s, zeros(static_cast<double>(x.n - stored)));
   }
+  return stats;
+}
+
+// The statistics of k values whose rows have the weights weight(0), ...,
+// weight(k - 1), the count being the sum of the weights: those of the rows
+// repeated as often as their (whole) weights say, and rows of weight 0 left
+// out. In units of the largest magnitude, the corrected two-pass form of
+// statsOf(); a block whose rows of positive weight are all equal is
+// constant, exactly.
+template <class Weight>
+ColumnStats weightedStatsOf(const double* x, std::size_t k, Weight weight) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double count = 0.0, largest = 0.0, low = 0.0, high = 0.0;
+  bool any = false, missing = false, infinite = false;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double w = weight(i);
+    if (w == 0.0) continue;
+    const double v = x[i];
+    missing = missing || std::isnan(v);
+    infinite = infinite || std::isinf(v);
+    count += w;
+    largest = std::max(largest, std::fabs(v));
+    low = any ? std::min(low, v) : v;
+    high = any ? std::max(high, v) : v;
+    any = true;
+  }
+  if (!any) return noRows();
+  if (missing) return ColumnStats{count, nan, nan, nan};
+  if (infinite) {
+    return ColumnStats{count, nan, nan, std::numeric_limits<double>::infinity()};
+  }
+  if (low == high) return ColumnStats{count, low, 0.0, largest};
+  double scaled = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double w = weight(i);
+    if (w != 0.0) scaled += w * (x[i] / largest);
+  }
+  double centre = scaled / count, deviation = 0.0, squares = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double w = weight(i);
+    if (w == 0.0) continue;
+    const double u = x[i] / largest - centre;
+    deviation += w * u;
+    squares += w * (u * u);
+  }
+  squares = corrected(squares, deviation, count);
+  centre += deviation / count;
+  return ColumnStats{count, centre * largest, squares, largest};
+}
+
+// denseColumnStats() over rows of weights w (one per row).
+inline std::vector<ColumnStats> weightedDenseColumnStats(
+    const double* x, const double* w, std::size_t n, std::size_t p,
+    int threads, std::size_t block = 32768) {
+  return blockColumnStats(n, p, threads, block, [&](std::size_t j,
+                                                    std::size_t begin,
+                                                    std::size_t end) {
+    const double* wb = w + begin;
+    return weightedStatsOf(x + j * n + begin, end - begin,
+                           [&](std::size_t i) { return wb[i]; });
+  });
+}
+
+// sparseColumnStats() over rows of weights w: each listed column's stored
+// values of rows of positive weight, then the zeros of the other rows of
+// positive weight (their weight the total less that of the rows stored, 0
+// where every such row is stored).
+inline std::vector<ColumnStats> weightedSparseColumnStats(
+    const CscView& x, const double* w, int threads,
+    std::vector<std::size_t>& columns) {
+  columns.clear();
+  double total = 0.0;
+  std::size_t weighted = 0;
+  for (std::size_t i = 0; i < x.n; ++i) {
+    total += w[i];
+    weighted += w[i] != 0.0;
+  }
+  for (std::size_t j = 0; j < x.p; ++j) {
+    if (entriesOf(x, j) > 0) columns.push_back(j);
+  }
+  std::vector<ColumnStats> stats(columns.size());
+  InterruptPoll poll;
+  forBlocks(threads, columns.size(), poll, [&](std::size_t k) {
+    const std::size_t j = columns[k];
+    const int* rows = x.rowIndex + x.colStart[j];
+    const std::size_t stored = entriesOf(x, j);
+    const ColumnStats s = weightedStatsOf(
+        x.values + x.colStart[j], stored,
+        [&](std::size_t e) { return w[rows[e]]; });
+    std::size_t covered = 0;
+    for (std::size_t e = 0; e < stored; ++e) covered += w[rows[e]] != 0.0;
+    const double rest = covered == weighted ? 0.0 : std::max(0.0, total - s.count);
+    stats[k] = merged(s, zeros(rest));
+  });
   return stats;
 }
 

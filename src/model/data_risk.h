@@ -1,11 +1,12 @@
 // What classification_risk.h and ranking_risk.h share: the data and its
-// settings, the labels of the fit, the scores and norms of its rows, and the
-// pass over drawn terms.
+// settings, the labels and weights of the fit, the scores and norms of its
+// rows, and the pass over drawn terms.
 #ifndef QUORIN_DATA_RISK_H
 #define QUORIN_DATA_RISK_H
 
 #include <RcppArmadillo.h>
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 #include "core/hinge_term.h"
@@ -14,7 +15,9 @@
 #include "core/threads.h"
 #include "model/block_sums.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/row_summary.h"
+#include "model/row_weights.h"
 
 namespace quorin {
 
@@ -24,6 +27,12 @@ public:
   bool labelled() const { return !labels.empty(); }
   std::size_t nObs() const { return data.nObs(); }
   std::size_t nParams() const { return data.nParams(); }
+  // The Gibbs risk is the joint model's: two classes and pairs fit hinges.
+  void setRisk(Risk risk) const {
+    if (risk != Risk::hinge) {
+      throw std::invalid_argument("the Gibbs risk is the joint model's");
+    }
+  }
 
 protected:
   DataRisk(Data&& rows, const ModelSettings& settings)
@@ -81,6 +90,7 @@ protected:
   Data data;
   ModelSettings settings;
   std::vector<double> labels;
+  RowWeights weights;  // of the fit's terms; empty: every term once
 };
 
 }  // namespace quorin

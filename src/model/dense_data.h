@@ -14,6 +14,7 @@
 //                               then G = -sum_i w_i x_i
 //   combine(w, G, ...)          G = -sum_i w_i x_i
 //   norm(i), distance(i, j)     |x_i|, |x_i - x_j|
+//   distances(i, rows, count, out)  out[u] = |x_i - x_rows[u]|
 //   partialWidth(), accumulate(i, w, P), finishPartial(P, G)
 //                               a block's sum of w x_i over some rows, and
 //                               the G = -sum of them
@@ -35,6 +36,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 #include "core/hinge_term.h"
 #include "core/interrupt.h"
@@ -60,11 +62,21 @@ public:
   DenseData(const double* x, std::size_t n, const Design& design,
             RowNorms norms, int threads, std::size_t rowBlock = 0)
     : n(n), q(design.width()), icpt(design.intercept ? 1 : 0),
-      block(rowBlock > 0 ? rowBlock : defaultBlock(design.width())) {
+      block(rowBlock > 0 ? rowBlock : defaultBlock(design.width())),
+      kernels(&chosenRowKernels()) {
     // No advice for huge pages: where the kernel compacts memory to find
     // them, the first copy of a session took 5 times as long.
-    values.resize(q * n, usableThreads(threads));
-    if (norms == RowNorms::cached) rowNorms.resize(n);
+    values.resize(q * n, "the fit's copy of `x`, " + std::to_string(n) +
+                             " rows x " + std::to_string(q) + " columns",
+                  usableThreads(threads));
+    if (norms == RowNorms::cached) {
+      try {
+        rowNorms.resize(n);
+      } catch (const std::bad_alloc&) {
+        throw allocationFailure(double(n) * sizeof(double),
+                                "the norms of the rows of `x`");
+      }
+    }
     copy(x, design, threads);
   }
 
@@ -74,7 +86,7 @@ public:
   const double* row(std::size_t i) const { return values.data() + i * q; }
 
   double score(std::size_t i, const double* m) const {
-    const double s = dotProduct(row(i), m + icpt, q);
+    const double s = kernels->dot(row(i), m + icpt, q);
     return icpt ? m[0] + s : s;
   }
 
@@ -94,7 +106,16 @@ public:
   }
 
   double distance(std::size_t i, std::size_t j) const {
-    return std::sqrt(squaredDistance(row(i), row(j), q));
+    double d;
+    kernels->distances(row(i), values.data(), &j, q, 1, &d);
+    return std::sqrt(d);
+  }
+
+  // out[u] = distance(i, rows[u]) for u < count
+  void distances(std::size_t i, const std::size_t* rows, std::size_t count,
+                 double* out) const {
+    kernels->distances(row(i), values.data(), rows, q, count, out);
+    for (std::size_t u = 0; u < count; ++u) out[u] = std::sqrt(out[u]);
   }
 
   void prefetch(std::size_t i) const {
@@ -119,11 +140,10 @@ public:
       double score[termBatch], w[termBatch];
       for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
         const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
-        for (std::size_t k = 0; k < count; ++k) score[k] = this->score(i0 + k, m);
+        scoreRows(i0, count, m, score);
+        prefetchBatch(i0 + count, end);
         weigh(i0, count, score, w);
-        if (P) {
-          for (std::size_t k = 0; k < count; ++k) accumulate(i0 + k, w[k], P);
-        }
+        if (P) accumulateRows(i0, count, w, 1, P);
       }
     });
     if (G) finishSums(partial, G);
@@ -142,9 +162,8 @@ public:
     const std::size_t blocks = blockCount();
     BlockPartials partial(blocks, nParams());
     forBlocks(threads, blocks, poll, [&](std::size_t b) {
-      double* P = partial.of(b);
-      const std::size_t end = blockEnd(b);
-      for (std::size_t i = b * block; i < end; ++i) accumulate(i, w[i], P);
+      const std::size_t first = b * block;
+      accumulateRows(first, blockEnd(b) - first, w + first, 1, partial.of(b));
     });
     finishSums(partial, G);
   }
@@ -162,19 +181,18 @@ public:
       double* P = G ? partial.of(b) : nullptr;
       const std::size_t end = blockEnd(b);
       std::vector<double> Z(termBatch * K), W(termBatch * K);
+      double score[termBatch];
       for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
         const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
-        for (std::size_t r = 0; r < count; ++r) {
-          for (std::size_t c = 0; c < K; ++c) {
-            Z[r * K + c] = score(i0 + r, M + c * width);
-          }
+        for (std::size_t c = 0; c < K; ++c) {
+          scoreRows(i0, count, M + c * width, score);
+          for (std::size_t r = 0; r < count; ++r) Z[r * K + c] = score[r];
         }
+        prefetchBatch(i0 + count, end);
         weigh(i0, count, Z.data(), W.data());
         if (!P) continue;
-        for (std::size_t r = 0; r < count; ++r) {
-          for (std::size_t c = 0; c < K; ++c) {
-            accumulate(i0 + r, W[r * K + c], P + c * width);
-          }
+        for (std::size_t c = 0; c < K; ++c) {
+          accumulateRows(i0, count, W.data() + c, K, P + c * width);
         }
       }
     });
@@ -196,8 +214,7 @@ public:
 
   // P += w x_i
   void accumulate(std::size_t i, double w, double* P) const {
-    if (icpt) P[0] += w;
-    addScaled(P + icpt, row(i), w, q);
+    accumulateRows(i, 1, &w, 1, P);
   }
 
   void finishPartial(const double* P, double* G) const {
@@ -209,6 +226,33 @@ private:
   static std::size_t defaultBlock(std::size_t q) {
     const std::size_t rows = 16384 / (q > 0 ? q : 1);
     return rows < 16 ? 16 : rows > 4096 ? 4096 : rows;
+  }
+
+  // The rows of the batch from `first` in the block that ends at `end`:
+  // asked for while the terms of the batch before are formed, which read
+  // no rows, so that the reads of the rows overlap that work.
+  void prefetchBatch(std::size_t first, std::size_t end) const {
+    if (first >= end) return;
+    const std::size_t count = end - first < termBatch ? end - first : termBatch;
+    prefetchDoubles(row(first), count * q);
+  }
+
+  // score[r] = <x_i, m> for the rows i = first, ..., first + count - 1
+  void scoreRows(std::size_t first, std::size_t count, const double* m,
+                 double* score) const {
+    kernels->dots(row(first), q, count, m + icpt, score);
+    if (icpt) {
+      for (std::size_t r = 0; r < count; ++r) score[r] = m[0] + score[r];
+    }
+  }
+
+  // P += w[r stride] x_i for the rows i = first + r, r < count, in turn
+  void accumulateRows(std::size_t first, std::size_t count, const double* w,
+                      std::size_t stride, double* P) const {
+    if (icpt) {
+      for (std::size_t r = 0; r < count; ++r) P[0] += w[r * stride];
+    }
+    kernels->accumulate(row(first), q, count, w, stride, P + icpt);
   }
 
   std::size_t blockCount() const { return (n + block - 1) / block; }
@@ -224,7 +268,7 @@ private:
 
   double normOf(std::size_t i) const {
     const double plain =
-        std::sqrt(static_cast<double>(icpt) + squaredNorm(row(i), q));
+        std::sqrt(static_cast<double>(icpt) + kernels->dot(row(i), row(i), q));
     return plain > 0.0 && std::isfinite(plain) ? plain : rescaledNorm(i);
   }
 
@@ -310,6 +354,7 @@ private:
   }
 
   std::size_t n, q, icpt, block;
+  const RowKernels* kernels;
   PageBuffer values;  // q x n, row i at i * q
   std::vector<double> rowNorms;
 };

@@ -8,6 +8,7 @@
 #include <RcppArmadillo.h>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 #include "core/descent.h"
@@ -18,6 +19,7 @@
 #include "model/design.h"
 #include "model/joint_risk.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/ranking_risk.h"
 #include "model/row_summary.h"
 #include "model/sparse_data.h"
@@ -31,7 +33,11 @@ public:
   virtual std::size_t nObs() const = 0;
   virtual std::size_t nParams() const = 0;
   virtual void setLabels(const double* y) = 0;
+  // One weight per row (row_weights.h); nullptr: every term once.
+  virtual void setWeights(const double* w) = 0;
   virtual bool labelled() const = 0;
+  // The loss of the next evaluations' terms (risk_name.h).
+  virtual void setRisk(Risk risk) = 0;
   // The sums of the terms at (m, s): every term (batchSize 0), or
   // batchSize drawn ones, seeded from R's stream.
   virtual PassResult sums(const arma::mat& m, double s, int batchSize) = 0;
@@ -41,11 +47,52 @@ public:
   virtual PassResult sumsAt(const arma::mat& m, double s,
                             const std::vector<std::size_t>& first,
                             const std::vector<std::size_t>& second) = 0;
+  // The sums of the terms at given points of the weights' range, as a
+  // sampled evaluation that drew those points sums them: rows (first), or
+  // pairs of a positive (first) and a negative (second).
+  virtual PassResult sumsAtPoints(const arma::mat& m, double s,
+                                  const std::vector<double>& first,
+                                  const std::vector<double>& second) = 0;
   // The descent over the model (core/descent.h); `risk` is the mean
-  // smoothed hinge risk of the objective it leaves.
+  // term (the risk set) of the objective it leaves. Without the scale, it
+  // stays at 1 / scaleRows.
   virtual Fitted descend(const arma::mat& init, const DescentRun& run,
-                         double& risk) = 0;
-  virtual RowSummary summary(const double* m, double s) = 0;
+                         double scaleRows, double& risk) = 0;
+  virtual RowSummary summary(const double* m, double s,
+                             const SummaryWeights& counted) = 0;
+  // The totals of the weights that the draws of a model without rows
+  // spread over, and whether each is of whole weights (a model over
+  // shards; see shard_risk.h).
+  virtual void setDrawTotals(const std::vector<double>&,
+                             const std::vector<int>&) {
+    throw std::invalid_argument("the model holds its rows and their weights");
+  }
+};
+
+// The risk seen by the descent with its scale fixed at 1 / rows: the rows
+// that the weights of the fit stand for, which need not be its rows.
+template <class Model>
+class FixedScaleRows {
+public:
+  FixedScaleRows(Model& risk, double rows) : risk(risk), rows(rows) {}
+
+  double Obj(const arma::mat& m, double s, double priorVar, double lambda,
+             int batchSize) {
+    return risk.Obj(m, s, priorVar, lambda, batchSize);
+  }
+  arma::mat Deriv(const arma::mat& m, double s, double priorVar,
+                  double lambda, int batchSize) {
+    return risk.Deriv(m, s, priorVar, lambda, batchSize);
+  }
+  double ObjDeriv(const arma::mat& m, double s, double priorVar,
+                  double lambda, int batchSize, arma::mat& gradient) {
+    return risk.ObjDeriv(m, s, priorVar, lambda, batchSize, gradient);
+  }
+  double nObs() const { return rows; }
+
+private:
+  Model& risk;
+  double rows;
 };
 
 template <class Risk>
@@ -56,7 +103,9 @@ public:
   std::size_t nObs() const override { return risk.nObs(); }
   std::size_t nParams() const override { return risk.nParams(); }
   void setLabels(const double* y) override { risk.setLabels(y); }
+  void setWeights(const double* w) override { risk.setWeights(w); }
   bool labelled() const override { return risk.labelled(); }
+  void setRisk(quorin::Risk kind) override { risk.setRisk(kind); }
 
   PassResult sums(const arma::mat& m, double s, int batchSize) override {
     return risk.evaluate(m, s, batchSize, Wanted{true, true}, 0);
@@ -68,19 +117,47 @@ public:
     return risk.termsAt(m, s, first, second);
   }
 
+  PassResult sumsAtPoints(const arma::mat& m, double s,
+                          const std::vector<double>& first,
+                          const std::vector<double>& second) override {
+    return risk.termsAtPoints(m, s, first, second);
+  }
+
   Fitted descend(const arma::mat& init, const DescentRun& run,
-                 double& mean) override {
+                 double scaleRows, double& mean) override {
+    FixedScaleRows<Risk> loss(risk, scaleRows > 0.0
+                                        ? scaleRows
+                                        : static_cast<double>(risk.nObs()));
     const Fitted fitted =
-        quorin::descend(risk, init, risk.nParams(), run, [] {});
+        quorin::descend(loss, init, risk.nParams(), run, [] {});
     mean = risk.lastRisk();
     return fitted;
   }
 
-  RowSummary summary(const double* m, double s) override {
-    return risk.summary(m, s);
+  RowSummary summary(const double* m, double s,
+                     const SummaryWeights& counted) override {
+    return risk.summary(m, s, counted);
+  }
+
+  void setDrawTotals(const std::vector<double>& totals,
+                     const std::vector<int>& whole) override {
+    drawTotals(risk, totals, whole, 0);
   }
 
 private:
+  // Only a model without rows takes totals in place of weights.
+  template <class R>
+  static auto drawTotals(R& r, const std::vector<double>& totals,
+                         const std::vector<int>& whole, int)
+      -> decltype(r.setDrawTotals(totals, whole)) {
+    return r.setDrawTotals(totals, whole);
+  }
+  template <class R>
+  static void drawTotals(R&, const std::vector<double>&,
+                         const std::vector<int>&, long) {
+    throw std::invalid_argument("the model holds its rows and their weights");
+  }
+
   Risk risk;
 };
 

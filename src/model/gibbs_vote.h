@@ -5,10 +5,11 @@
 // c wins when every e_k < (z_c - z_k) / sigma + t:
 //   P(c) = E_t prod_{k != c} Phi((z_c - z_k) / sigma + t),  t ~ N(0, 1),
 // a one-dimensional integral, taken by Gauss-Hermite quadrature. The
-// product is formed as the exponential of a sum of log Phi, so that no
-// factor underflows before the product does; the error of the row's class
-// carries the product and its complement from the factors' smaller tails,
-// exact for small errors and without logarithms.
+// product and its complement are carried together from the factors'
+// smaller tails (two at a time by the vector erfc), so that a small error
+// keeps its digits without logarithms; the factors are at most 1, so no
+// partial product underflows unless the whole one does. Factors past 8.3
+// are 1 within 5e-17 and are left out.
 #ifndef QUORIN_GIBBS_VOTE_H
 #define QUORIN_GIBBS_VOTE_H
 
@@ -19,12 +20,6 @@
 #include "core/hinge_term.h"
 
 namespace quorin {
-
-// log Phi(x), accurate in both tails.
-inline double logNormalCdf(double x) {
-  if (x > 0.0) return std::log1p(-0.5 * std::erfc(x * 0.70710678118654752440));
-  return std::log(0.5 * std::erfc(-x * 0.70710678118654752440));
-}
 
 // Nodes t_j and weights of the n-point Gauss-Hermite rule for E f(t),
 // t ~ N(0, 1): the roots of the Hermite polynomial H_n by Newton's method
@@ -102,7 +97,13 @@ public:
     }
     rule.node.resize(kept);
     rule.weight.resize(kept);
+    tails.resize(kept * K + 2);
+    signs.resize(kept * K + 2);
+    other.resize(K);
   }
+
+  // The nodes and weights that the vote sums over (those it keeps).
+  const NormalQuadrature& quadrature() const { return rule; }
 
   // P(c) for every class c into `out`.
   void probabilities(const double* z, double sigma, double* out) {
@@ -112,11 +113,7 @@ public:
         out[c] = lowest != lowest ? lowest : 0.0;
         continue;
       }
-      double p = 0.0;
-      for (std::size_t j = 0; j < rule.node.size(); ++j) {
-        p += rule.weight[j] * std::exp(logProduct(c, rule.node[j]));
-      }
-      out[c] = p;
+      out[c] = integral(c, false);
     }
   }
 
@@ -128,41 +125,51 @@ public:
       return 1.0 - p[y];
     }
     if (!shifts(z, sigma, y)) return lowest != lowest ? lowest : 1.0;
+    return integral(y, true);
+  }
+
+private:
+  // E_t prod_{k != c} Phi(shift_k + t), or with `complement` E_t of one
+  // minus the product, by the rule, from shifts() of class c.
+  double integral(std::size_t c, bool complement) {
     // Every factor's smaller tail at once (the vector erfc where there is
-    // one), then each node's miss from its factors.
-    tails.clear();
+    // one), then each node's miss from its factors; the other classes'
+    // shifts first, in class order.
+    std::size_t others = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (k != c) other[others++] = shift[k];
+    }
+    std::size_t count = 0;
     for (std::size_t j = 0; j < rule.node.size(); ++j) {
-      for (std::size_t k = 0; k < K; ++k) {
-        const double u = shift[k] + rule.node[j];
-        if (k != y && u < 8.3) tails.push_back(u);
+      const double t = rule.node[j];
+      for (std::size_t k = 0; k < others; ++k) {
+        const double u = other[k] + t;
+        signs[count] = u;
+        count += u < 8.3;
       }
     }
-    signs.assign(tails.begin(), tails.end());
-    normalTails(tails);
+    normalTails(signs.data(), count, tails.data());
     double e = 0.0;
     std::size_t f = 0;
     for (std::size_t j = 0; j < rule.node.size(); ++j) {
       // P = prod Phi and E = 1 - P carried together: where a factor is
       // near 1, E grows by its tail times P, so a small error keeps its
-      // digits without logarithms.
+      // digits without logarithms. Both cases are formed and one kept, as
+      // the factor's side is a coin toss for the branch predictor.
       double P = 1.0, E = 0.0;
-      for (std::size_t k = 0; k < K; ++k) {
-        if (k == y || !(shift[k] + rule.node[j] < 8.3)) continue;
-        const double q = tails[f];
-        if (signs[f++] >= 0.0) {
-          E += q * P;
-          P -= q * P;
-        } else {
-          P *= q;
-          E = 1.0 - P;
-        }
+      for (std::size_t k = 0; k < others; ++k) {
+        if (!(other[k] + rule.node[j] < 8.3)) continue;
+        const double qP = tails[f] * P;
+        const bool above = signs[f++] >= 0.0;
+        const double nearOne = P - qP, missed = E + qP, alone = 1.0 - qP;
+        P = above ? nearOne : qP;
+        E = above ? missed : alone;
       }
-      e += rule.weight[j] * E;
+      e += rule.weight[j] * (complement ? E : P);
     }
     return e;
   }
 
-private:
   // The shifts (z_c - z_k) / sigma of class c; false when the lowest is
   // below -12, where P(c) <= Phi(lowest / sqrt 2) < 1e-17 is taken as 0, or
   // is not a number (then in `lowest`).
@@ -180,30 +187,20 @@ private:
     return lowest >= -12.0;
   }
 
-  // Factors past 8.3 are 1 within 5e-17 and are left out.
-  double logProduct(std::size_t c, double t) const {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < K; ++k) {
-      if (k != c && shift[k] + t < 8.3) sum += logNormalCdf(shift[k] + t);
-    }
-    return sum;
-  }
-
-  // The smaller tail of the normal law at each u, Phi(-|u|), in place.
-  static void normalTails(std::vector<double>& u) {
+  // The smaller tail of the normal law at each of the n values u,
+  // Phi(-|u|), into q (room for n + 1: an odd n's last pair is padded).
+  static void normalTails(double* u, std::size_t n, double* q) {
     const double root = 0.70710678118654752440;
 #if defined(QUORIN_VECTOR_MATH)
-    const std::size_t n = u.size();
-    if (n % 2 == 1) u.push_back(0.0);
+    if (n % 2 == 1) u[n] = 0.0;
     const __m128d half = _mm_set1_pd(0.5), scale = _mm_set1_pd(root),
                   sign = _mm_set1_pd(-0.0);
-    for (std::size_t k = 0; k < u.size(); k += 2) {
-      const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(&u[k]));
-      _mm_storeu_pd(&u[k], _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(a, scale))));
+    for (std::size_t k = 0; k < n; k += 2) {
+      const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(u + k));
+      _mm_storeu_pd(q + k, _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(a, scale))));
     }
-    u.resize(n);
 #else
-    for (double& v : u) v = 0.5 * std::erfc(std::fabs(v) * root);
+    for (std::size_t k = 0; k < n; ++k) q[k] = 0.5 * std::erfc(std::fabs(u[k]) * root);
 #endif
   }
 
@@ -226,7 +223,7 @@ private:
 
   std::size_t K;
   NormalQuadrature rule;
-  std::vector<double> shift, tails, signs;
+  std::vector<double> shift, tails, signs, other;
   double lowest;
 };
 

@@ -4,9 +4,11 @@
 // <w_y - w_k, x> for every k != y, each Gaussian with mean z_y - z_k
 // (z_k = <m_k, x>) and variance 2 s^2 |x|^2, so each is the smoothed hinge
 // of the two-class model with g = 1 - (z_y - z_k) and sigma = sqrt(2) s |x|.
-// The mean m holds the K blocks of the data kind's parameters one after the
-// other (class c at c p); a pass reads each row once for its K scores, on
-// the fit's threads, in blocks fixed by the data alone.
+// With the Gibbs risk set (setRisk()) a row's one term is instead the drawn
+// classifier's error on it (gibbs_risk.h). The mean m holds the K blocks of
+// the data kind's parameters one after the other (class c at c p); a pass
+// reads each row once for its K scores, on the fit's threads, in blocks
+// fixed by the data alone.
 #ifndef QUORIN_JOINT_RISK_H
 #define QUORIN_JOINT_RISK_H
 
@@ -23,9 +25,13 @@
 #include "core/risk.h"
 #include "core/threads.h"
 #include "model/block_sums.h"
+#include "model/given_rows.h"
+#include "model/gibbs_risk.h"
 #include "model/gibbs_vote.h"
 #include "model/model_settings.h"
+#include "model/risk_name.h"
 #include "model/row_summary.h"
+#include "model/row_weights.h"
 
 namespace quorin {
 
@@ -72,7 +78,7 @@ template <class Data>
 class JointRisk : public RiskEvaluations<JointRisk<Data> > {
 public:
   JointRisk(Data&& rows, std::size_t classes, const ModelSettings& settings)
-    : data(std::move(rows)), K(classes), settings(settings) {
+    : data(std::move(rows)), K(classes), settings(settings), gibbs(classes) {
     if (K < 2) throw std::invalid_argument("classes must be at least 2");
   }
 
@@ -91,13 +97,24 @@ public:
     labels.swap(classes);
     hasLabels = true;
   }
+  // The weights of the next fits, one per row; nullptr: every row once.
+  void setWeights(const double* w) {
+    setRowWeights(w, data.nObs(), weights, draws);
+  }
+
   bool labelled() const { return hasLabels; }
+
+  // The terms of the next evaluations: K - 1 smoothed hinges per row, or
+  // the row's drawn error.
+  void setRisk(Risk kind) { risk = kind; }
   std::size_t nObs() const { return data.nObs(); }
   std::size_t nParams() const { return K * data.nParams(); }
 
   // Every row's K scores (n x K, by column) and norm, and with labels the
-  // error of the drawn classifier summed over the rows.
-  RowSummary summary(const double* m, double s) {
+  // error of the drawn classifier summed over the rows, each with its
+  // weight in `counted`.
+  RowSummary summary(const double* m, double s,
+                     const SummaryWeights& counted = SummaryWeights()) {
     const std::size_t n = data.nObs();
     RowSummary out(n);
     InterruptPoll poll;
@@ -109,18 +126,22 @@ public:
       for (std::size_t c = 0; c < K; ++c) out.score[c * n + i] = Z[i * K + c];
     }
     if (!labelled()) return out;
+    // Each row's error costs its quadrature (some K times the nodes'
+    // erfc), far more than its scores: small blocks, so that every thread
+    // has its share, each with a copy of one rule.
     std::vector<double> error(n);
-    forBlocks(settings.threads, (n + block - 1) / block, poll,
+    const GibbsVote rule(K);
+    const std::size_t rows = 256;
+    forBlocks(settings.threads, (n + rows - 1) / rows, poll,
               [&](std::size_t b) {
-      GibbsVote vote(K);
-      const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
-      for (std::size_t i = b * block; i < end; ++i) {
+      GibbsVote vote(rule);
+      const std::size_t end = (b + 1) * rows < n ? (b + 1) * rows : n;
+      for (std::size_t i = b * rows; i < end; ++i) {
         error[i] = vote.error(&Z[i * K], s * out.norm[i],
                               static_cast<std::size_t>(labels[i]));
       }
     });
-    out.errorSum = orderedSum(error.data(), n, settings.threads, poll);
-    out.errorTerms = static_cast<double>(n);
+    countErrors(out, error, counted, settings.threads, poll);
     return out;
   }
 
@@ -130,15 +151,21 @@ private:
   Seeding seeding() const { return Seeding::drawsOnly; }
   int observations() const { return static_cast<int>(data.nObs()); }
   double featureCount() const { return static_cast<double>(nParams()); }
-  std::vector<int> sourceSizes() const { return {observations()}; }
+  std::vector<int> sourceSizes() const {
+    return {weights.empty() ? observations() : draws.sourceSize()};
+  }
 
   PassResult noTerm(int l) const {
     return noTerms(static_cast<double>(l), nParams());
   }
 
+  // With weights every part of a row's terms times its weight; a row of
+  // weight 0 forms no term.
   PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
     const std::size_t n = data.nObs();
-    PassResult result = noTerms(static_cast<double>(n), nParams());
+    const double* weight = weights.data();
+    PassResult result = noTerms(weight ? weights.total() : static_cast<double>(n),
+                                nParams());
     if (n == 0) return result;
     values.resize(n);
     scales.resize(n);
@@ -147,11 +174,15 @@ private:
                      double* W) {
       double sigma[termBatch], length[termBatch];
       for (std::size_t r = 0; r < count; ++r) {
-        length[r] = sqrtTwo * data.norm(first + r);
+        length[r] = termLength(data.norm(first + r));
         sigma[r] = s * length[r];
       }
-      formMarginTerms(count, K, &labels[first], Z, sigma, length,
-                      &values[first], &scales[first], W);
+      if (weight) {
+        weighedRows(first, count, weight, Z, sigma, length, W);
+        return;
+      }
+      formRows(count, &labels[first], Z, sigma, length, &values[first],
+               &scales[first], W);
     };
     data.weighRowsJointly(mean.memptr(), K, weigh,
                           wanted.gradient ? result.meanSum.memptr() : nullptr,
@@ -161,31 +192,65 @@ private:
     return result;
   }
 
+  // formRows() of the rows of positive weight of a batch, each part of
+  // their terms times the row's weight; 0 for the others.
+  void weighedRows(std::size_t first, std::size_t count, const double* weight,
+                   const double* Z, const double* sigma, const double* length,
+                   double* W) {
+    std::size_t at[termBatch], kept = 0;
+    int y[termBatch];
+    double sg[termBatch], len[termBatch], value[termBatch], scale[termBatch];
+    std::vector<double> Zk(count * K), Wk(count * K);
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t i = first + r;
+      values[i] = 0.0;
+      scales[i] = 0.0;
+      std::fill(W + r * K, W + (r + 1) * K, 0.0);
+      if (weight[i] == 0.0) continue;
+      at[kept] = r;
+      y[kept] = labels[i];
+      std::copy(Z + r * K, Z + (r + 1) * K, Zk.begin() + kept * K);
+      sg[kept] = sigma[r];
+      len[kept] = length[r];
+      ++kept;
+    }
+    formRows(kept, y, Zk.data(), sg, len, value, scale, Wk.data());
+    for (std::size_t u = 0; u < kept; ++u) {
+      const std::size_t r = at[u], i = first + r;
+      values[i] = value[u] * weight[i];
+      scales[i] = scale[u] * weight[i];
+      for (std::size_t c = 0; c < K; ++c) {
+        W[r * K + c] = Wk[u * K + c] * weight[i];
+      }
+    }
+  }
+
 public:
+  // The rows at points of the weights' range (row_weights.h).
+  PassResult termsAtPoints(const arma::mat& mean, double s,
+                           const std::vector<double>& points,
+                           const std::vector<double>& second) {
+    return rowTermsAtPoints(*this, weights, draws, mean, s, points, second);
+  }
+
   // The sums of given rows at (m, s), repeats allowed, as a sampled
   // evaluation that drew them would sum them (the rows of a fit over shards
   // that fall on this node); `second` must be empty.
   PassResult termsAt(const arma::mat& mean, double s,
                      const std::vector<std::size_t>& rows,
                      const std::vector<std::size_t>& second) {
-    if (!second.empty()) {
-      throw std::invalid_argument("the terms of a joint model are rows, not pairs");
-    }
-    if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::invalid_argument("too many terms for one evaluation");
-    }
-    for (std::size_t i : rows) {
-      if (i >= data.nObs()) throw std::invalid_argument("a row of the terms is not a row of the model");
-    }
+    const int l = givenRowCount(rows, second, data.nObs());
     std::size_t next = 0;
-    return rowTerms(mean, s, static_cast<int>(rows.size()),
-                    [&]() { return rows[next++]; });
+    return rowTerms(mean, s, l, [&]() { return rows[next++]; });
   }
 
 private:
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (data.nObs() == 0) throw std::invalid_argument("no rows to draw from");
+    if (!weights.empty()) {
+      return rowTerms(mean, s, l, [&]() { return draws.draw(sources[0]); });
+    }
     return rowTerms(mean, s, l, [&]() {
       return static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
     });
@@ -235,11 +300,10 @@ private:
             const std::size_t i = drawn[u0 + r];
             for (std::size_t c = 0; c < K; ++c) Z[r * K + c] = scorers[c](i);
             y[r] = labels[i];
-            length[r] = sqrtTwo * data.norm(i);
+            length[r] = termLength(data.norm(i));
             sigma[r] = s * length[r];
           }
-          formMarginTerms(rows, K, y, Z.data(), sigma, length, value, scale,
-                          W.data());
+          formRows(rows, y, Z.data(), sigma, length, value, scale, W.data());
           for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t i = drawn[u0 + r];
             for (std::size_t c = 0; c < K; ++c) {
@@ -262,6 +326,22 @@ private:
     return result;
   }
 
+  // The length of a row's term vectors: sqrt(2) |x| for the hinges of
+  // the margins w_y - w_k, |x| for the drawn error, whose spread is s |x|.
+  double termLength(double norm) const {
+    return risk == Risk::gibbs ? norm : sqrtTwo * norm;
+  }
+
+  void formRows(std::size_t count, const int* y, const double* Z,
+                const double* sigma, const double* length, double* value,
+                double* scale, double* W) const {
+    if (risk == Risk::gibbs) {
+      gibbs.form(count, y, Z, sigma, length, value, scale, W);
+    } else {
+      formMarginTerms(count, K, y, Z, sigma, length, value, scale, W);
+    }
+  }
+
   static const std::size_t block = 8192;
   static constexpr double sqrtTwo = 1.41421356237309504880;
 
@@ -270,7 +350,11 @@ private:
   ModelSettings settings;
   std::vector<int> labels;
   bool hasLabels = false;
+  RowWeights weights;  // of the fit's rows; empty: every row once
+  WeightedDraws draws;
   std::vector<double> values, scales;
+  Risk risk = Risk::hinge;
+  GibbsTerms gibbs;
 };
 
 }  // namespace quorin

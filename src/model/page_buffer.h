@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -19,6 +22,20 @@
 #include "core/threads.h"
 
 namespace quorin {
+
+// The error for `bytes` that could not be had for `what`: how much, so that
+// the user can tell a limit of the process (ulimit -v, a container) from a
+// design too large for the machine.
+inline std::runtime_error allocationFailure(double bytes, const std::string& what) {
+  char size[32];
+  if (bytes >= 1024.0 * 1024 * 1024) {
+    std::snprintf(size, sizeof size, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+  } else {
+    std::snprintf(size, sizeof size, "%.1f MiB", bytes / (1024.0 * 1024));
+  }
+  return std::runtime_error("could not allocate " + std::string(size) + " for " +
+                            what + ": the memory this process may use is exhausted");
+}
 
 class PageBuffer {
 public:
@@ -35,9 +52,10 @@ public:
   }
   ~PageBuffer() { release(); }
 
-  // Room for `count` doubles, uninitialised; what was held is let go.
-  // `writers`: the threads that will write it first.
-  void resize(std::size_t count, int writers = 1) {
+  // Room for `count` doubles, uninitialised; what was held is let go. A
+  // failure says how much could not be had for `what`. `writers`: the
+  // threads that will write it first.
+  void resize(std::size_t count, const std::string& what, int writers = 1) {
     release();
 #if defined(__linux__) && defined(MAP_POPULATE)
     if (count * sizeof(double) >= mappedFrom) {
@@ -50,14 +68,18 @@ public:
                       MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
       if (at == MAP_FAILED) {
         bytes = 0;
-        throw std::bad_alloc();
+        throw allocationFailure(double(count) * sizeof(double), what);
       }
       if (room > bytes) at = trimmed(static_cast<char*>(at), room);
       mapped = static_cast<double*>(at);
       return;
     }
 #endif
-    small.resize(count);
+    try {
+      small.resize(count);
+    } catch (const std::bad_alloc&) {
+      throw allocationFailure(double(count) * sizeof(double), what);
+    }
   }
 
   // The bytes under one page table (2 MiB with pages of 4 KiB): threads

@@ -9,7 +9,9 @@
 // part from per-row sums, as
 //   sum_ij c_ij (x_i - x_j) = sum_i x_i sum_j c_ij - sum_j x_j sum_i c_ij.
 // The distances |x_i - x_j| of the pairs are computed exactly (the
-// difference of the rows) and kept for later passes within a budget.
+// difference of the rows) and kept for later passes within a budget: those
+// of as many positives (each with every negative) as it holds, the others'
+// computed again in every pass.
 //
 // Pairs are met a block of positives at a time, each block against the
 // negatives a tile at a time while their rows stay in the cache; a
@@ -42,7 +44,8 @@ class RankingRisk : public RiskEvaluations<RankingRisk<Data> >,
                     public DataRisk<Data> {
 public:
   RankingRisk(Data&& rows, const ModelSettings& settings)
-    : DataRisk<Data>(std::move(rows), settings), cacheReady(false) {}
+    : DataRisk<Data>(std::move(rows), settings), cachedPositives(0),
+      cacheReady(false) {}
 
   // Positive rows are those labelled above 0, negative those below.
   void setLabels(const double* y) {
@@ -56,17 +59,37 @@ public:
     }
     distances.clear();
     distances.shrink_to_fit();
+    cachedPositives = 0;
     cacheReady = false;
+    drawsOfWeights();
+  }
+
+  // The weights of the next fits, one per row (a pair weighs the product of
+  // its rows'); nullptr: every pair once.
+  void setWeights(const double* w) {
+    if (!w) {
+      weights.clear();
+    } else {
+      weights.assign(w, data.nObs());
+    }
+    drawsOfWeights();
   }
 
   // Every row's score and norm, and with labels the error of a scorer
   // drawn from N(m, s^2 I): the sum over the pairs of
   // P(<x_i - x_j, w> < 0), one minus its AUC once divided by their number.
-  RowSummary summary(const double* m, double s) {
+  // With weights in `counted`, each pair's error times the product of its
+  // rows' weights, over their sum.
+  RowSummary summary(const double* m, double s,
+                     const SummaryWeights& counted = SummaryWeights()) {
+    if (counted.groups) {
+      throw std::invalid_argument("the terms of ranking are pairs, which have no groups");
+    }
     InterruptPoll poll;
     RowSummary out = this->rowsAt(m, poll);
     const std::size_t P = pos.size(), N = neg.size();
     if (P == 0 || N == 0) return out;
+    const double* cw = counted.weights;
     data.needRows(poll);
     scores = out.score;
     std::vector<double> error(P, 0.0);
@@ -84,11 +107,18 @@ public:
       }
       formErrors(t);
       double sum = error[a];
-      for (std::size_t u = 0; u < count; ++u) sum += t.value[u];
+      if (cw) {
+        for (std::size_t u = 0; u < count; ++u) {
+          sum += t.value[u] * (cw[i] * cw[neg[b0 + u]]);
+        }
+      } else {
+        for (std::size_t u = 0; u < count; ++u) sum += t.value[u];
+      }
       error[a] = sum;
     });
     out.errorSum = orderedSum(error.data(), P, settings.threads, poll);
-    out.errorTerms = static_cast<double>(P) * static_cast<double>(N);
+    out.errorTerms = cw ? classWeight(cw, pos) * classWeight(cw, neg)
+                        : static_cast<double>(P) * static_cast<double>(N);
     return out;
   }
 
@@ -99,15 +129,33 @@ private:
   int observations() const { return static_cast<int>(data.nObs()); }
   double featureCount() const { return static_cast<double>(data.nParams()); }
   std::vector<int> sourceSizes() const {
+    if (!weights.empty()) return {posDraws.sourceSize(), negDraws.sourceSize()};
     return {static_cast<int>(pos.size()), static_cast<int>(neg.size())};
   }
 
   PassResult noTerm(int) const { return noTerms(0.0, data.nParams()); }
 
+  // The sum of the weights of a class's rows, in row order.
+  static double classWeight(const double* w, const std::vector<std::size_t>& rows) {
+    double total = 0.0;
+    for (std::size_t i : rows) total += w[i];
+    return total;
+  }
+
+  void drawsOfWeights() {
+    posDraws.build(weights, data.nObs(), &pos);
+    negDraws.build(weights, data.nObs(), &neg);
+  }
+
+  // With weights every part of a pair's term times its weight w_i w_j; a
+  // positive of weight 0 forms no term.
   PassResult everyTerm(const arma::mat& mean, double s, const Wanted& wanted) {
     const std::size_t P = pos.size(), N = neg.size();
-    PassResult result = noTerms(static_cast<double>(P) * static_cast<double>(N),
-                                data.nParams());
+    const double* weight = weights.data();
+    PassResult result = noTerms(
+        weight ? posDraws.total() * negDraws.total()
+               : static_cast<double>(P) * static_cast<double>(N),
+        data.nParams());
     if (P == 0 || N == 0) return result;
     InterruptPoll poll;
     data.needRows(poll);
@@ -128,6 +176,7 @@ private:
       forPairs(w0, w1, poll, [&](std::size_t k, std::size_t a, std::size_t b0,
                                  std::size_t count, std::size_t i,
                                  const double* dist) {
+        if (weight && weight[i] == 0.0) return;
         TermBatch t;
         t.count = count;
         double f[termBatch], r[termBatch];
@@ -141,12 +190,23 @@ private:
         formTerms(t);
         double v = value[a], sc = scale[a], c = cPos[a];
         double* toNeg = wanted.gradient ? toNegatives.of(k) + b0 : nullptr;
-        for (std::size_t u = 0; u < count; ++u) {
-          v += t.value[u];
-          sc += t.pdf[u] * r[u];
-          const double cu = t.cdf[u] * f[u];
-          c += cu;
-          if (toNeg) toNeg[u] += cu;
+        if (weight) {
+          for (std::size_t u = 0; u < count; ++u) {
+            const double pair = weight[i] * weight[neg[b0 + u]];
+            v += t.value[u] * pair;
+            sc += (t.pdf[u] * r[u]) * pair;
+            const double cu = (t.cdf[u] * f[u]) * pair;
+            c += cu;
+            if (toNeg) toNeg[u] += cu;
+          }
+        } else {
+          for (std::size_t u = 0; u < count; ++u) {
+            v += t.value[u];
+            sc += t.pdf[u] * r[u];
+            const double cu = t.cdf[u] * f[u];
+            c += cu;
+            if (toNeg) toNeg[u] += cu;
+          }
         }
         value[a] = v;
         scale[a] = sc;
@@ -180,6 +240,12 @@ private:
   PassResult drawnTerms(const arma::mat& mean, double s, int l,
                         IndexSources& sources, const Wanted&) {
     if (pos.empty() || neg.empty()) throw std::invalid_argument("no pair to draw");
+    if (!weights.empty()) {
+      return pairTerms(mean, s, l, [&](std::size_t& a, std::size_t& k) {
+        a = posDraws.draw(sources[0]);
+        k = negDraws.draw(sources[1]);
+      });
+    }
     return pairTerms(mean, s, l, [&](std::size_t& a, std::size_t& k) {
       a = static_cast<std::size_t>(static_cast<int>(sources[0].Draw()));
       k = static_cast<std::size_t>(static_cast<int>(sources[1].Draw()));
@@ -212,6 +278,24 @@ public:
                      });
   }
 
+  // The sums of the pairs of the positive at first[t] and the negative at
+  // second[t] of their classes' weights, as a sampled evaluation that drew
+  // those points sums them (see ClassificationRisk::termsAtPoints()).
+  PassResult termsAtPoints(const arma::mat& mean, double s,
+                           const std::vector<double>& first,
+                           const std::vector<double>& second) {
+    if (first.size() != second.size()) {
+      throw std::invalid_argument("the pairs need one negative per positive");
+    }
+    if (weights.empty()) throw std::invalid_argument("the model has no weights");
+    std::vector<std::size_t> a(first.size()), b(second.size());
+    for (std::size_t t = 0; t < first.size(); ++t) {
+      a[t] = posDraws.at(first[t]);
+      b[t] = negDraws.at(second[t]);
+    }
+    return termsAt(mean, s, a, b);
+  }
+
 private:
   // The sums of the terms of l pairs, next(a, k) giving each in turn (the
   // a-th positive, the k-th negative) on R's thread, a chunk at a time.
@@ -234,8 +318,8 @@ private:
         const std::size_t a = first[u0 + u], k = second[u0 + u];
         const std::size_t i = pos[a], j = neg[k];
         f[u] = labels[i] - labels[j];
-        const double dist = cacheReady ? distances[a * N + k]
-                                       : data.distance(i, j);
+        const double dist = cacheReady && a < cachedPositives
+                                ? distances[a * N + k] : data.distance(i, j);
         r[u] = std::fabs(f[u]) * dist;
         t.g[u] = 1.0 - f[u] * (score(i) - score(j));
         t.sigma[u] = s * r[u];
@@ -256,25 +340,29 @@ private:
     return (pos.size() + settings.positiveBlock - 1) / settings.positiveBlock;
   }
 
-  // Room for the distance of every pair, when it fits in the budget.
+  // Room for the distances of the pairs of as many positives as the budget
+  // holds, the first ones.
   void reserveDistances() {
-    if (!distances.empty()) return;
-    const double bytes = static_cast<double>(pos.size()) *
-                         static_cast<double>(neg.size()) * sizeof(double);
-    if (bytes <= settings.pairBudget) distances.resize(pos.size() * neg.size());
+    if (!distances.empty() || neg.empty()) return;
+    const double perPositive = static_cast<double>(neg.size()) * sizeof(double);
+    const double fit = settings.pairBudget > 0.0
+                           ? std::floor(settings.pairBudget / perPositive) : 0.0;
+    cachedPositives = fit < static_cast<double>(pos.size())
+                          ? static_cast<std::size_t>(fit) : pos.size();
+    distances.resize(cachedPositives * neg.size());
   }
 
   // run(k, a, b0, count, i, distances) for every run of at most termBatch
   // consecutive negatives b0, b0 + 1, ... of the a-th positive (row i) in
   // the positive blocks [w0, w1) (k counted from w0), with their distances
-  // |x_i - x_j| from the cache when it is complete, computed (and cached,
-  // where there is room) when it is not. A positive's runs come in the
-  // order of the negatives.
+  // |x_i - x_j| from the cache for the positives it holds once it is
+  // filled, computed (and cached, where there is room) otherwise. A
+  // positive's runs come in the order of the negatives.
   template <class Run>
   void forPairs(std::size_t w0, std::size_t w1, InterruptPoll& poll, Run run) {
     const std::size_t P = pos.size(), N = neg.size();
     const std::size_t tile = settings.negativeTile;
-    const bool read = cacheReady, fill = !cacheReady && !distances.empty();
+    const bool filled = cacheReady;
     forBlocks(settings.threads, w1 - w0, poll, [&](std::size_t k) {
       const std::size_t a0 = (w0 + k) * settings.positiveBlock;
       const std::size_t a1 = a0 + settings.positiveBlock < P
@@ -284,16 +372,15 @@ private:
         const std::size_t t1 = t0 + tile < N ? t0 + tile : N;
         for (std::size_t a = a0; a < a1; ++a) {
           const std::size_t i = pos[a];
-          double* cached = distances.empty() ? nullptr : &distances[a * N];
+          double* cached = a < cachedPositives ? &distances[a * N] : nullptr;
+          const bool read = cached && filled, fill = cached && !filled;
           for (std::size_t b0 = t0; b0 < t1; b0 += termBatch) {
             const std::size_t count = t1 - b0 < termBatch ? t1 - b0 : termBatch;
             const double* dist = computed;
             if (read) {
               dist = cached + b0;
             } else {
-              for (std::size_t u = 0; u < count; ++u) {
-                computed[u] = data.distance(i, neg[b0 + u]);
-              }
+              data.distances(i, &neg[b0], count, computed);
               if (fill) {
                 for (std::size_t u = 0; u < count; ++u) cached[b0 + u] = computed[u];
               }
@@ -308,9 +395,12 @@ private:
   using DataRisk<Data>::data;
   using DataRisk<Data>::settings;
   using DataRisk<Data>::labels;
+  using DataRisk<Data>::weights;
+  WeightedDraws posDraws, negDraws;  // over pos and neg, with weights
   std::vector<double> scores;
   std::vector<std::size_t> pos, neg;
-  std::vector<double> distances;  // pair (a, b) at a * N + b
+  std::vector<double> distances;  // pair (a, b) at a * N + b, a < cachedPositives
+  std::size_t cachedPositives;
   bool cacheReady;
 };
 

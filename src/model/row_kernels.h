@@ -1,7 +1,15 @@
-// Arithmetic on rows of doubles: a dot product, a squared distance and a
-// scaled addition, in SSE2 registers where the compiler has them. Each sums
-// in an order fixed by the length alone, so that a value does not depend on
-// where or on which thread it is computed.
+// Arithmetic on rows of doubles: dot products, squared distances and
+// scaled additions, in the widest vector registers the machine has (chosen
+// at run time, row_kernels.cpp), a batch of rows per call.
+//
+// Every width computes the same value to the last bit. A dot product or a
+// squared distance keeps eight partial sums, the k-th product going to sum
+// k mod 8 in order, adds them as ((s0 + s2) + (s4 + s6)) + ((s1 + s3) +
+// (s5 + s7)), then adds the last q mod 8 products in order; a scaled
+// addition is a product and a sum per entry. Two, four or eight lanes, or
+// none, only hold those sums differently, and no product is fused with its
+// sum. So a value depends neither on the thread that computes it nor on
+// the machine's vector width.
 #ifndef QUORIN_ROW_KERNELS_H
 #define QUORIN_ROW_KERNELS_H
 
@@ -20,77 +28,37 @@ inline double reduceLanes(__m128d s0, __m128d s1, __m128d s2, __m128d s3) {
 }
 #endif
 
-// sum_k a_k b_k
-inline double dotProduct(const double* a, const double* b, std::size_t q) {
-  std::size_t k = 0;
-  double sum = 0.0;
-#if defined(__SSE2__)
-  __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-  for (; k + 8 <= q; k += 8) {
-    s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
-    s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(a + k + 2),
-                                   _mm_loadu_pd(b + k + 2)));
-    s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_loadu_pd(a + k + 4),
-                                   _mm_loadu_pd(b + k + 4)));
-    s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_loadu_pd(a + k + 6),
-                                   _mm_loadu_pd(b + k + 6)));
-  }
-  sum = reduceLanes(s0, s1, s2, s3);
-#endif
-  for (; k < q; ++k) sum += a[k] * b[k];
-  return sum;
-}
+// The kernels of one width. Rows of a batch are q apart from `rows`, or at
+// `base` + index[u] q.
+struct RowKernels {
+  int lanes;  // 1 (no vector registers), 2, 4 or 8
 
-// sum_k (a_k - b_k)^2, each difference taken exactly as it is (expanding
-// |a|^2 + |b|^2 - 2 <a, b> loses close rows to cancellation).
-inline double squaredDistance(const double* a, const double* b,
-                              std::size_t q) {
-  std::size_t k = 0;
-  double sum = 0.0;
-#if defined(__SSE2__)
-  __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-  for (; k + 8 <= q; k += 8) {
-    const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k));
-    const __m128d d1 = _mm_sub_pd(_mm_loadu_pd(a + k + 2),
-                                  _mm_loadu_pd(b + k + 2));
-    const __m128d d2 = _mm_sub_pd(_mm_loadu_pd(a + k + 4),
-                                  _mm_loadu_pd(b + k + 4));
-    const __m128d d3 = _mm_sub_pd(_mm_loadu_pd(a + k + 6),
-                                  _mm_loadu_pd(b + k + 6));
-    s0 = _mm_add_pd(s0, _mm_mul_pd(d0, d0));
-    s1 = _mm_add_pd(s1, _mm_mul_pd(d1, d1));
-    s2 = _mm_add_pd(s2, _mm_mul_pd(d2, d2));
-    s3 = _mm_add_pd(s3, _mm_mul_pd(d3, d3));
-  }
-  sum = reduceLanes(s0, s1, s2, s3);
-#endif
-  for (; k < q; ++k) {
-    const double d = a[k] - b[k];
-    sum += d * d;
-  }
-  return sum;
-}
+  // sum_k a_k b_k
+  double (*dot)(const double* a, const double* b, std::size_t q);
+  // out[r] = <row r, m>
+  void (*dots)(const double* rows, std::size_t q, std::size_t count,
+               const double* m, double* out);
+  // out[u] = |a - row index[u]|^2, each difference taken as it is
+  // (expanding |a|^2 + |b|^2 - 2 <a, b> loses close rows to cancellation).
+  void (*distances)(const double* a, const double* base,
+                    const std::size_t* index, std::size_t q,
+                    std::size_t count, double* out);
+  // P_k += w[r stride] x_rk for r = 0, 1, ..., count - 1 in turn.
+  void (*accumulate)(const double* rows, std::size_t q, std::size_t count,
+                     const double* w, std::size_t stride, double* P);
+};
 
-// sum_k a_k^2
-inline double squaredNorm(const double* a, std::size_t q) {
-  return dotProduct(a, a, q);
-}
+// The widest kernels that this machine runs.
+int machineLanes();
 
-// y_k += c x_k
-inline void addScaled(double* y, const double* x, double c, std::size_t q) {
-  std::size_t k = 0;
-#if defined(__SSE2__)
-  const __m128d cc = _mm_set1_pd(c);
-  for (; k + 4 <= q; k += 4) {
-    _mm_storeu_pd(y + k, _mm_add_pd(_mm_loadu_pd(y + k),
-                                    _mm_mul_pd(_mm_loadu_pd(x + k), cc)));
-    _mm_storeu_pd(y + k + 2,
-                  _mm_add_pd(_mm_loadu_pd(y + k + 2),
-                             _mm_mul_pd(_mm_loadu_pd(x + k + 2), cc)));
-  }
-#endif
-  for (; k < q; ++k) y[k] += c * x[k];
-}
+// The kernels of `lanes` lanes (1, 2, 4 or 8), or of the widest the
+// machine runs below that.
+const RowKernels& rowKernels(int lanes);
+
+// The kernels that models use: the machine's widest, or fewer lanes where
+// the environment variable QUORIN_LANES (1, 2, 4 or 8) asks for them, read
+// whenever a model is built (the tests compare the widths' results).
+const RowKernels& chosenRowKernels();
 
 }  // namespace quorin
 

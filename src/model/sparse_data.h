@@ -293,6 +293,11 @@ public:
     return std::sqrt(sum);
   }
 
+  void distances(std::size_t i, const std::size_t* rows, std::size_t count,
+                 double* out) const {
+    for (std::size_t u = 0; u < count; ++u) out[u] = distance(i, rows[u]);
+  }
+
   void prefetch(std::size_t i) const {
     const std::size_t b = start[i], e = start[i + 1];
     if (e > b) {
@@ -373,8 +378,13 @@ private:
     for (std::size_t i = 0; i < n; ++i) {
       long double rest = centred ? offsetNormSq - covered[i] : 0.0L;
       if (rest < 0.0L) rest = 0.0L;
-      rowNorms[i] = std::sqrt(static_cast<double>(sum[i] + rest) +
-                              static_cast<double>(icpt));
+      const double plain = std::sqrt(static_cast<double>(sum[i] + rest) +
+                                     static_cast<double>(icpt));
+      // A row whose squares overflow a double (entries past 1e154) has its
+      // norm from the extended sum, as a dense row has from its rescaled
+      // entries.
+      rowNorms[i] = std::isfinite(plain) ? plain : static_cast<double>(
+          std::sqrt(sum[i] + rest + static_cast<long double>(icpt)));
     }
   }
 

@@ -140,3 +140,28 @@ iris_split <- function(seed = 1, per_class = 35) {
                         per_class))
   list(train = iris[rows, ], test = iris[-rows, ])
 }
+
+# Rows with whole weights from 0 to 3 (row 1 weighing 1, so that the
+# lightest row of positive weight is 1), and the rows they stand for: each
+# repeated as often as its weight. Two classes from a noisy rule, or K
+# classes (`classes`) as a factor.
+weighted_fixture <- function(n = 60L, p = 3L, seed = 7, classes = NULL) {
+  fx <- labelled_rows(n, p, seed, digits = 2,
+                      labels = if (is.null(classes)) "rule" else "shuffled",
+                      classes = classes)
+  if (!is.null(classes)) fx$y <- factor(fx$y, labels = letters[seq_len(classes)])
+  fx$w <- sample(0:3, n, replace = TRUE)
+  fx$w[1] <- 1
+  fx$repeated <- rep(seq_len(n), fx$w)
+  fx
+}
+
+# Imbalanced rows of two classes from a noisy linear rule, for the bounds of
+# each class: `share` of them positive, in expectation.
+imbalanced_rows <- function(n, seed, share = 0.15, p = 3L) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  shift <- stats::qnorm(1 - share) * sqrt(2.25)
+  y <- ifelse(drop(x %*% c(1, -0.5, rep(0, p - 2L))) + rnorm(n) > shift, 1, 0)
+  list(x = x, y = y)
+}

@@ -181,7 +181,7 @@ fuzz_run <- function(fun, args, seconds) {
       if (grepl("reached (session )?elapsed time limit", msg)) {
         list(kind = "interrupted")
       } else {
-        list(kind = "error", message = msg)
+        list(kind = "error", message = msg, call = conditionCall(e))
       }
     },
     finally = setTimeLimit()),
@@ -353,9 +353,15 @@ fuzz_interface_problems <- function(case, outcome) {
       !(is.character(outcome$message) && length(outcome$message) == 1L &&
         nzchar(outcome$message)))
     problems <- c(problems, "error without a message")
+  # The package's own errors (fail()) carry no call; one with a call is R's
+  # (or a dependency's), which names nothing that the user passed.
+  if (outcome$kind == "error" && !is.null(outcome$call))
+    problems <- c(problems, sprintf("R's own message '%s' (from %s)",
+                                    outcome$message,
+                                    paste(deparse(outcome$call), collapse = " ")))
   if (outcome$kind == "value" &&
-      !inherits(outcome$value, c("quorin", "quorin_multi")))
-    problems <- c(problems, "result is not of class \"quorin\" or \"quorin_multi\"")
+      !inherits(outcome$value, "quorin_fit"))
+    problems <- c(problems, "result is not of class \"quorin_fit\"")
   if (outcome$kind == "interrupted" && !case$long)
     problems <- c(problems, "a short call was interrupted (hang?)")
   problems

@@ -68,3 +68,48 @@ vote_by_draws <- function(z, M, s, draws) {
   }
   counts / draws
 }
+
+# The Gibbs objective of the joint fit at (m, s) over the design z and
+# classes y, written out: the divergence without its constant plus lambda /
+# count times, for each row (of `rows`, repeats counted), the drawn
+# classifier's error 1 - P(y | x) by adaptive quadrature; and its gradient
+# (in m, then in s itself) from the derivatives of P taken under the
+# integral, D_k = E_t phi(a_k + t) prod_{j != k} Phi(a_j + t).
+gibbs_plain <- function(m, s, z, y, K, prior_var, lambda,
+                        rows = seq_len(nrow(z)), count = length(rows)) {
+  M <- matrix(m, ncol(z), K)
+  Z <- z %*% M
+  expectation <- function(f) {
+    stats::integrate(function(t) vapply(t, f, numeric(1)) * stats::dnorm(t),
+                     -Inf, Inf, rel.tol = 1e-13, abs.tol = 1e-16,
+                     subdivisions = 1000L)$value
+  }
+  total <- 0
+  in_m <- matrix(0, ncol(z), K)
+  in_s <- 0
+  for (i in rows) {
+    own <- y[i]
+    sigma <- s * sqrt(sum(z[i, ]^2))
+    if (sigma == 0) {
+      top <- Z[i, ] == max(Z[i, ])
+      total <- total + 1 - top[own] / sum(top)
+      next
+    }
+    a <- (Z[i, own] - Z[i, -own]) / sigma
+    total <- total + 1 - expectation(function(t) prod(stats::pnorm(a + t)))
+    D <- vapply(seq_along(a), function(k) {
+      expectation(function(t) stats::dnorm(a[k] + t) * prod(stats::pnorm(a[-k] + t)))
+    }, numeric(1))
+    dz <- numeric(K)
+    dz[-own] <- D / sigma
+    dz[own] <- -sum(D) / sigma
+    in_m <- in_m + outer(z[i, ], dz)
+    in_s <- in_s + sum(a * D) / s
+  }
+  P <- length(m)
+  weight <- lambda / count
+  list(objective = sum(m^2) / (2 * prior_var) + weight * total -
+         (P / 2) * (log(s^2) - s^2 / prior_var),
+       gradient = c(weight * c(in_m) + m / prior_var,
+                    weight * in_s - P * (1 / s - s / prior_var)))
+}

@@ -69,3 +69,52 @@ models_built <- function(expr) {
   value <- expr
   list(value = value, models = counter$n)
 }
+
+# The k points of [0, 1) with 53 random bits that a Mersenne Twister
+# seeded with the truncated u gives (Boost's generate_canonical): the draws
+# in proportion to weights that are not whole. Compiled apart from the
+# package, once per session, on first use.
+mt_points <- local({
+  compiled <- NULL
+  function(u, k) {
+    if (is.null(compiled)) {
+      compiled <<- Rcpp::cppFunction(depends = "BH", includes = c(
+        "#include <boost/random/mersenne_twister.hpp>",
+        "#include <boost/random/generate_canonical.hpp>"), '
+        NumericVector points(double u, int k) {
+          boost::random::mt19937 engine(static_cast<uint32_t>(static_cast<int>(u)));
+          NumericVector out(k);
+          for (int i = 0; i < k; ++i) {
+            out[i] = boost::random::generate_canonical<double, 53>(engine);
+          }
+          return out;
+        }')
+    }
+    compiled(u, k)
+  }
+})
+
+# The row (1-based) whose share of the weights' range holds each point:
+# the first whose cumulative weight, summed in row order, is above it.
+row_at_points <- function(points, w) {
+  cumulative <- Reduce(`+`, w, accumulate = TRUE)
+  findInterval(points, cumulative) + 1L
+}
+
+# The sums of a model's terms with weights w, written out: each term's
+# smoothed hinge value, its gradient's mean part -Phi a and its scale part
+# phi |a|, times its weight (w_i, or w_i w_j for a pair), over the design z
+# (intercept included) and labels y; "count" is the sum of the weights.
+weighted_plain_sums <- function(task, z, y, w, m, s) {
+  terms <- full_terms(task, matrix(y), nrow(z))
+  A <- term_vectors(task, z, matrix(y), terms$terms)
+  weight <- if (task == "classification") w else
+    w[terms$terms[, 1]] * w[terms$terms[, 2]]
+  r <- sqrt(rowSums(A^2))
+  g <- 1 - drop(A %*% m)
+  z <- g / (s * r)
+  list(count = sum(weight),
+       value = sum(weight * (g * pnorm(z) + s * r * dnorm(z))),
+       gradient = -colSums(weight * pnorm(z) * A),
+       scale = sum(weight * dnorm(z) * r))
+}

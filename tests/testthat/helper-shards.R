@@ -63,11 +63,45 @@ give_fixture <- function(cl, fx) {
   }, fx))
 }
 
-shards_of <- function(cl, fx, kind = "dense", threads = 1L) {
+shards_of <- function(cl, fx, kind = "dense", threads = 1L, ...) {
   give_fixture(cl, fx)
   quorin_shards(cl, shard_loader(kind), seq_len(length(fx$cuts) - 1L),
-                threads = threads)
+                threads = threads, ...)
 }
+
+# The pids of the processes of a cluster.
+cluster_pids <- function(cl) unlist(parallel::clusterCall(cl, Sys.getpid))
+
+# A cluster over the processes of socket cluster `cl` that gives the k-th
+# call sent to it to process route[k] (past the end of `route`, to the
+# processes in turn), whatever node it was sent to, as mirai's daemons take
+# calls in turn and, under load, one may take two calls of a round. A node's
+# answer is read from the process that took its call.
+routed_cluster <- function(cl, route) {
+  turn <- new.env()
+  turn$calls <- 0L
+  pick <- function() {
+    turn$calls <- turn$calls + 1L
+    k <- turn$calls
+    if (k <= length(route)) route[k] else (k - 1L) %% length(cl) + 1L
+  }
+  nodes <- lapply(seq_along(cl), function(j) {
+    structure(list2env(list(pick = pick, processes = cl, took = NA)),
+              class = "routedNode")
+  })
+  structure(nodes, class = c("routedCluster", "cluster"))
+}
+
+local({
+  parallel_ns <- asNamespace("parallel")
+  registerS3method("sendData", "routedNode", function(node, data) {
+    node$took <- node$pick()
+    parallel_ns$sendData(node$processes[[node$took]], data)
+  }, envir = parallel_ns)
+  registerS3method("recvData", "routedNode", function(node) {
+    parallel_ns$recvData(node$processes[[node$took]])
+  }, envir = parallel_ns)
+})
 
 # The rows of a fixture put together, dense or sparse.
 all_rows <- function(fx, kind) {

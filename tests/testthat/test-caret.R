@@ -44,6 +44,30 @@ test_that("class probabilities serve a ROC metric, for a given grid too", {
   expect_true(all(run$value$results$ROC > 0.7))
 })
 
+test_that("missing values imputed by caret's preprocessing reach the grid imputed too", {
+  # caret builds the grid from the raw x, before preProcess has run: the
+  # grid is chosen on x with its columns' medians put in, as medianImpute
+  # then trains on.
+  gappy <- pima_x
+  gappy[c(3, 50, 120), "glu"] <- NA
+  gappy[7, "bmi"] <- NA
+  filled <- gappy
+  for (j in c("glu", "bmi")) {
+    filled[is.na(filled[, j]), j] <- stats::median(gappy[, j], na.rm = TRUE)
+  }
+  set.seed(23)
+  run <- with_warnings(caret::train(
+    gappy, MASS::Pima.tr$type, method = quorin_caret(),
+    preProcess = "medianImpute",
+    trControl = caret::trainControl(method = "cv", number = 3)))
+  expect_identical(run$warnings, character())
+  chosen <- quorin_select(filled, MASS::Pima.tr$type)
+  best <- which(chosen$selection$selected)
+  expect_equal(run$value$results$lambda, chosen$selection$lambda[best + (-1):1],
+               tolerance = 1e-12)
+  expect_false(anyNA(run$value$results$Accuracy))
+})
+
 test_that("a random search draws lambda over the range of the default grid", {
   set.seed(23)
   trained <- caret::train(
@@ -86,10 +110,13 @@ test_that("varImp() is the absolute weight of each standardised feature", {
   expect_identical(importance["constant", "Overall"], 0)
 })
 
-test_that("case weights are an error that says so", {
-  expect_error(
-    caret::train(type ~ ., data = MASS::Pima.tr, method = quorin_caret(),
-                 weights = rep(1, 200), tuneGrid = data.frame(lambda = 30),
-                 trControl = caret::trainControl(method = "none")),
-    "case weights are not supported")
+test_that("train()'s weights are the weights of the fit", {
+  w <- rep(c(1, 3, 0, 2), 50)
+  trained <- caret::train(type ~ ., data = MASS::Pima.tr, method = quorin_caret(),
+                          weights = w, tuneGrid = data.frame(lambda = 30),
+                          trControl = caret::trainControl(method = "none"))
+  direct <- quorin(type ~ ., data = MASS::Pima.tr, weights = w, lambda = 30)
+  expect_equal(unname(coef(trained$finalModel)), unname(coef(direct)),
+               tolerance = 1e-12)
+  expect_identical(weights(trained$finalModel), w)
 })

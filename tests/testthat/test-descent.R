@@ -236,3 +236,23 @@ test_that("a gradient of norm 0 leaves the iterate in place", {
     }
   }
 })
+
+test_that("a descent shows its iterations when asked to, only then, and fits the same", {
+  d <- labelled_rows(200, 3, seed = 4, labels = "rule")
+  old_options <- options(cli.progress_show_after = 0)
+  on.exit(options(old_options))
+  fits <- list()
+  shown <- function(progress) {
+    capture.output(type = "message", fits[[as.character(progress)]] <<- quorin(
+      d$x, d$y, optimizer = "descent", iterations = 200, lambda = 10,
+      batch_size = 20, progress = progress))
+  }
+  set.seed(8)
+  with_bar <- shown(TRUE)
+  set.seed(8)
+  without <- shown(FALSE)
+  expect_match(paste(with_bar, collapse = "\n"), "Descent")
+  expect_length(without, 0L)
+  expect_identical(fits[["TRUE"]][c("mean", "scale", "objective")],
+                   fits[["FALSE"]][c("mean", "scale", "objective")])
+})

@@ -239,8 +239,10 @@ test_that("the error criterion has a wider default grid and its own plot", {
     drawn <- if (fit$selection_criterion == "error") fit$selection$error_bound else
       fit$selection$bound
     span <- range(drawn, na.rm = TRUE)
+    # the values drawn, and room above them for the legend
+    room <- c(span[1], span[2] + 0.3 * max(diff(span), 0.05 * abs(span[2])))
     expect_equal(graphics::par("usr")[3:4],
-                 span + c(-1, 1) * 0.04 * diff(span), tolerance = 1e-6)
+                 room + c(-1, 1) * 0.04 * diff(room), tolerance = 1e-6)
   }
 })
 

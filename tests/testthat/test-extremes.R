@@ -183,3 +183,64 @@ test_that("inputs past what the objective can hold are refused with their range"
                       paste("span", optimizer))
   }
 })
+
+# Subnormal columns and values near the largest double: dense and sparse
+# designs agree, each case fitting or refused with the column named; never a
+# NaN or infinite fit returned.
+test_that("subnormal columns and overflowing scores fit or are refused alike, dense and sparse", {
+  rows <- function(seed, edit) {
+    d <- labelled_rows(40, 2, seed = seed, labels = "rule")
+    colnames(d$x) <- c("a", "b")
+    d$x <- edit(d$x)
+    d
+  }
+  subnormal <- rows(1, function(x) {
+    x[, "b"] <- x[, "b"] * 1e-310
+    x
+  })
+  # One row of -1e308, whose squares overflow: the sampled steps that draw
+  # it fit (seed 1) or diverge (seed 2), dense and sparse alike.
+  huge <- lapply(1:2, rows, edit = function(x) {
+    x[3, "a"] <- -1e308
+    x
+  })
+  sampled <- list(standardize = FALSE, batch_size = 5)
+  cases <- list(
+    list(d = subnormal, args = list(), refused = "too small to standardise: b \\("),
+    list(d = subnormal, args = list(optimizer = "descent"),
+         refused = "too small to standardise: b \\("),
+    list(d = subnormal, args = list(standardize = FALSE)),
+    list(d = subnormal, args = list(standardize = FALSE, optimizer = "descent")),
+    list(d = huge[[1]], args = list()),
+    list(d = huge[[1]], args = sampled),
+    list(d = huge[[2]], args = sampled,
+         refused = "the fit diverged \\(its objective is NaN\\).*column a"))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    fits <- list()
+    for (form in c("dense", "sparse")) {
+      label <- sprintf("case %d, %s", k, form)
+      xx <- if (form == "sparse") methods::as(cs$d$x, "CsparseMatrix") else cs$d$x
+      set.seed(3)
+      call <- function() do.call(quorin, c(list(xx, cs$d$y, lambda = 10), cs$args))
+      if (is.null(cs$refused)) {
+        fits[[form]] <- call()
+        expect_finite_fit(fits[[form]], label)
+      } else {
+        expect_error(call(), cs$refused, label = label)
+      }
+    }
+    if (is.null(cs$refused)) {
+      expect_equal(fits$sparse$coefficients, fits$dense$coefficients,
+                   tolerance = 1e-10, label = paste("case", k))
+    }
+  }
+})
+
+test_that("an L-BFGS fit whose steps leave the doubles names lambda and prior_var", {
+  d <- labelled_rows(20, 2, seed = 3, labels = rep(c(-1, 1), 10))
+  args <- list(d$x, d$y, lambda = 1e300, prior_var = 1e-300, standardize = FALSE)
+  expect_snapshot(do.call(quorin, args), error = TRUE)
+  # the descent that the message offers fits
+  expect_finite_fit(do.call(quorin, c(args, optimizer = "descent")), "descent")
+})

@@ -55,13 +55,18 @@ habits <- list(
   "glm's arguments get a one-line error naming them, never their value" = function(d) {
     w <- rep(1, 40)
     cases <- list(
-      list(name = "weights", value = quote(w), says = "rows cannot be weighted"),
       list(name = "family", value = quote(binomial), says = "there is no family"),
       list(name = "offset", value = quote(w), says = "no fixed part"),
       list(name = "start", value = quote(c(0, 0, 0)), says = "`init`"),
       list(name = "control", value = quote(list(maxit = 10)), says = "`iterations`"),
+      list(name = "maxit", value = 10, says = "is `iterations`"),
+      list(name = "thresh", value = 1e-7, says = "is `tolerance`"),
+      list(name = "cost", value = 1, says = "lambda = cost * n"),
+      list(name = "penalty.factor", value = quote(c(1, 0)), says = "one Gaussian prior"),
+      list(name = "nfolds", value = 5, says = "no cross-validation"),
+      list(name = "tuneLength", value = 3, says = "quorin_caret()"),
       # not evaluated: the message needs only the name
-      list(name = "weights", value = quote(no_such_object), says = "rows cannot")
+      list(name = "family", value = quote(no_such_object), says = "no family")
     )
     calls <- list(
       quorin = function(extra) c(list(quote(quorin), quote(label ~ a + b),

@@ -312,3 +312,36 @@ test_that("the bound is the PAC-Bayesian bound with the KL divergence in full", 
     }
   }
 })
+
+test_that("predict(newdata) finds a factor's levels by name and refuses the ones the fit did not see", {
+  set.seed(1)
+  d <- data.frame(a = rnorm(30),
+                  f = factor(sample(c("p", "q", "r"), 30, TRUE),
+                             levels = c("p", "q", "r", "s")),
+                  y = factor(rep(c("n", "y"), 15)))
+  fit <- quorin(y ~ a + f, data = d)  # "s" has no rows: dropped, as glm does
+  b <- coef(fit)
+  by_hand <- function(a, f) {
+    unname(b[["(Intercept)"]] + b[["a"]] * a + b[["fq"]] * (f == "q") +
+             b[["fr"]] * (f == "r"))
+  }
+  a <- c(0.1, -0.3, 2)
+  f <- c("q", "p", "r")
+  same <- list(
+    character = data.frame(a = a, f = f),
+    factor = data.frame(a = a, f = factor(f)),
+    reordered = data.frame(a = a, f = factor(f, levels = c("r", "q", "p"))),
+    wider = data.frame(a = a, f = factor(f, levels = c("z", "p", "q", "r"))))
+  for (what in names(same)) {
+    expect_equal(unname(predict(fit, same[[what]])), by_hand(a, f),
+                 tolerance = 1e-12, label = what)
+  }
+  refused <- list(
+    dropped = data.frame(a = 1, f = factor("s", levels = levels(d$f))),
+    unseen = data.frame(a = 1, f = "t"))
+  for (what in names(refused)) {
+    expect_error(predict(fit, refused[[what]]),
+                 "^`newdata` does not fit the fit's formula: factor f has new level.*\\(the fit knows f: p, q, r\\)$",
+                 label = what)
+  }
+})

@@ -1,5 +1,6 @@
-# Long fits must stop when R is interrupted (Ctrl-C or a time limit), keep
-# R's random stream saved, and leave the session working; fits that are not
+# Long fits must stop when R is interrupted (Ctrl-C or a time limit), with
+# R's own condition (an interrupt, or R's time-limit error), keep R's random
+# stream saved, and leave the session working; fits that are not
 # interrupted must be unchanged by the polling.
 
 test_that("polling for interrupts leaves fits and the random stream unchanged", {
@@ -26,7 +27,7 @@ test_that("polling for interrupts leaves fits and the random stream unchanged", 
   }
 })
 
-test_that("a time limit stops a fit of 10^9 iterations, and R's stream is saved", {
+test_that("a time limit or Ctrl-C stops a fit of 10^9 iterations, and R's stream is saved", {
   big <- interrupt_fixture(2000)
   pairs <- interrupt_fixture(300)
   small <- interrupt_fixture(8)
@@ -42,15 +43,17 @@ test_that("a time limit stops a fit of 10^9 iterations, and R's stream is saved"
     list(fun = "GDHingeCxx", d = big, line_search = TRUE, batch = 5L, scale = 0L),
     list(fun = "GDHingeAUCCxx", d = pairs, line_search = TRUE, batch = 0L, scale = 1L),
     list(fun = "GDHingeAUCCxx", d = pairs, line_search = FALSE, batch = 7L, scale = 0L))
-  for (cs in cases) {
-    label <- paste(cs$fun, "line search", cs$line_search, "batch", cs$batch)
+  for (k in seq_along(cases)) for (by in c("time limit", "signal")) {
+    cs <- cases[[k]]
+    label <- paste(cs$fun, "line search", cs$line_search, "batch", cs$batch, by)
     fun <- get(cs$fun, envir = asNamespace("Quorin"))
     set.seed(42)
     took <- system.time(
       how <- interrupt_after(1, fun(cs$d$init, cs$d$X, cs$d$Y, 1e9L, 1, 1,
-                                    cs$line_search, cs$batch, cs$scale, 0.05))
+                                    cs$line_search, cs$batch, cs$scale, 0.05),
+                             by = by)
     )[["elapsed"]]
-    expect_identical(how, "interrupt", label = label)
+    expect_identical(how, stopped_by(by), label = label)
     # Loose on purpose (shared machines); uninterrupted this runs for hours.
     expect_lt(took, 30, label = label)
     # The values that the index sources took are gone from R's stream: the
@@ -81,7 +84,7 @@ test_that("a time limit also stops a single long evaluation", {
       how <- interrupt_after(1, fun(matrix(c(0.1, 0)), cs$X, cs$Y, 0L, 1, 1,
                                     FALSE, cs$batch, 1L, 0.05))
     )[["elapsed"]]
-    expect_identical(how, "interrupt", label = cs$fun)
+    expect_identical(how, stopped_by("time limit"), label = cs$fun)
     expect_lt(took, 30, label = cs$fun)  # loose: a hang detector, not a timing
     # the evaluation's seeds are gone from R's stream
     u <- runif(1)
@@ -90,7 +93,7 @@ test_that("a time limit also stops a single long evaluation", {
   }
 })
 
-test_that("an interrupt stops an L-BFGS fit promptly and leaves the session working", {
+test_that("a time limit or Ctrl-C stops quorin() promptly and leaves the session working", {
   skip_on_cran()
   n <- 40000  # 4e8 pairs: several seconds for each evaluation
   set.seed(1)
@@ -99,23 +102,34 @@ test_that("an interrupt stops an L-BFGS fit promptly and leaves the session work
   small <- interrupt_fixture(40)
   refit <- function() quorin(small$X, small$Y, intercept = FALSE)$objective
   before <- refit()
-  set.seed(3)
-  stream <- .Random.seed
-  took <- system.time(
-    how <- interrupt_after(1, quorin(x, y, task = "ranking", intercept = FALSE))
-  )[["elapsed"]]
-  expect_identical(how, "interrupt")
-  expect_lt(took, 30)  # loose: a hang detector, not a timing
-  expect_identical(.Random.seed, stream)
+  # L-BFGS runs inside a handler of errors that tries again in a wider box:
+  # a time limit must pass through it, not start the second run. The
+  # selection walks over lambda, fitting each.
+  calls <- list(
+    lbfgs = quote(quorin(x, y, task = "ranking", intercept = FALSE)),
+    descent = quote(quorin(x, y, task = "ranking", intercept = FALSE,
+                           optimizer = "descent", iterations = 1e6)),
+    select = quote(quorin_select(x, y, task = "ranking", intercept = FALSE)))
+  for (what in names(calls)) for (by in c("time limit", "signal")) {
+    label <- paste(what, by)
+    set.seed(3)
+    stream <- .Random.seed
+    took <- system.time(
+      how <- interrupt_after(1, eval(calls[[what]]), by = by)
+    )[["elapsed"]]
+    expect_identical(how, stopped_by(by), label = label)
+    expect_lt(took, 30, label = label)  # loose: a hang detector, not a timing
+    expect_identical(.Random.seed, stream, label = label)
+  }
   expect_identical(refit(), before)
 })
 
 # A pass of the model of a fit's data that an interrupt stops, on R's
 # thread or on a team of two: the call ends promptly with an interrupt, the
 # model (and what it keeps) stays usable, and the session fits again.
-expect_interrupted <- function(label, pass) {
-  took <- system.time(how <- interrupt_after(1, pass()))[["elapsed"]]
-  expect_identical(how, "interrupt", label = label)
+expect_interrupted <- function(label, pass, by = "time limit") {
+  took <- system.time(how <- interrupt_after(1, pass(), by = by))[["elapsed"]]
+  expect_identical(how, stopped_by(by), label = paste(label, by))
   expect_lt(took, 30, label = label)  # loose: a hang detector, not a timing
 }
 
@@ -148,9 +162,11 @@ test_that("every long pass of the model stops at an interrupt, dense and sparse"
         ns_model$model_sums(model, m, 1, .Machine$integer.max)
       })
     }
-    expect_interrupted(label("descent"), function() {
-      ns_model$model_descend(rows, c(m, 0), 1e9L, 1, 1, FALSE, 0L, TRUE)
-    })
+    for (by in c("time limit", "signal")) {
+      expect_interrupted(label("descent"), function() {
+        ns_model$model_descend(rows, c(m, 0), 1e9L, 1, 1, FALSE, 0L, TRUE)
+      }, by)
+    }
     # still usable: what the interrupted passes left behind is released or
     # whole
     expect_identical(ns_model$model_summary(rows, m, 1),
@@ -162,10 +178,11 @@ test_that("every long pass of the model stops at an interrupt, dense and sparse"
 test_that("building a dense model and a summary of its rows stop at an interrupt", {
   skip_on_cran()
   # long by size: 10^7 values, a build of tens of ms on one thread and a
-  # summary of rows in blocks of one row; the polls ask R once 50 ms have
-  # passed, so the limits are short. (A sparse build or row summary of this
-  # size takes under 0.1 s, too short to be stopped reliably; the sparse
-  # passes are stopped in the test above.)
+  # summary of rows in blocks of one row. The limits have passed before the
+  # pass begins, so that the first time a poll asks R (after 100 polls, a
+  # few hundred rows) it stops, however fast the machine. (A sparse build or
+  # row summary of this size takes under 0.1 s; the sparse passes are
+  # stopped in the test above.)
   n <- 2e6
   set.seed(2)
   x <- matrix(rnorm(5 * n), n, 5)
@@ -173,18 +190,18 @@ test_that("building a dense model and a summary of its rows stop at an interrupt
   small <- interrupt_fixture(40)
   refit <- function() quorin(small$X, small$Y, intercept = FALSE)$objective
   before <- refit()
-  took <- system.time(how <- interrupt_after(0.01, model_of(
+  took <- system.time(how <- interrupt_after(1e-3, model_of(
     x, "classification", NULL)))[["elapsed"]]
-  expect_identical(how, "interrupt", label = "model build")
+  expect_identical(how, stopped_by("time limit"), label = "model build")
   expect_lt(took, 30, label = "model build")
   m <- rep(0.1, 6)
   for (threads in 1:2) {
     label <- sprintf("summary, %d threads", threads)
     rows <- model_of(x, "classification", y, threads = threads,
                      tuning = list(rows = 1, terms = 1))
-    took <- system.time(how <- interrupt_after(0.05, ns_model$model_summary(
+    took <- system.time(how <- interrupt_after(1e-3, ns_model$model_summary(
       rows, m, 1)))[["elapsed"]]
-    expect_identical(how, "interrupt", label = label)
+    expect_identical(how, stopped_by("time limit"), label = label)
     expect_lt(took, 30, label = label)
     expect_identical(ns_model$model_summary(rows, m, 1)$terms, n, label = label)
   }

@@ -234,7 +234,8 @@ test_that("quorin() fits K classes jointly by default, one against the rest on r
 test_that("the joint fit's optimum is where an independent optimiser of the plain objective ends", {
   fx <- joint_fixture(3L, 2L, seed = 21, n = 40L)
   frame <- data.frame(fx$x, class = factor(fx$y))
-  fit <- quorin(class ~ ., data = frame, lambda = 12, standardize = FALSE)
+  fit <- quorin(class ~ ., data = frame, lambda = 12, standardize = FALSE,
+                risk = "hinge")
   z <- plain_design(fx$x)
   f <- function(theta) {
     joint_plain_objective(theta[-10], exp(theta[10]), z, fx$y, 3L, 1, 12)
@@ -304,17 +305,22 @@ test_that("the methods of a joint fit: summary, vcov, confint, tidy, glance, aug
 
 test_that("quorin_select() chooses lambda for a joint fit by the error bound; the hinge criterion is refused", {
   split <- iris[c(1:35, 51:85, 101:135), ]
-  grid <- c(300, 10, 75)
-  chosen <- quorin_select(Species ~ ., data = split, lambda = grid)
-  expect_s3_class(chosen, c("quorin_select", "quorin_joint", "quorin_fit"), exact = TRUE)
-  fits <- warm_chain(grid, function(lambda, init) {
-    quorin(Species ~ ., data = split, lambda = lambda, init = init)
-  })
-  errors <- vapply(fits, `[[`, numeric(1), "error_bound")
-  expect_equal(chosen$selection$error_bound, errors, tolerance = 1e-12)
-  best <- which.min(errors)
-  expect_identical(chosen$settings$lambda, grid[best])
-  expect_identical(coef(chosen), coef(fits[[best]]))
+  grid <- c(3000, 10, 75, 300)
+  for (risk in c("hinge", "gibbs")) {
+    chosen <- quorin_select(Species ~ ., data = split, lambda = grid, risk = risk)
+    expect_s3_class(chosen, c("quorin_select", "quorin_joint", "quorin_fit"),
+                    exact = TRUE)
+    fits <- warm_chain(grid, function(lambda, init) {
+      quorin(Species ~ ., data = split, lambda = lambda, init = init, risk = risk)
+    })
+    errors <- vapply(fits, `[[`, numeric(1), "error_bound")
+    expect_equal(chosen$selection$error_bound, errors, tolerance = 1e-12,
+                 label = risk)
+    best <- which.min(errors)
+    expect_identical(chosen$settings$lambda, grid[best], label = risk)
+    expect_identical(coef(chosen), coef(fits[[best]]), label = risk)
+    expect_identical(chosen$settings$risk, risk)
+  }
   # no union over the grid: the bounds and the fit at epsilon itself
   expect_identical(chosen$settings$epsilon, 0.05)
   expect_output(print(chosen), "the choice costs nothing")
@@ -324,20 +330,27 @@ test_that("quorin_select() chooses lambda for a joint fit by the error bound; th
 })
 
 test_that("a joint fit without lambda is quorin_select()'s choice, its walk stopped past the smallest bound", {
-  fit <- quorin(Species ~ ., data = iris)
-  full <- quorin_select(Species ~ ., data = iris)
-  expect_identical(fit$settings$lambda, full$settings$lambda)
-  walked <- which(!is.na(fit$selection$error_bound))
-  last <- max(walked)
-  # on iris the bound rises after its smallest and the walk ends there
+  for (risk in c("hinge", "gibbs")) {
+    fit <- quorin(Species ~ ., data = iris, risk = risk)
+    full <- quorin_select(Species ~ ., data = iris, risk = risk)
+    expect_identical(fit$settings$lambda, full$settings$lambda, label = risk)
+    walked <- which(!is.na(fit$selection$error_bound))
+    last <- max(walked)
+    expect_identical(walked, seq_len(last), label = risk)
+    expect_equal(fit$selection$error_bound[walked],
+                 full$selection$error_bound[walked], tolerance = 1e-3,
+                 label = risk)
+    # the chosen value fitted again at the fit's own tolerance
+    expect_true(fit$converged, label = risk)
+    expect_equal(coef(fit), coef(full), tolerance = 1e-4, label = risk)
+    expect_equal(fit$error_bound, full$error_bound, tolerance = 1e-6,
+                 label = risk)
+  }
+  # on iris the hinge fits' bound rises after its smallest and the walk
+  # ends there
+  fit <- quorin(Species ~ ., data = iris, risk = "hinge")
+  last <- max(which(!is.na(fit$selection$error_bound)))
   expect_lt(last, 15L)
-  expect_identical(walked, seq_len(last))
   expect_true(all(diff(fit$selection$error_bound[last - 2:0]) > 0))
-  expect_equal(fit$selection$error_bound[walked],
-               full$selection$error_bound[walked], tolerance = 1e-3)
-  # the chosen value fitted again at the fit's own tolerance
-  expect_true(fit$converged)
-  expect_equal(coef(fit), coef(full), tolerance = 1e-4)
-  expect_equal(fit$error_bound, full$error_bound, tolerance = 1e-6)
   expect_output(print(fit), sprintf("among %d of 15 values", last), fixed = TRUE)
 })

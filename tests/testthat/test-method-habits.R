@@ -129,15 +129,23 @@ test_that("a multiclass fit's covariance is block diagonal, one block per class"
   expect_identical(intervals[, , "mid"], confint(f$multi$fits$mid, level = 0.9))
 })
 
-test_that("logLik(), AIC() and BIC() say that the fit has no likelihood", {
+test_that("glm's likelihood methods say that the fit has no likelihood", {
   f <- method_fits()
-  for (fit in list(f$fit, f$multi, f$chosen)) {
-    for (what in c("logLik", "AIC", "BIC")) {
+  for (fit in list(f$fit, f$multi, f$joint, f$chosen)) {
+    for (what in c("logLik", "AIC", "BIC", "deviance", "df.residual", "anova",
+                   "drop1")) {
       expect_error(do.call(what, list(fit)),
                    sprintf("a quorin fit has no likelihood, hence no %s(): ", what),
                    fixed = TRUE)
     }
+    expect_error(stats::step(fit, trace = 0),
+                 "a quorin fit has no likelihood, hence no step() nor extractAIC(): ",
+                 fixed = TRUE)
   }
+  # A fit of a matrix has no terms, which step() asks for first.
+  expect_error(stats::step(quorin(f$d$x, f$d$y, iterations = 40), trace = 0),
+               "has no terms (fit a formula for them); nor has any quorin fit a likelihood",
+               fixed = TRUE)
   expect_error(AIC(f$fit), "compare fits by their bounds", fixed = TRUE)
 })
 
@@ -147,6 +155,7 @@ test_that("every warning has its class, and each class is in the help", {
   raised <- list(
     quorin_not_converged = function() quorin(d$x, d$y, iterations = 1),
     quorin_no_error_bound = function() quorin(small$x, small$y, iterations = 5),
+    quorin_small_lambda = function() quorin(d$x, d$y, lambda = 1e-4),
     quorin_selection_at_edge = function() quorin_select(d$x, d$y, lambda = c(1, 2),
                                                         iterations = 20),
     quorin_grid_past_limit = function() quorin_select(d$x, d$y, lambda = c(2, 50),

@@ -355,7 +355,7 @@ test_that("a model is built only for a task it holds, named as R names it", {
   }
   shards <- function(task) {
     function() ns_model$shards_model_build(task, 60, 20, 40, 4L, identity,
-                                           identity, identity)
+                                           identity, identity, identity)
   }
   every <- "task must be \"classification\", \"ranking\" or \"joint\""
   refused <- list(
@@ -377,4 +377,42 @@ test_that("a model is built only for a task it holds, named as R names it", {
   ns_model$model_labels(joint, rep_len(1:3, fx$n))
   expect_length(ns_model$model_sums(joint, rep(0, 3 * (fx$p + 1)), 0.5)$gradient,
                 3 * (fx$p + 1))
+})
+
+# Thread identity holds for any fixed order, so the order itself is pinned:
+# each term's sums from model_sums_at(), added in term order within blocks
+# of `rows` terms and the blocks' sums in block order, are the bits of the
+# pass; magnitudes that span six decades make any other order differ.
+test_that("a dense pass adds its terms in blocks, and the blocks in order, bit for bit", {
+  set.seed(3)
+  n <- 50
+  x <- matrix(rnorm(n * 3) * 10^runif(n * 3, -3, 3), n, 3)
+  y <- rep_len(c(1, -1, -1), n)
+  m <- c(0.3, -0.2, 0.5, 0.1)
+  block <- 8
+  blocks <- split(seq_len(n), ceiling(seq_len(n) / block))
+  for (threads in 1:2) {
+    model <- model_of(x, "classification", y, threads = threads,
+                      tuning = list(rows = block, terms = block))
+    pass <- ns_model$model_sums(model, m, 0.7)
+    terms <- lapply(seq_len(n), function(i) {
+      ns_model$model_sums_at(model, m, 0.7, i, integer())
+    })
+    added <- function(field, order) {
+      total <- 0
+      for (b in order) {
+        part <- 0
+        for (i in b) part <- part + terms[[i]][[field]]
+        total <- total + part
+      }
+      total
+    }
+    for (field in c("value", "gradient")) {
+      label <- paste(field, threads, "threads")
+      expect_identical(pass[[field]], added(field, blocks), label = label)
+      # the fixture tells the orders apart
+      expect_false(identical(added(field, rev(blocks)), added(field, blocks)),
+                   label = label)
+    }
+  }
 })

@@ -34,6 +34,29 @@ test_that("cost is the C of an SVM: the engine fits quorin() at lambda = cost * 
   expect_lt(max(abs(gradient)), 1e-4 * max(abs(engine$mean)))
 })
 
+test_that("case weights are quorin()'s weights; frequency weights its counts", {
+  skip_if_not_installed("hardhat")
+  train <- MASS::Pima.tr
+  train$w <- rep(c(1L, 2L, 0L, 3L), 50)
+  repeated <- quorin(type ~ ., data = train[rep(seq_len(200), train$w), 1:8],
+                     lambda = 0.1 * sum(train$w))
+  cases <- list(importance = hardhat::importance_weights(train$w),
+                frequency = hardhat::frequency_weights(train$w))
+  for (kind in names(cases)) {
+    train$case <- cases[[kind]]
+    fitted <- parsnip::fit(quorin_svm(cost = 0.1),
+                           type ~ npreg + glu + bp + skin + bmi + ped + age,
+                           data = train, case_weights = train$case)
+    engine <- parsnip::extract_fit_engine(fitted)
+    expect_equal(unname(coef(engine)), unname(coef(repeated)), tolerance = 1e-8,
+                 label = kind)
+    expect_identical(engine$weighing$frequency, kind == "frequency")
+  }
+  # Counts are counted by the bounds; importance weights are not.
+  expect_equal(engine$error_bound, repeated$error_bound, tolerance = 1e-8)
+  expect_identical(stats::nobs(engine), 300)
+})
+
 test_that("predictions are quorin()'s classes, probabilities and scores", {
   train <- MASS::Pima.tr
   test <- MASS::Pima.te[1:40, ]

@@ -111,8 +111,8 @@ test_that("the plot draws bound against lambda on a log axis", {
 test_that("quorin_select refuses data it cannot fit with a plain message", {
   d <- interface_data(n = 20)
   expect_error(quorin_select(d$x[0, ], d$y[0]), "`x` has no rows", fixed = TRUE)
-  expect_error(quorin_select(d$x[1, , drop = FALSE], d$y[1], task = "ranking",
-                             criterion = "hinge"),
+  expect_error(quorin_select(d$x, d$y, task = "ranking", criterion = "hinge",
+                             lambda = c(1e3, 1e4)),
                "no value of `lambda` gives a hinge bound", fixed = TRUE)
 })
 
@@ -149,5 +149,22 @@ test_that("a selection fits its whole grid on one model of the data", {
     expect_equal(made$value$selection$error_bound,
                  vapply(singles, `[[`, numeric(1), "error_bound"),
                  tolerance = 1e-10, label = label)
+  }
+})
+
+test_that("summary() shows epsilon as given, for one fit and for a selection of each kind", {
+  d <- interface_data()
+  frame <- d$frame
+  frame$three <- factor(cut(frame$a, c(-Inf, 4, 6, Inf)))
+  grid <- c(2, 4, 8, 16)
+  fits <- suppressWarnings(list(
+    single = quorin(d$x, d$y, epsilon = 0.1),
+    selection = quorin_select(d$x, d$y, epsilon = 0.1, lambda = grid),
+    joint = quorin_select(three ~ a + b, data = frame, epsilon = 0.1, lambda = grid),
+    ovr = quorin_select(three ~ a + b, data = frame, epsilon = 0.1, lambda = grid,
+                        multiclass = "ovr")))
+  for (what in names(fits)) {
+    expect_output(print(summary(fits[[what]])), "epsilon = 0.1,", fixed = TRUE,
+                  label = what)
   }
 })

@@ -123,6 +123,72 @@ test_that("K classes fitted jointly over shards are the joint fit of the rows pu
                   "default")
 })
 
+test_that("weights that load() returns fit as the rows put together with them", {
+  # Whole weights (0 in some rows, a shard of weight 0 on one node) and
+  # weights that are not whole, with class weights and as counts.
+  loader <- function(kind) {
+    shard_loader(kind, change = function(k, part) {
+      part$weights <- fixture$w[(fixture$cuts[k] + 1):fixture$cuts[k + 1]]
+      part
+    })
+  }
+  cases <- list(
+    list(classes = 2L, whole = TRUE, args = list()),
+    list(classes = 2L, whole = TRUE, args = list(frequency = TRUE)),
+    list(classes = 2L, whole = FALSE, args = list(class_weights = "balanced")),
+    list(classes = 2L, whole = TRUE, args = list(task = "ranking")),
+    list(classes = 2L, whole = FALSE, args = list(task = "ranking")),
+    list(classes = 3L, whole = TRUE, args = list(class_weights = c(high = 2))),
+    list(classes = 3L, whole = TRUE, args = list(frequency = TRUE)))
+  for (case in cases) {
+    fx <- shards_fixture(classes = case$classes)
+    set.seed(13)
+    fx$w <- if (case$whole) sample(0:3, nrow(fx$x), replace = TRUE) else
+      round(stats::runif(nrow(fx$x), 0, 2), 3)
+    fx$w[1] <- 1
+    fx$w[42:75] <- 0
+    for (kind in data_kinds) {
+      give_fixture(cl, fx)
+      sh <- quorin_shards(cl, loader(kind), seq_len(length(fx$cuts) - 1L))
+      whole <- all_rows(fx, kind)
+      for (optimizer in c("lbfgs", "sampled")) {
+        args <- c(list(lambda = 15), case$args)
+        if (optimizer == "sampled") {
+          args <- c(args, optimizer = "descent", iterations = 25,
+                    batch_size = 23)
+        }
+        label <- paste(case$classes, case$whole, names(case$args), kind,
+                       optimizer)
+        set.seed(8)
+        one <- suppressMessages(do.call(quorin, c(list(whole, fx$y,
+                                                       weights = fx$w), args)))
+        set.seed(8)
+        sharded <- suppressMessages(do.call(quorin, c(list(sh), args)))
+        expect_same_fit(sharded, one, label)
+        expect_equal(sharded$class_error_bound, one$class_error_bound,
+                     tolerance = 1e-10, label = label)
+        expect_equal(sharded$weighing$n, one$weighing$n, label = label)
+        measured <- c("training_error", "training_auc", "classes")
+        expect_equal(summary(sharded)[measured], summary(one)[measured],
+                     tolerance = 1e-8, label = label)
+      }
+    }
+  }
+  # A fit's summary counts its own rows, whatever was fitted since.
+  counted <- quorin(sh, lambda = 15, frequency = TRUE)
+  later <- quorin(sh, lambda = 15)
+  expect_equal(summary(counted)$classes,
+               summary(quorin(whole, fx$y, weights = fx$w, lambda = 15,
+                              frequency = TRUE))$classes, tolerance = 1e-8)
+  # Shards without weights after shards with them: nothing is left over.
+  fx <- shards_fixture()
+  sh <- shards_of(cl, fx)
+  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+                  "unweighted")
+  expect_error(quorin(sh, lambda = 15, frequency = TRUE),
+               "`frequency = TRUE` needs weights", fixed = TRUE)
+})
+
 test_that("the same shards on the same nodes give the same bits, on any threads", {
   # Enough rows (pairs) for the nodes' passes to span many blocks.
   sizes <- list(classification = c(0, 9000, 21000, 30000),
@@ -143,9 +209,18 @@ test_that("the same shards on the same nodes give the same bits, on any threads"
 test_that("the nodes' sums are added in the order of their shards", {
   # Each node's sums are those of a model of its rows alone, added as they
   # come in node order; any other order gives other bits for these rows.
+  # The rows of ranking's smaller class are relayed 40 at a time, so that
+  # each node keeps several chunks of every other node's, in order.
   fx <- shards_fixture(cuts = c(0, 300, 900, 1200), single = 0L, seed = 3)
   sh <- shards_of(cl, fx)
   ns <- asNamespace("Quorin")
+  relay <- ns$relay_bytes
+  unlockBinding("relay_bytes", ns)
+  assign("relay_bytes", 8 * 5 * 40, envir = ns)
+  on.exit({
+    assign("relay_bytes", relay, envir = ns)
+    lockBinding("relay_bytes", ns)
+  })
   for (task in c("classification", "ranking")) {
     fit <- quorin(sh, lambda = 25, task = task, iterations = 0)
     design <- list(x = sh, columns = fit$columns, intercept = TRUE,
@@ -154,6 +229,7 @@ test_that("the nodes' sums are added in the order of their shards", {
     set.seed(4)
     m <- rnorm(5, sd = 0.4)
     got <- ns$model_sums(model, m, 0.3)
+    errors <- ns$model_summary(model, m, 0.3, FALSE)$error
     ns$model_free(model)
     st <- fit$standardization
     smaller <- if (sum(fx$y == "up") <= sum(fx$y == "down")) "up" else "down"
@@ -165,15 +241,42 @@ test_that("the nodes' sums are added in the order of their shards", {
       z <- fx$x[rows, fit$columns, drop = FALSE]
       node <- model_of(z, task, ifelse(fx$y[rows] == "up", 1, -1),
                        center = unname(st$center[-1]), scale = unname(st$scale[-1]))
-      ns$model_sums(node, m, 0.3)
+      list(sums = ns$model_sums(node, m, 0.3),
+           error = ns$model_summary(node, m, 0.3, FALSE)$error)
     })
-    added <- parts[[1L]]
+    added <- parts[[1L]]$sums
     for (part in parts[-1L]) {
-      added <- Map(`+`, added, part)
+      added <- Map(`+`, added, part$sums)
     }
     expect_identical(got[c("count", "value", "gradient", "scale")],
                      added[c("count", "value", "gradient", "scale")], label = task)
+    # the nodes' error sums too, in node order
+    node_errors <- vapply(parts, `[[`, numeric(1), "error")
+    in_order <- 0
+    for (e in node_errors) in_order <- in_order + e
+    expect_identical(errors, in_order, label = paste(task, "errors"))
   }
+})
+
+test_that("the column statistics of the shards are merged in the order of the shards", {
+  # Five shards on three nodes (1-2, 3, 4-5): each node merges its shards'
+  # statistics in order, the driver the nodes' in node order; the merge of
+  # two is not associative in doubles, so the tree is pinned whole.
+  fx <- shards_fixture()
+  set.seed(9)
+  fx$x[, 1:3] <- fx$x[, 1:3] * 10^runif(nrow(fx$x) * 3, -4, 4)
+  sh <- shards_of(cl, fx)
+  ns <- asNamespace("Quorin")
+  stats <- lapply(1:5, function(k) {
+    ns$column_stats(fx$x[(fx$cuts[k] + 1):fx$cuts[k + 1], , drop = FALSE], 1L)
+  })
+  merge <- ns$column_stats_merged
+  by_nodes <- merge(merge(merge(stats[[1]], stats[[2]]), stats[[3]]),
+                    merge(stats[[4]], stats[[5]]))
+  expect_identical(sh$stats, by_nodes)
+  reversed <- merge(merge(merge(stats[[5]], stats[[4]]), stats[[3]]),
+                    merge(stats[[2]], stats[[1]]))
+  expect_false(identical(reversed$m2, by_nodes$m2))
 })
 
 test_that("shards that do not fit together are refused, naming the shard", {
@@ -263,19 +366,97 @@ test_that("a node killed during a fit ends it within seconds, naming it", {
                   "rebuilt")
 })
 
-test_that("an interrupt stops a fit on every node and leaves the shards usable", {
+# Ctrl-C reaches every process of the terminal's group, the nodes of a
+# local cluster with the driver: the signal goes to all of them here.
+test_that("a time limit or Ctrl-C stops a fit over shards at once, on PSOCK and mirai, and the next fit is whole", {
   fx <- shards_fixture(cuts = c(0, 1000, 2000, 3000), single = 0L)
-  sh <- shards_of(cl, fx)
-  before <- quorin(sh, lambda = 15)
-  how <- interrupt_after(1, quorin(sh, lambda = 15, optimizer = "descent",
-                                   iterations = 1e7))
-  expect_true(how == "interrupt" || grepl("time limit", how), label = how)
-  expect_false(any(sh$state$pending))
-  # The nodes are idle at once: a call answers without waiting for a pass.
-  took <- system.time(parallel::clusterCall(cl, function() 1))[["elapsed"]]
-  expect_lt(took, 5)
-  expect_identical(quorin(sh, lambda = 15)[c("mean", "scale")],
-                   before[c("mean", "scale")])
+  clusters <- list(psock = cl)
+  if (requireNamespace("mirai", quietly = TRUE)) {
+    clusters$mirai <- local_cluster(3, "mirai")
+    on.exit(stop_cluster(clusters$mirai))
+  }
+  for (kind in names(clusters)) {
+    cluster <- clusters[[kind]]
+    sh <- shards_of(cluster, fx)
+    before <- quorin(sh, lambda = 15)
+    pids <- cluster_pids(cluster)
+    # Long whatever the machine: a round per step.
+    calls <- list(
+      fit = quote(quorin(sh, lambda = 15, optimizer = "descent",
+                         iterations = 1e7)),
+      selection = quote(quorin_select(sh, optimizer = "descent",
+                                      iterations = 1e6)))
+    for (what in names(calls)) for (by in c("time limit", "signal")) {
+      label <- paste(kind, what, by)
+      took <- system.time(how <- interrupt_after(1, eval(calls[[what]]),
+                                                 by = by, pids = pids))
+      expect_identical(how, stopped_by(by), label = label)
+      expect_lt(took[["elapsed"]], 30, label = label)  # a hang detector
+      # The answers left behind are read: the user's own call to the
+      # cluster gets its own answer.
+      expect_identical(parallel::clusterCall(cluster, function() "mine"),
+                       rep(list("mine"), 3), label = label)
+      expect_identical(quorin(sh, lambda = 15)[c("mean", "scale")],
+                       before[c("mean", "scale")], label = label)
+    }
+  }
+})
+
+test_that("a node that stops answering ends the fit after the round's limit, naming it", {
+  fx <- shards_fixture(cuts = c(0, 2000, 4000), single = 0L)
+  kinds <- c("psock", if (requireNamespace("mirai", quietly = TRUE)) "mirai")
+  for (kind in kinds) {
+    stopped <- local_cluster(2, kind)
+    sh <- shards_of(stopped, fx, timeout = 4)
+    pids <- cluster_pids(stopped)
+    # mirai gives a call to any daemon: every one stops there.
+    halted <- if (kind == "psock") pids[2L] else pids
+    # The stopped processes are killed, not continued: a mirai socket
+    # closed while its daemons answer calls left from before may wait on
+    # them for good.
+    on.exit({
+      tools::pskill(halted, tools::SIGKILL)
+      stop_cluster(stopped)
+    })
+    send_interrupt(1, halted, signal = "STOP")
+    took <- system.time(err <- tryCatch(
+      quorin(sh, lambda = 15, optimizer = "descent", iterations = 1e7),
+      error = function(e) conditionMessage(e)))[["elapsed"]]
+    named <- if (kind == "psock") "node 2 \\(shard 2\\)" else
+      "node [12] \\(shard [12]\\)(, node 2 \\(shard 2\\))?"
+    # within 4 s, or ten times the slowest round if a busy machine made
+    # that longer
+    expect_match(err, paste(named, "did not answer within [0-9.]+ s"), label = kind)
+    expect_lt(took, 30, label = kind)  # a hang detector
+    # The next fit on these shards ends at once.
+    expect_error(quorin(sh, lambda = 15),
+                 paste(named, "of these shards stopped answering"), label = kind)
+    tools::pskill(halted, tools::SIGKILL)
+    stop_cluster(stopped)
+    on.exit()
+  }
+})
+
+test_that("a node that is gone when the shards are made is named as unreachable", {
+  gone <- local_cluster(2)
+  on.exit(stop_cluster(gone))
+  pid <- cluster_pids(gone)[2L]
+  tools::pskill(pid, tools::SIGKILL)
+  while (file.exists(file.path("/proc", pid))) Sys.sleep(0.05)
+  expect_error(quorin_shards(gone, function(k) NULL, 1:2),
+               "node 2 of `cluster` \\(host localhost\\) cannot be reached \\(.+\\): its process has ended")
+})
+
+# Calls routed as mirai's daemons take them under load: the package check
+# goes to processes 1, 2, 3, then the first round's call for node 2 reaches
+# process 1 again (which is node 1 already) and is sent again.
+test_that("a call that reached a process which had answered already is sent again", {
+  fx <- shards_fixture()
+  give_fixture(cl, fx)
+  routed <- routed_cluster(cl, c(1L, 2L, 3L, 1L, 1L, 2L, 3L))
+  sh <- quorin_shards(routed, shard_loader(), seq_len(length(fx$cuts) - 1L))
+  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+                  "routed")
 })
 
 test_that("mirai's clusters hold shards too, whichever daemon takes a call", {

@@ -82,8 +82,8 @@ test_that("every pass over the rows stops at an interrupt, dense and sparse", {
     for (pass in names(passes)) {
       label <- paste(kind, pass)
       took <- system.time(
-        how <- interrupt_after(0.02, passes[[pass]]()))[["elapsed"]]
-      expect_identical(how, "interrupt", label = label)
+        how <- interrupt_after(1e-3, passes[[pass]]()))[["elapsed"]]
+      expect_identical(how, stopped_by("time limit"), label = label)
       expect_lt(took, 30, label = label)  # a hang detector, not a timing
     }
     expect_true(is.finite(model_evaluation(model, m, 0.5)$objective))
@@ -91,4 +91,28 @@ test_that("every pass over the rows stops at an interrupt, dense and sparse", {
   }
   small <- interface_data()
   expect_true(is.finite(quorin(small$x, small$y)$error_bound))
+})
+
+test_that("a copy of x that cannot be allocated says how much, and for what", {
+  skip_on_cran()
+  skip_if_not(nzchar(Sys.which("prlimit")) && file.exists("/proc/self/status"),
+              "needs Linux's prlimit")
+  # A child R whose address space is limited, once x is made, to half of
+  # x's size more: the fit's copy of x (the same size) cannot be had.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "library(Quorin)",
+    "n <- 1e6; x <- matrix(rnorm(n * 20), n, 20); y <- rep(c(-1, 1), n / 2)",
+    "status <- readLines('/proc/self/status')",
+    "vm <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE))) * 1024",
+    "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), vm + 80e6))",
+    "cat(tryCatch({ quorin(x, y, lambda = 1000, threads = 1); 'fitted' },",
+    "             error = conditionMessage))"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                 stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(utils::tail(out, 1L), paste(
+    "could not allocate 152.6 MiB for the fit's copy of `x`, 1000000 rows x 20",
+    "columns: the memory this process may use is exhausted"))
 })

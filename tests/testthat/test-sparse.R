@@ -245,16 +245,29 @@ test_that("a dgCMatrix whose slots disagree is refused before it is read", {
     "'i' slot has elements not in {0,...,Dim[1]-1}" =
       function(z) { z@i[2] <- nrow(z); z },
     "'i' slot is not increasing within columns" =
-      function(z) { z@i[1:2] <- z@i[2:1]; z })
+      function(z) { z@i[1:2] <- z@i[2:1]; z },
+    "'i' and 'x' slots do not have equal length" =
+      function(z) { z@x <- z@x[-1]; z },
+    "'i' and 'x' slots do not have equal length" =
+      function(z) { z@x <- c(z@x, 1); z })
   fit <- quorin(x, y)
-  for (what in names(broken)) {
-    bad <- broken[[what]](x)
+  # With column names, predict() takes the fit's columns by name: checked
+  # before, not after.
+  named <- x
+  colnames(named) <- paste0("c", seq_len(ncol(x)))
+  named_fit <- quorin(named, y)
+  for (k in seq_along(broken)) {
+    what <- names(broken)[k]
+    bad <- broken[[k]](x)
     expect_error(quorin(bad, y), paste("`x` is not a valid dgCMatrix:", what),
                  fixed = TRUE, label = what)
     expect_error(quorin_select(bad, y), "`x` is not a valid dgCMatrix",
                  fixed = TRUE, label = what)
     expect_error(predict(fit, bad), "`newdata` is not a valid dgCMatrix",
                  fixed = TRUE, label = what)
+    expect_error(predict(named_fit, broken[[k]](named)),
+                 paste("`newdata` is not a valid dgCMatrix:", what),
+                 fixed = TRUE, label = paste("by name:", what))
   }
 })
 
