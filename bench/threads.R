@@ -2,7 +2,8 @@
 # glm.fit on the same rows, and threads under load: one busy process per
 # core, started here (forks of this process, each spinning in R), with the
 # default threads against one thread on a fit at one lambda (20,000 x 50),
-# a line-search descent (10,000 x 20, 20 steps) and default fits over
+# a line-search descent (10,000 x 20, 20 steps), a default joint fit of 5
+# classes, a default ranking fit, and default fits over
 # sizes around the threshold below which a default fit takes one thread
 # (single_thread_work in R/validate.R), each quiet and then under load.
 # Sourced by bench/bench.R, which puts threads_section() into
@@ -84,11 +85,27 @@ threads_load_cases <- function() {
                    line_search = TRUE, iterations = 20, threads = threads,
                    progress = FALSE)
   }
+  joint <- threads_synthetic(10000L, 20L, 64)
+  joint$y <- factor(max.col(cbind(joint$x[, 1:4], 0.5)))
+  fit_joint <- function(threads) function() {
+    Quorin::quorin(joint$x, joint$y, threads = threads, progress = FALSE)
+  }
+  ranking <- threads_synthetic(2000L, 20L, 65)
+  fit_ranking <- function(threads) function() {
+    Quorin::quorin(ranking$x, ranking$y, task = "ranking", threads = threads,
+                   progress = FALSE)
+  }
+  pairs <- sum(ranking$y > 0) * sum(ranking$y < 0)
   cases <- list(
     list(what = "fit at one lambda, 20,000 x 50", one = fit_one(1L),
          team = fit_one(team), work = 20000 * 51),
     list(what = "line-search descent, 10,000 x 20, 20 steps",
-         one = fit_descent(1L), team = fit_descent(team), work = 10000 * 21))
+         one = fit_descent(1L), team = fit_descent(team), work = 10000 * 21),
+    list(what = "default joint fit, K = 5, 10,000 x 20", one = fit_joint(1L),
+         team = fit_joint(team), work = 10000 * 21),
+    list(what = sprintf("default ranking fit, 2,000 rows (%s pairs) x 20",
+                        format(pairs, big.mark = ",")),
+         one = fit_ranking(1L), team = fit_ranking(team), work = pairs * 21))
   # default fits around the threshold, each repeated to some 10^6 of work
   sizes <- expand.grid(n = c(1000, 2000, 4000, 8000, 16000), p = c(10, 50))
   for (k in seq_len(nrow(sizes))) {
