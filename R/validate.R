@@ -45,10 +45,11 @@ check_flag <- function(value, name) {
 
 # The work (rows, or pairs for ranking, times columns) of a pass per thread
 # of a default fit, and below twice that a default fit takes one thread.
-# Measured by bench/threads.R: on a quiet machine a team takes 5 to 10% off
-# fits of 3e4 to 5e4 of work, against 20 to 30% at 1e5 and 50% past 3e5,
-# and a team of 4 at 1e5 does as well as one of 7; under load (a busy
-# process on every core) a team is no slower than one thread.
+# Measured by bench/threads.R: without load of its own, a team of 7 takes
+# 0 to 5% off default fits of 1e4 to 4.4e4 of work, the default teams 0 to
+# 10% at 5e4 to 1e5 and 30% past 4e5; with a busy process on every core a
+# team's fits took 0.5 to 1.2 times as long as one thread's, as noisy as
+# one thread's own, there as at 1e6.
 thread_work <- 2.5e4
 single_thread_work <- 2 * thread_work
 

@@ -112,11 +112,16 @@ threads_load_cases <- function() {
     d <- threads_synthetic(sizes$n[k], sizes$p[k], 70 + k)
     work <- sizes$n[k] * (sizes$p[k] + 1)
     reps <- max(1L, as.integer(1e6 / work))
+    # the default threads where they are more than one; below the
+    # threshold, the team that a default fit takes above it
+    threads <- Quorin:::default_threads(work)
+    if (threads == 1L) threads <- team
     cases[[length(cases) + 1L]] <- list(
       what = sprintf("default fit, %s x %d (%d of them)",
                      format(sizes$n[k], big.mark = ","), sizes$p[k], reps),
       one = threads_default_fits(d, reps, 1L),
-      team = threads_default_fits(d, reps, team), work = work, reps = reps)
+      team = threads_default_fits(d, reps, threads), threads = threads,
+      work = work, reps = reps)
   }
   cases
 }
@@ -150,17 +155,18 @@ threads_section <- function() {
   loaded <- NULL
   if (.Platform$OS.type == "unix") {
     busy <- busy_start(cores)
-    loaded <- tryCatch(threads_time_cases(cases, 5L),
+    loaded <- tryCatch(threads_time_cases(cases, 9L),
                        finally = busy_stop(busy))
   }
   team <- threads_team()
   rows <- vapply(seq_along(cases), function(k) {
     q <- quiet[[k]]
     l <- if (is.null(loaded)) c(one = NA, team = NA, ratio = NA) else loaded[[k]]
-    sprintf("| %s | %s | %d | %s | %s | %.2f | %s | %s | %.2f |",
+    threads <- if (is.null(cases[[k]]$threads)) team else cases[[k]]$threads
+    sprintf("| %s | %s | %d | %d | %s | %s | %.2f | %s | %s | %.2f |",
             cases[[k]]$what,
             format(cases[[k]]$work, scientific = TRUE, digits = 2),
-            Quorin:::default_threads(cases[[k]]$work),
+            Quorin:::default_threads(cases[[k]]$work), threads,
             fmt(q[["one"]]), fmt(q[["team"]]), q[["ratio"]],
             fmt(l[["one"]]), fmt(l[["team"]]), l[["ratio"]])
   }, character(1))
@@ -181,14 +187,16 @@ threads_section <- function() {
             scaling$seconds / scaling$glm),
     "",
     sprintf(paste("Under load: %d busy processes (one per core), started by the",
-                  "benchmark. One thread against the team of %d that a default",
-                  "fit takes above %s of work (rows x columns of a pass; one",
-                  "thread below: the column default); target: under load, the",
-                  "team never slower than one thread."), cores, team,
+                  "benchmark. One thread against the default threads where",
+                  "they are more than one (one per %s of work, rows x columns",
+                  "of a pass, up to %d), and against the team of %d below %s",
+                  "of work, where a default fit takes one thread; target:",
+                  "under load, the team never slower than one thread."), cores,
+            format(Quorin:::thread_work, scientific = TRUE), team, team,
             format(Quorin:::single_thread_work, scientific = TRUE)),
     "",
-    "| case | work | default threads | quiet: one thread | team | team / one | loaded: one thread | team | team / one |",
-    "|---|---|---|---|---|---|---|---|---|",
+    "| case | work | default threads | team timed | quiet: one thread | team | team / one | loaded: one thread | team | team / one |",
+    "|---|---|---|---|---|---|---|---|---|---|",
     rows)
 }
 
