@@ -97,3 +97,7 @@ node_ignore_interrupts <- function() {
     invisible(.Call(`_Quorin_node_ignore_interrupts`))
 }
 
+pass_probe <- function(threads, blocks, hold, fail_on_worker, nested) {
+    .Call(`_Quorin_pass_probe`, threads, blocks, hold, fail_on_worker, nested)
+}
+

@@ -226,11 +226,14 @@
 #' statistics of the columns, the copy of a dense design, the summary) are
 #' cut into blocks that a team of `threads` threads shares; every sum adds
 #' its blocks in an order fixed by the data alone, so the results are the
-#' same, to the last bit, on any number of threads. By default (`threads =
-#' NULL` and no option `quorin.threads`) a fit takes one thread when its
-#' work, the rows (for ranking the pairs) times the columns, is below
-#' \eqn{2 \times 10^5}{2e5}, where a team costs more than it saves, and
-#' otherwise half the cores available to the process, at most 8. A larger
+#' same, to the last bit, on any number of threads. The thread that calls
+#' takes blocks from the start and the others join as the system runs them,
+#' so that on a machine whose cores are all busy a team costs about what
+#' one thread does. By default (`threads = NULL` and no option
+#' `quorin.threads`) a fit takes one thread per \eqn{2.5 \times 10^4}{2.5e4}
+#' of its work, the rows (for ranking the pairs) times the columns: one
+#' thread below \eqn{5 \times 10^4}{5e4}, where a team saves little, and
+#' at most half the cores available to the process, at most 8. A larger
 #' number than the cores available is cut to them, with a message the
 #' first time in a session.
 #'

@@ -43,18 +43,23 @@ check_flag <- function(value, name) {
   value
 }
 
-# Below this much work (rows, or pairs for ranking, times columns) a pass
-# is over before a team of threads is up: a default fit takes one thread.
-# Measured by bench/threads.R (see there); the default fit is then never
-# more than 10% slower than one thread.
-single_thread_work <- 2e5
+# The work (rows, or pairs for ranking, times columns) of a pass per thread
+# of a default fit, and below twice that a default fit takes one thread.
+# Measured by bench/threads.R: without load of its own, a team of 7 takes
+# 0 to 5% off default fits of 1e4 to 4.4e4 of work, the default teams 0 to
+# 10% at 5e4 to 1e5 and 30% past 4e5; with a busy process on every core a
+# team's fits took 0.5 to 1.2 times as long as one thread's, as noisy as
+# one thread's own, there as at 1e6.
+thread_work <- 2.5e4
+single_thread_work <- 2 * thread_work
 
-# Half the cores that the process may use, at most 8, for work above the
-# threshold: the passes gain little past 8 threads, and a shared machine
-# keeps the rest.
+# One thread per thread_work, up to half the cores that the process may
+# use, at most 8: the passes gain little past 8 threads, and a shared
+# machine keeps the rest.
 default_threads <- function(work) {
   if (work < single_thread_work) return(1L)
-  as.integer(min(8L, max(1L, available_cores() %/% 2L)))
+  team <- min(8L, max(1L, available_cores() %/% 2L))
+  as.integer(min(team, work %/% thread_work))
 }
 
 # The bytes that a ranking model may keep of its pairs' distances: the

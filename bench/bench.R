@@ -377,6 +377,11 @@ model_md <- model_section()
 source(file.path("bench", "shards.R"))
 shards_md <- shards_section()
 
+## Threads: a fit's speed-up on 8 threads, and the default threads under
+## load (bench/threads.R)
+source(file.path("bench", "threads.R"))
+threads_md <- threads_section()
+
 ## More than two classes jointly, and the default lambda (bench/joint.R):
 ## beside nnet::multinom and one against the rest
 source(file.path("bench", "joint.R"))
@@ -451,6 +456,7 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         sprintf(paste("C1 and C2 through the model that quorin() fits (its own kernels, in double precision; the module functions keep one thread), an evaluation of the objective and its gradient at 1, 2, 4 and 8 threads and on all %d cores, in interleaved rounds; the ratios per round against 1 thread, and against the module function's evaluation of the same case. The machine may be shared with other work: the load average was %s when the benchmark started."),
                 parallel::detectCores(), load_average),
         "", thread_md, "",
+        "### A fit on threads, and threads under load", "", threads_md, "",
         mem_md, "", "## The model of a fit's data", "", model_md, "",
         "## For users", "", user_md, "",
         "## A sparse text-like problem", "", sparse_md, "",

@@ -142,7 +142,7 @@ model_memory <- function(problem) {
 
 # Default threads against one thread, over sizes: per fit, in rounds.
 threads_rows <- function() {
-  team <- as.integer(min(8, max(1, Quorin:::available_cores() %/% 2)))
+  team <- Quorin:::default_threads(Inf)
   sizes <- expand.grid(n = c(1000, 4000, 16000, 64000), p = c(2, 10, 50))
   rows <- lapply(seq_len(nrow(sizes)), function(k) {
     d <- model_synthetic(sizes$n[k], sizes$p[k], 40 + k)

@@ -315,6 +315,20 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// pass_probe
+Rcpp::List pass_probe(int threads, int blocks, bool hold, bool fail_on_worker, bool nested);
+RcppExport SEXP _Quorin_pass_probe(SEXP threadsSEXP, SEXP blocksSEXP, SEXP holdSEXP, SEXP fail_on_workerSEXP, SEXP nestedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< bool >::type hold(holdSEXP);
+    Rcpp::traits::input_parameter< bool >::type fail_on_worker(fail_on_workerSEXP);
+    Rcpp::traits::input_parameter< bool >::type nested(nestedSEXP);
+    rcpp_result_gen = Rcpp::wrap(pass_probe(threads, blocks, hold, fail_on_worker, nested));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
@@ -344,6 +358,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_shards_model_build", (DL_FUNC) &_Quorin_shards_model_build, 9},
     {"_Quorin_shards_model_totals", (DL_FUNC) &_Quorin_shards_model_totals, 3},
     {"_Quorin_node_ignore_interrupts", (DL_FUNC) &_Quorin_node_ignore_interrupts, 0},
+    {"_Quorin_pass_probe", (DL_FUNC) &_Quorin_pass_probe, 5},
     {"_rcpp_module_boot_GDHingeCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeCxx, 0},
     {"_rcpp_module_boot_GDHingeAUCCxx", (DL_FUNC) &_rcpp_module_boot_GDHingeAUCCxx, 0},
     {NULL, NULL, 0}

@@ -6,32 +6,61 @@
 #define QUORIN_BLOCK_SUMS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 #include "core/interrupt.h"
 #include "core/threads.h"
 
 namespace quorin {
 
-// Partial sums of `width` values per block, for `blocks` blocks.
+// Partial sums of `width` values per block, for `blocks` blocks. Blocks
+// next to each other run at the same time on different threads, and their
+// sums, side by side, slowed the threads that wrote them (the cache lines'
+// owners, and the prefetchers that fetch the lines around them, passing
+// them to and fro: sums within a KiB of another thread's ran 2 to 3 times
+// slower). Each block's sums start on a line of their own, and those of
+// the blocks of one round of the team lie apart: block b's next neighbours
+// in memory are blocks b - lanes and b + lanes, run long before or after
+// it, and with fewer blocks than that each has a line-padded KiB or more.
 class BlockPartials {
 public:
   BlockPartials(std::size_t blocks, std::size_t width)
-    : width(width), values(blocks * width, 0.0) {}
+    : width(width), stride(strideOf(blocks, width)), blocks(blocks),
+      perLane((blocks + lanes - 1) / lanes),
+      values(slots() * stride + lineDoubles, 0.0) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(values.data());
+    const std::uintptr_t line = lineDoubles * sizeof(double);
+    first = values.data() + ((line - at % line) % line) / sizeof(double);
+  }
 
-  double* of(std::size_t block) { return values.data() + block * width; }
+  double* of(std::size_t block) { return first + slot(block) * stride; }
 
   // into[k] += the partial sums k of every block, in block order.
   void addInto(double* into) const {
-    const std::size_t blocks = width > 0 ? values.size() / width : 0;
     for (std::size_t b = 0; b < blocks; ++b) {
-      const double* part = values.data() + b * width;
+      const double* part = first + slot(b) * stride;
       for (std::size_t k = 0; k < width; ++k) into[k] += part[k];
     }
   }
 
 private:
-  std::size_t width;
+  static constexpr std::size_t lineDoubles = 8, lanes = 64,
+                               apartDoubles = 256;
+
+  static std::size_t strideOf(std::size_t blocks, std::size_t width) {
+    const std::size_t lines = (width + lineDoubles - 1) / lineDoubles * lineDoubles;
+    return blocks > lanes || lines >= apartDoubles ? lines : apartDoubles;
+  }
+
+  std::size_t slots() const { return blocks > lanes ? lanes * perLane : blocks; }
+
+  std::size_t slot(std::size_t block) const {
+    return blocks > lanes ? (block % lanes) * perLane + block / lanes : block;
+  }
+
+  std::size_t width, stride, blocks, perLane;
   std::vector<double> values;
+  double* first;
 };
 
 // The sum of n values: blocks of `block` values summed on the team, then

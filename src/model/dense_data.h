@@ -67,7 +67,8 @@ public:
     // No advice for huge pages: where the kernel compacts memory to find
     // them, the first copy of a session took 5 times as long.
     values.resize(q * n, "the fit's copy of `x`, " + std::to_string(n) +
-                             " rows x " + std::to_string(q) + " columns");
+                             " rows x " + std::to_string(q) + " columns",
+                  usableThreads(threads));
     if (norms == RowNorms::cached) {
       try {
         rowNorms.resize(n);
@@ -311,8 +312,7 @@ private:
       const double d = (v - center[k]) * inverse[k];
       return std::isfinite(d) ? d : standardised(v, center[k], scale[k]);
     };
-    InterruptPoll poll;
-    forBlocks(threads, (n + rows - 1) / rows, poll, [&](std::size_t b) {
+    auto copyRows = [&](std::size_t b) {
       const std::size_t i0 = b * rows;
       const std::size_t i1 = i0 + rows < n ? i0 + rows : n;
       double* const out = values.data();
@@ -337,6 +337,19 @@ private:
       if (!rowNorms.empty()) {
         for (std::size_t i = i0; i < i1; ++i) rowNorms[i] = normOf(i);
       }
+    };
+    // On several threads, the blocks of a page table's pages on one, so
+    // that the threads do not wait for each other to fault them in.
+    const std::size_t blocks = (n + rows - 1) / rows;
+    const std::size_t rowBytes = (q > 0 ? q : 1) * sizeof(double);
+    const std::size_t together =
+        usableThreads(threads) <= 1
+            ? 1
+            : std::max<std::size_t>(1, PageBuffer::faultSpan / (rows * rowBytes));
+    InterruptPoll poll;
+    forBlocks(threads, (blocks + together - 1) / together, poll, [&](std::size_t c) {
+      const std::size_t end = std::min(blocks, (c + 1) * together);
+      for (std::size_t b = c * together; b < end; ++b) copyRows(b);
     });
   }
 

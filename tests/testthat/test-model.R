@@ -95,7 +95,9 @@ test_that("terms far from their margins (|z| past 40) take their limits", {
 })
 
 test_that("a copy of X large enough for pages of its own gives the plain-R values", {
-  # 12,000 x 50 doubles (4.6 MiB) are held in pages mapped for the copy
+  # 12,000 x 50 doubles (4.6 MiB) are held in pages mapped for the copy: on
+  # one thread all at once, on several by the threads that write them,
+  # from a page table's boundary
   set.seed(41)
   n <- 12000L
   x <- matrix(rnorm(n * 50L, mean = 3), n, 50L)
@@ -104,12 +106,46 @@ test_that("a copy of X large enough for pages of its own gives the plain-R value
   spread <- apply(x, 2L, sd)
   z <- plain_design(x, TRUE, center, spread)
   m <- rnorm(51L, sd = 0.1)
-  model <- model_of(x, "classification", y, TRUE, center, spread)
-  on.exit(ns_model$model_free(model))
-  expect_plain_evaluation(model, z, y, m, 0.2, "mapped copy")
-  rows <- ns_model$model_summary(model, m, 0.2)
-  expect_equal(rows$score, drop(z %*% m), tolerance = 1e-12)
-  expect_equal(rows$norm, sqrt(rowSums(z^2)), tolerance = 1e-12)
+  for (threads in c(1L, 3L)) {
+    label <- sprintf("mapped copy, %d threads", threads)
+    model <- model_of(x, "classification", y, TRUE, center, spread,
+                      threads = threads)
+    expect_plain_evaluation(model, z, y, m, 0.2, label)
+    rows <- ns_model$model_summary(model, m, 0.2)
+    expect_equal(rows$score, drop(z %*% m), tolerance = 1e-12, label = label)
+    expect_equal(rows$norm, sqrt(rowSums(z^2)), tolerance = 1e-12,
+                 label = label)
+    ns_model$model_free(model)
+  }
+})
+
+test_that("passes of more blocks than a round of the team's partial sums give the plain-R values", {
+  # blocks of one row, term and positive: 200 blocks of rows and 100 of
+  # drawn terms per chunk, more than the 64 whose partial sums lie side by
+  # side in memory
+  fx <- model_fixture(5L, seed = 21, n = 200L)
+  d <- designs(fx)$standardised
+  z <- plain_of(fx, d)
+  m <- seq(-0.4, 0.5, length.out = ncol(z))
+  tuning <- list(rows = 1, terms = 1, chunk = 100, positives = 1,
+                 negatives = 7)
+  models <- list()
+  for (task in tasks) for (kind in data_kinds) {
+    label <- paste(task, kind)
+    models[[label]] <- build(fx, kind, task, d, threads = 3L, tuning = tuning)
+    expect_plain_evaluation(models[[label]], z, fx$y, m, 0.3, label,
+                            task = task)
+  }
+  skip_without_draws()
+  for (task in tasks) for (kind in data_kinds) {
+    label <- paste(task, kind)
+    set.seed(5)
+    selection <- drawn_terms(task, fx$y, 333L)
+    set.seed(5)
+    expect_plain_evaluation(models[[label]], z, fx$y, m, 0.3,
+                            paste(label, "sampled"), selection, batch = 333L,
+                            task = task)
+  }
 })
 
 test_that("sampled evaluations give the plain-R values of the drawn terms", {
