@@ -70,12 +70,15 @@ test: install
 # evaluation, and fits for users against glm, e1071's svm and LiblineaR, dense
 # and on a sparse text-like problem (bench/sparse.R), K classes jointly
 # against nnet::multinom on mlbench's sets (bench/joint.R), weights on
-# imbalanced data beside glm with balancing weights (bench/weights.R), and a
-# fit on 1 to 8 threads beside glm.fit and the default threads against one
+# imbalanced data beside glm with balancing weights (bench/weights.R), a fit
+# on 1 to 8 threads beside glm.fit and the default threads against one
 # thread with a busy process on every core, started by the benchmark
-# (bench/threads.R); writes bench/results.md.
+# (bench/threads.R), the default fit's accuracy and log loss beside the
+# peers (bench/accuracy.R), and prior = "better"'s certificate beside the
+# zero prior's on six sets of mlbench and kernlab (bench/prior.R); writes
+# bench/results.md.
 bench: install
-	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR nnet mlbench
+	@$(RSCRIPT) tools/deps.R bench e1071 LiblineaR nnet mlbench glmnet kernlab
 	@$(RSCRIPT) bench/bench.R
 
 # A longer fuzz campaign; QUORIN_FUZZ_SECONDS (default 300), QUORIN_FUZZ_CASES

@@ -9,12 +9,13 @@
 #' quorin_caret())` cross-validates [quorin()] classifiers over `lambda`.
 #'
 #' The one parameter is `lambda`, as in [quorin()] (a larger value
-#' regularises less). The default grid is built around the choice of the
-#' error bound: [quorin_select()] on the whole training set picks a value
-#' from its default grid, and the grid of `tuneLength` values (3 by default)
-#' is made of that value and its neighbours in the same log-spaced steps;
+#' regularises less). The default grid is built around the default choice:
+#' [quorin()] on the whole training set picks a value from its default grid
+#' by its held-out error, and the grid of `tuneLength` values (3 by default)
+#' is made of that value and its neighbours two of the default grid's
+#' log-spaced steps apart, wide enough that caret's own choice lies inside;
 #' a random search (`trainControl(search = "random")`) draws `tuneLength`
-#' values log-uniformly over the range of [quorin_select()]'s default grid.
+#' values log-uniformly over the range of the default grid.
 #' That grid is the one of `prior_var = 1`: with another `prior_var`, give
 #' `tuneGrid = data.frame(lambda = ...)`.
 #'
@@ -72,13 +73,15 @@ caret_grid <- function(x, y, len = NULL, search = "grid") {
   # caret asks for the grid before it preprocesses x (preProcess =
   # "medianImpute", say): missing values are set to their column's median
   # here, for the choice of the grid only.
-  chosen <- quorin_select(median_filled(x), y)
+  chosen <- quorin(median_filled(x), y)
   default <- chosen$selection$lambda
   if (search == "random") {
     lambda <- exp(stats::runif(len, log(min(default)), log(max(default))))
     return(data.frame(lambda = sort(unique(lambda))))
   }
-  step <- diff(log(default))[1L]
+  # Two steps of the default grid apart: caret's folds are not quorin()'s,
+  # and its best value should lie inside the grid rather than at an edge.
+  step <- 2 * diff(log(default))[1L]
   data.frame(lambda = chosen$settings$lambda *
                exp(step * (seq_len(len) - ceiling(len / 2))))
 }

@@ -71,7 +71,7 @@ lbfgs_box <- function(design, settings, counts) {
   ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
   each <- exp(log(2) + log(prior_var) + log(lambda) + log(spread) +
                 log(column_rms))
-  limit <- pmin(each, ball)
+  limit <- mean_limit(each, ball, settings)
   free <- rep(Inf, p)
   if (!settings$fit_scale) {
     return(list(lower = -limit, upper = limit, scale_lower = -free,

@@ -20,7 +20,8 @@ gaussian_fit <- function(design, y, settings, model, form,
   }
   weigh_model(model, design, "fit")
   form$check_range(design, settings, y)
-  optimum <- optimum_of(model, design, settings, form$box(design, settings, y))
+  optimum <- optimum_of(model, design, settings,
+                        shifted_box(form$box(design, settings, y), settings))
   if (identical(settings$risk, "gibbs")) {
     optimum <- gibbs_optimum(model, design, settings, optimum)
   }
@@ -29,9 +30,20 @@ gaussian_fit <- function(design, y, settings, model, form,
   scale <- if (settings$fit_scale) exp(optimum$s)
   spread <- gaussian_scale(scale, design$size)
   classes <- settings$task$classifies
-  rows <- summarise_model(model, design, y, optimum$m, spread,
+  # The error bounds count the rows of settings$bound_rows (all of them by
+  # default), with the KL to the prior of the fit, of mean
+  # settings$prior_mean (0); the hinge bound is the zero prior's
+  # (settings$zero_var, where the prior of the fit is learned), over every
+  # row.
+  counted <- if (is.null(settings$bound_rows)) design else
+    only_rows(design, settings$bound_rows, "bound")
+  rows <- summarise_model(model, counted, y, optimum$m, spread,
                           !isFALSE(settings$rows), by_class = classes)
-  kl <- form$kl(mean, spread, settings$prior_var)
+  zero <- zero_prior(settings)
+  kl_zero <- form$kl(mean, spread, zero$prior_var)
+  kl <- if (is.null(settings$prior_mean)) kl_zero else
+    form$kl(form$mean(optimum$m - settings$prior_mean, design, y), spread,
+            settings$prior_var)
   gibbs <- rows$error / rows$terms
   # The hinge bound starts from the risk of the rows as the bounds count
   # them, which the weights of the fit need not be.
@@ -45,9 +57,9 @@ gaussian_fit <- function(design, y, settings, model, form,
   list(coefficients = form$coefficients(mean, design),
        mean = mean,
        scale = scale,
-       bound = form$hinge_bound(risk, kl, design, settings),
+       bound = form$hinge_bound(risk, kl_zero, design, zero),
        error_bound = error_bound(settings$task, gibbs, kl,
-                                 bound_counts(design, y), error_epsilon),
+                                 bound_counts(counted, y), error_epsilon),
        gibbs_error = gibbs,
        class_error_bound = class_bounds$bound,
        balanced_error_bound = class_bounds$balanced,
@@ -107,9 +119,11 @@ bound_counts <- function(design, y) {
   weighted_counts(y, design$weighing$bound)
 }
 
-# The counts of the labels as the risk of the fit weighs them.
+# The counts of the labels as the risk of the fit weighs them (over shards,
+# those of a fold's design are its own: shard_folds()).
 fit_counts <- function(design, y) {
   if (inherits(y, "quorin_shard_labels")) {
+    if (!is.null(design$fold_counts)) return(design$fold_counts)
     return(if (is.null(y$fit_counts)) y$counts else y$fit_counts)
   }
   weighted_counts(y, design$weighing$fit)

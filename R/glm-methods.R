@@ -5,9 +5,10 @@
 #'
 #' `residuals()` gives the response residuals of a classification fit: the
 #' label coded 0/1 (1 for the positive class) minus `predict(type =
-#' "prob")`, the probability under the fitted Gaussian that the score is
-#' positive, as `residuals(type = "response")` of a binomial [glm()] is the
-#' 0/1 response minus the fitted probability. A ranking fit has none: its
+#' "prob")`, the calibrated probability of the positive class (for a fit
+#' without a calibration, `calibrate = FALSE`, the drawn classifier's vote,
+#' `type = "vote"`), as `residuals(type = "response")` of a binomial [glm()]
+#' is the 0/1 response minus the fitted probability. A ranking fit has none: its
 #' scores carry no threshold, so there is nothing on the scale of the labels
 #' to subtract, and `residuals()` is an error there. For a multiclass fit they
 #' are a matrix, the indicator of each class minus its probability.
@@ -66,13 +67,19 @@ response_residuals.quorin <- function(object) {
     fail(paste("a ranking fit has no residuals: its scores have no threshold,",
                "so nothing on the scale of the labels to subtract"))
   }
-  prob <- stats::pnorm(fit_rows(list(object))[[1L]]$z)
+  prob <- unname(fitted_probabilities(object, scored_rows(object)))
   stats::setNames(as.numeric(object$y > 0) - prob, rownames(object$x))
 }
 
 response_residuals.default <- function(object) {
   indicator <- outer(as.integer(object$y), seq_along(object$classes), "==")
-  indicator - predicted(object, scored_rows(object), "prob")
+  indicator - fitted_probabilities(object, scored_rows(object))
+}
+
+# The probabilities of a fit: calibrated, or the vote of the drawn
+# classifier where the fit has no calibration (calibrate = FALSE).
+fitted_probabilities <- function(object, rows) {
+  predicted(object, rows, if (is.null(object$calibration)) "vote" else "prob")
 }
 
 #' @rdname quorin-methods

@@ -196,7 +196,7 @@ joint_box <- function(design, settings, K) {
   ball <- exp(log(2) + 0.5 * (log(2) + log(prior_var) + log(lambda) + log_risk0))
   each <- exp(log(2) + log(prior_var) + log(lambda) + log(K - 1) +
                 log(column_rms))
-  limit <- rep(pmin(each, ball), K)
+  limit <- rep(mean_limit(each, ball, settings), K)
   free <- rep(Inf, P)
   if (!settings$fit_scale) {
     return(list(lower = -limit, upper = limit, scale_lower = -free,
@@ -226,12 +226,14 @@ gibbs_optimum <- function(model, design, settings, start) {
   refine$init <- c(start$m, start$s)
   refine$lbfgs_memory <- gibbs_memory
   refine$tolerance <- max(settings$tolerance, gibbs_tolerance)
-  optimum <- optimum_of(model, design, refine, gibbs_box(
-    settings, length(start$m), gaussian_kl(start$m, scale, settings$prior_var)))
+  shift <- prior_mean_of(settings)
+  optimum <- optimum_of(model, design, refine, shifted_box(gibbs_box(
+    settings, length(start$m),
+    gaussian_kl(start$m - shift, scale, settings$prior_var)), settings))
   model_risk(model, "hinge")
   scale <- gaussian_scale(if (settings$fit_scale) exp(optimum$s), design$size)
-  optimum$risk <- evaluation_of(model_sums(model, optimum$m, scale), optimum$m,
-                                scale, settings$prior_var,
+  optimum$risk <- evaluation_of(model_sums(model, optimum$m, scale),
+                                optimum$m - shift, scale, settings$prior_var,
                                 settings$lambda)$risk
   optimum$converged <- start$converged && optimum$converged
   optimum$iterations <- start$iterations + optimum$iterations
@@ -329,7 +331,8 @@ predicted.quorin_joint <- function(object, rows, type) {
   switch(type,
     link = rows$score,
     class = largest_score(object, rows$score),
-    prob = joint_probabilities(object, rows))
+    prob = calibrated_probabilities(object, rows$score),
+    vote = joint_probabilities(object, rows))
 }
 
 # Each class's block of a joint fit, as a two-class fit's fields: what the
@@ -418,6 +421,7 @@ summary.quorin_joint <- function(object, ...) {
                  converged = object$converged, iterations = object$iterations,
                  evaluations = object$evaluations,
                  convergence_text = describe_convergence(list(object)),
+                 prior = object$prior, prior_text = describe_prior(object),
                  na.action = object$na.action, aliased = object$aliased),
             class = c("summary.quorin_joint", "summary.quorin_fit"))
 }
@@ -460,7 +464,7 @@ print_details.summary.quorin_joint <- function(x, digits) {
   cat("\nScale s:        ", x$scale_text, "\n")
   cat(sprintf(paste0("\nBy class (training error of the mean classifier, and ",
                      "of a drawn one, with the bound\non the latter at ",
-                     "epsilon / %d):\n"), nrow(x$classes)))
+                     "epsilon / %d):\n"), nrow(x$classes) * levels_divisor(x)))
   print(x$classes, digits = digits, row.names = FALSE)
   cat_labelled("Risk:           ", x$risk_text, 16L)
   cat_labelled("Error bound:    ", x$error_bound_text, 16L)

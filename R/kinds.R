@@ -6,6 +6,8 @@
 #   class                the class of its fits ("quorin", ...)
 #   parameters(problem)  the number of weights of its Gaussian
 #   risk                 the risk its fits minimise by default (risk_names)
+#   risks                those among which quorin()'s default chooses, with
+#                        lambda, by the held-out error
 #   check(problem, settings)
 #                        what it asks of the task and the settings (task,
 #                        batch_size, risk)
@@ -33,6 +35,22 @@
 #                        than their sum
 #   object(fit, problem, settings, call)
 #                        the fit object, built by fit_object()
+#   scores(fit)          the mean classifier's scores of every training row
+#                        (a vector, or a matrix of K columns)
+#   heldout(scores, problem, rows, weights, task)
+#                        the weight of the held-out `rows` (or pairs) and of
+#                        those the mean classifier gets wrong (heldout.R)
+#   calibrate(scores, problem, weights, rows)
+#                        the curve from held-out scores to probabilities
+#                        (calibration.R)
+#   calibrated(object, scores, problem, weights, rows)
+#                        the object with its calibration
+#   prior_of(fit)        the learned prior that it makes (prior.R): its
+#                        mean as the optimizer sees it and its scale
+#                        squared (mean, var), or lists of them by class
+#   kl(fit)              the KL divergence of its error bound
+#   gibbs(fit)           the training error its error bound starts from
+#                        (NA for the K bounds against the rest)
 #
 # A new kind is a list of these, one line in kind_of(), its fit core in
 # fit.R (or a composition of the others, as one against the rest is) and its
@@ -75,6 +93,7 @@ two_class_kind <- list(
   class = "quorin",
   parameters = function(problem) length(problem$fitted) + problem$intercept,
   risk = "hinge",
+  risks = "hinge",
   check = function(problem, settings) {
     check_hinge_risk(settings$risk, "a fit of two classes")
     check_batch_size(settings$batch_size, settings$task, problem$y)
@@ -102,6 +121,21 @@ two_class_kind <- list(
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
     new_quorin(fit, problem, settings, call)
+  },
+  scores = function(fit) fit$rows$score,
+  prior_of = function(fit) learned_prior(fit),
+  kl = function(fit) fit$kl,
+  gibbs = function(fit) fit$gibbs_error,
+  heldout = function(scores, problem, rows, weights, task) {
+    two_class_heldout(scores, problem, rows, weights, task)
+  },
+  calibrate = function(scores, problem, weights, rows) {
+    calibrate_two_classes(scores, problem$y > 0, weights, rows)
+  },
+  calibrated = function(object, scores, problem, weights, rows) {
+    object$calibration <- calibrate_two_classes(scores, problem$y > 0,
+                                                weights, rows)
+    object
   }
 )
 
@@ -114,6 +148,7 @@ joint_kind <- list(
     (length(problem$fitted) + problem$intercept) * nlevels(problem$y)
   },
   risk = "gibbs",
+  risks = c("hinge", "gibbs"),
   check = function(problem, settings) {
     check_classification_task(problem, settings)
     check_batch_size(settings$batch_size, settings$task, problem$y)
@@ -146,6 +181,16 @@ joint_kind <- list(
   record_parts = function(object, parts) object,
   object = function(fit, problem, settings, call) {
     new_quorin_joint(fit, problem, settings, call)
+  },
+  scores = function(fit) fit$rows$score,
+  prior_of = function(fit) learned_prior(fit),
+  kl = function(fit) fit$kl,
+  gibbs = function(fit) fit$gibbs_error,
+  heldout = class_heldout,
+  calibrate = calibrate_on_classes,
+  calibrated = function(object, scores, problem, weights, rows) {
+    object$calibration <- calibrate_on_classes(scores, problem, weights, rows)
+    object
   }
 )
 
@@ -155,6 +200,7 @@ one_against_rest_kind <- list(
   class = "quorin_multi",
   parameters = function(problem) length(problem$fitted) + problem$intercept,
   risk = "hinge",
+  risks = "hinge",
   check = function(problem, settings) {
     check_classification_task(problem, settings)
     check_hinge_risk(settings$risk, "one classifier per class against the rest")
@@ -207,5 +253,27 @@ one_against_rest_kind <- list(
   },
   object = function(fits, problem, settings, call) {
     new_quorin_multi(fits, problem, settings, call)
+  },
+  scores = function(fits) {
+    vapply(fits, function(fit) fit$rows$score,
+           numeric(length(fits[[1L]]$rows$score)))
+  },
+  prior_of = function(fits) {
+    priors <- lapply(fits, learned_prior)
+    list(mean = lapply(priors, `[[`, "mean"), var = lapply(priors, `[[`, "var"))
+  },
+  # the K bounds hold together: their divergences add up
+  kl = function(fits) sum(vapply(fits, function(fit) fit$kl, numeric(1))),
+  gibbs = function(fits) NA_real_,
+  heldout = class_heldout,
+  calibrate = calibrate_on_classes,
+  # the K classes' probabilities together, and each classifier's own
+  calibrated = function(object, scores, problem, weights, rows) {
+    object$calibration <- calibrate_on_classes(scores, problem, weights, rows)
+    for (k in seq_along(object$classes)) {
+      object$fits[[k]]$calibration <- calibrate_two_classes(
+        scores[, k], as.integer(problem$y) == k, weights, rows)
+    }
+    object
   }
 )

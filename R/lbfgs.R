@@ -35,7 +35,9 @@ lbfgs_optimum <- function(model, design, settings, box) {
   evaluate <- function(theta) {
     if (!is.null(last) && identical(theta, last$theta)) return(last)
     at <- split(theta)
-    both <- evaluation_of(model_sums(model, at$m, at$s), at$m, at$s,
+    # The KL and its gradient are those of m - the prior's mean.
+    both <- evaluation_of(model_sums(model, at$m, at$s),
+                          at$m - prior_mean_of(settings), at$s,
                           settings$prior_var, settings$lambda)
     gradient <- both$gradient
     gradient <- if (settings$fit_scale) {
@@ -72,7 +74,8 @@ lbfgs_optimum <- function(model, design, settings, box) {
   # evaluated.
   risk <- if (identical(optimum$par, last$theta)) last$risk else {
     at <- split(optimum$par)
-    evaluation_of(model_sums(model, at$m, at$s), at$m, at$s,
+    evaluation_of(model_sums(model, at$m, at$s),
+                  at$m - prior_mean_of(settings), at$s,
                   settings$prior_var, settings$lambda)$risk
   }
   list(m = optimum$par[seq_len(p)],

@@ -8,7 +8,11 @@
 #' (matched by name when both have names, so their order does not matter),
 #' then the intercept and the standardisation.
 #'
-#' `type = "prob"` is the probability, under the fitted Gaussian
+#' `type = "prob"` is the calibrated probability of the positive class: the
+#' mean score mapped by a logistic curve fitted on held-out scores (see
+#' [quorin()], section Probabilities), never exactly 0 or 1.
+#'
+#' `type = "vote"` is the probability, under the fitted Gaussian
 #' \eqn{w \sim N(m, s^2 I)}{w ~ N(m, s^2 I)}, that the score of the row is
 #' positive: \eqn{\Phi(\langle x, m \rangle / (s \|x\|))}{pnorm(<x, m> / (s ||x||))},
 #' with \eqn{x} the row on the standardised scale, intercept included. A row
@@ -20,7 +24,9 @@
 #' The error bound of the fit (see [quorin()], section Error bound) is a
 #' bound on the misclassification rate of a classifier drawn from the
 #' Gaussian, each prediction with its own draw: that classifier says
-#' positive with the probability `type = "prob"` gives. `type = "class"` is
+#' positive with the probability `type = "vote"` gives; being narrow, the
+#' Gaussian makes that vote close to a step function, no estimate of how
+#' likely the class is. `type = "class"` is
 #' the mean classifier, the majority vote of the draws; its error is at most
 #' twice the drawn classifier's, so `2 * error_bound` bounds it.
 #'
@@ -35,13 +41,15 @@
 #' @param type `"link"`, the score \eqn{\langle x, m \rangle}{<x, m>} (the
 #'   mean score under the Gaussian); `"class"`, the class of positive scores,
 #'   in the labels of the fit (a score of exactly 0 gives the negative
-#'   class); or `"prob"`, see Details. A ranking fit gives scores only: a
-#'   ranker has no threshold, so `"class"` and `"prob"` are errors there.
+#'   class); `"prob"`, the calibrated probability of the positive class;
+#'   or `"vote"`, the drawn classifier's vote: see Details. A ranking fit
+#'   gives scores only: a ranker has no threshold, so the other types are
+#'   errors there.
 #' @param ... nothing: any other argument is an error, which says what
 #'   takes its place where glm, glmnet, LiblineaR or e1071 use the name
 #'   (`newx` for `newdata`, `s`, `se.fit`, ...).
 #' @return A vector with one value per row of `newdata`, named by its row
-#'   names: numbers for `"link"` and `"prob"`, labels like those of the fit
+#'   names: numbers for `"link"`, `"prob"` and `"vote"`, labels like those of the fit
 #'   for `"class"`. Without `newdata`, one value per training row; when the
 #'   fit's `na.action` was [na.exclude()], the rows it left out are there
 #'   too, as `NA` (as for [glm()]).
@@ -61,9 +69,10 @@
 #' @aliases predict.quorin
 #' @export
 predict.quorin_fit <- function(object, newdata,
-                               type = c("link", "class", "prob"), ...) {
+                               type = c("link", "class", "prob", "vote"),
+                               ...) {
   check_dots(..., caller = "predict")
-  type <- check_choice(type, c("link", "class", "prob"), "type",
+  type <- check_choice(type, c("link", "class", "prob", "vote"), "type",
                        predict_type_hints)
   if (type != "link" && !task_of(object$task)$classifies) {
     fail(paste("a ranking fit gives scores only (type = \"link\"): a ranker",
@@ -93,7 +102,9 @@ predicted.quorin <- function(object, rows, type) {
     link = scores,
     class = stats::setNames(decode_labels(scores > 0, object$labels),
                             names(scores)),
-    prob = stats::setNames(stats::pnorm(rows$z), names(scores)))
+    prob = stats::setNames(calibrated_probabilities(object, scores),
+                           names(scores)),
+    vote = stats::setNames(stats::pnorm(rows$z), names(scores)))
 }
 
 # Values of `type` that glm, glmnet and e1071 users reach for.
@@ -285,6 +296,8 @@ print.quorin_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(coefficients_title(x))
   print(format(x$coefficients, digits = digits), quote = FALSE)
   print_details(x, digits)
+  prior <- describe_prior(x, digits)
+  if (!is.null(prior)) cat_labelled("Prior:       ", prior, 13L)
   describe_missing(x$na.action)
   invisible(x)
 }
@@ -331,20 +344,46 @@ describe_lambda <- function(object) {
   lambda <- format(object$settings$lambda, digits = 4)
   selection <- object$selection
   if (is.null(selection)) return(sprintf("%s, as given", lambda))
-  criterion <- switch(object$selection_criterion, hinge = "hinge",
-                      balanced = "balanced error", "error")
+  heldout <- identical(object$selection_criterion, "heldout")
+  by <- if (heldout) {
+    sprintf("the held-out error of the mean classifier (%s)",
+            describe_folds(object$heldout))
+  } else {
+    sprintf("the %s bound", switch(object$selection_criterion,
+                                   hinge = "hinge",
+                                   balanced = "balanced error", "error"))
+  }
+  smaller <- if (heldout) "a smaller error" else "a smaller bound"
   chosen <- selection$lambda[selection$selected]
   edge <- if (length(unique(selection$lambda)) < 2L) "" else
-    if (chosen == max(selection$lambda)) " (the largest: a smaller bound may lie beyond)" else
-      if (chosen == min(selection$lambda)) " (the smallest: a smaller bound may lie beyond)" else ""
-  # quorin()'s default walk ends past the smallest error bound
-  walked <- sum(!is.na(selection$error_bound))
-  among <- if (criterion != "hinge" && walked < nrow(selection)) {
+    if (chosen == max(selection$lambda)) sprintf(" (the largest: %s may lie beyond)", smaller) else
+      if (chosen == min(selection$lambda)) sprintf(" (the smallest: %s may lie beyond)", smaller) else ""
+  # quorin()'s default walk ends once the held-out error has risen for good
+  walked <- sum(!is.na(if (heldout) heldout_column(object) else
+    selection$error_bound))
+  among <- if (walked < nrow(selection) &&
+               !identical(object$selection_criterion, "hinge")) {
     sprintf("%d of %d values", walked, nrow(selection))
   } else sprintf("%d values", nrow(selection))
-  sprintf("%s, chosen by the %s bound among %s from %s to %s%s", lambda,
-          criterion, among, format(min(selection$lambda), digits = 3),
+  sprintf("%s, chosen by %s among %s from %s to %s%s", lambda, by, among,
+          format(min(selection$lambda), digits = 3),
           format(max(selection$lambda), digits = 3), edge)
+}
+
+# The held-out errors of the grid of a selection, of the risk chosen.
+heldout_column <- function(object) {
+  selection <- object$selection
+  if (!is.null(selection$heldout_error)) return(selection$heldout_error)
+  selection[[paste0("heldout_error_", object$settings$risk)]]
+}
+
+# The folds of a fit's held-out errors, in words.
+describe_folds <- function(heldout) {
+  if (is.null(heldout)) return("no folds")
+  if (heldout$held_out == 1L && heldout$folds > 1L) {
+    return(sprintf("one held-out part of %d", heldout$folds))
+  }
+  sprintf("%d-fold cross-validation", heldout$folds)
 }
 
 # How the fits of one optimizer ended (one fit, or the K of a multiclass
@@ -442,6 +481,7 @@ summary.quorin <- function(object, ...) {
                  converged = object$converged, iterations = object$iterations,
                  evaluations = object$evaluations,
                  convergence_text = describe_convergence(list(object)),
+                 prior = object$prior, prior_text = describe_prior(object),
                  na.action = object$na.action, aliased = object$aliased)
   result <- c(result, training_measure(object))
   class(result) <- c("summary.quorin", "summary.quorin_fit")
@@ -481,6 +521,7 @@ print.summary.quorin_fit <- function(x,
   cat(header$coefficients)
   print(format(x$coefficients, digits = digits), quote = FALSE)
   print_details(x, digits)
+  if (!is.null(x$prior_text)) cat_labelled("Prior:          ", x$prior_text, 16L)
   print_settings(x$settings, digits, x$epsilon)
   invisible(x)
 }
@@ -528,7 +569,7 @@ print_class_table <- function(x, digits) {
   if (!is.null(x$classes) && !is.null(x$class_error_bound)) {
     cat(sprintf(paste0("\nBy class (the training error of a drawn classifier ",
                        "on the class's rows,\nand its bound at epsilon / %d):\n"),
-                length(x$class_error_bound)))
+                length(x$class_error_bound) * levels_divisor(x)))
     table <- x$classes
     print(table, digits = digits, row.names = FALSE)
     cat_labelled("Balanced bound: ", sprintf(paste(

@@ -71,6 +71,9 @@ per_class <- function(settings, K) {
 
 class_settings <- function(settings, level) {
   if (is.list(settings$init)) settings$init <- settings$init[[level]]
+  for (name in c("prior_mean", "prior_var")) {
+    if (is.list(settings[[name]])) settings[[name]] <- settings[[name]][[level]]
+  }
   settings
 }
 
@@ -130,7 +133,8 @@ predicted.quorin_multi <- function(object, rows, type) {
   switch(type,
     link = class_scores(object, rows),
     class = largest_score(object, class_scores(object, rows)),
-    prob = class_probabilities(object, rows))
+    prob = calibrated_probabilities(object, class_scores(object, rows)),
+    vote = class_probabilities(object, rows))
 }
 
 class_fits.quorin_multi <- function(object) object$fits
@@ -182,7 +186,8 @@ describe_multiclass_error_bound <- function(object) {
 # The levels of each class's bounds: the error bounds at epsilon / K; the
 # hinge bounds too, or at epsilon / (K G) after a selection over G values.
 class_levels <- function(object, digits) {
-  error_level <- overall_epsilon(object) / length(object$classes)
+  error_level <- overall_epsilon(object) /
+    (length(object$classes) * levels_divisor(object))
   hinge_level <- object$fits[[1L]]$settings$epsilon
   if (isTRUE(all.equal(error_level, hinge_level))) {
     return(sprintf("\nBounds of the classifiers, each at level %s:\n",
@@ -248,6 +253,7 @@ summary.quorin_multi <- function(object, ...) {
                  n = object$n, observations = counted_rows(object),
                  settings = object$settings,
                  convergence_text = describe_convergence(object$fits),
+                 prior = object$prior, prior_text = describe_prior(object),
                  na.action = object$na.action, aliased = object$aliased),
             class = c("summary.quorin_multi", "summary.quorin_fit"))
 }

@@ -25,32 +25,57 @@
 #' class against the rest (see [quorin_multi]); ranking needs two classes.
 #'
 #' @section Defaults:
-#' * `lambda = NULL`: chosen by the error bound (with `class_weights`, by
-#'   the balanced error bound; see Weights), which holds for every
-#'   fitted Gaussian at once, so that the choice costs nothing in
-#'   confidence: the selection of [quorin_select()] with its default grid
-#'   and criterion (fifteen values from 5% of the hinge bound's limit
+#' * `lambda = NULL`: chosen for the classifier that [predict()] returns,
+#'   by the held-out error of the mean classifier (for ranking the held-out
+#'   pair error of the mean scorer: a held-out pair has both its rows in
+#'   the fold), cross-validated over `folds`: five folds stratified by class
+#'   by default, or for large data (a fifth of at least 20,000 rows, whose
+#'   error is then measured to about 0.0035) one held-out fifth alone. The
+#'   folds are the same on every call for the same data (rows are dealt to
+#'   them class by class, each run of rows of a class in an order fixed by a
+#'   hash of the run) and leave R's random stream alone. Every fold is a set
+#'   of rows that weigh 0 in the fits of the others, on the one model of
+#'   the data (no copy of `x` is made per fold). The grid is that of
+#'   [quorin_select()] (fifteen values from 5% of the hinge bound's limit
 #'   \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} to \eqn{D /
-#'   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D =
-#'   2(n - 1)} for ranking), each fitted on one model of the data from the
-#'   Gaussian of the one before, in increasing order. To save time the walk
-#'   is cut short: with L-BFGS its fits stop at a relative change of the
-#'   objective of \eqn{10^{-5}}{1e-5}, where the bounds have settled to a
-#'   few digits, the walk ends once the error bound has risen at two
-#'   successive values (the values left are `NA` in `selection`), and the
-#'   value of the smallest bound is fitted again from there at `tolerance`.
-#'   The fit records the grid with its bounds (`selection`) and the value
-#'   chosen (`settings$lambda`); its hinge bound is computed at
+#'   \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D
+#'   = 2(n - 1)} for ranking), walked in increasing order, each fold's fits
+#'   warm-started from its fit at the value before and stopped at a
+#'   relative change of the objective of \eqn{10^{-5}}{1e-5}. From 2,000
+#'   rows the walk ends once the held-out error has risen for good (above
+#'   its smallest by more than that smallest's standard error at three
+#'   successive values) or has stopped falling (not below its smallest at
+#'   four successive values, once it has fallen below its first); the
+#'   values left are `NA` in `selection`. Below 2,000 rows the whole grid is
+#'   walked: its fits are cheap, and the error of a small sample too noisy
+#'   to stop on. The value of the smallest
+#'   held-out error is chosen (among equal errors, the one whose calibrated
+#'   held-out probabilities have the smallest log loss) and fitted on all
+#'   the rows at `tolerance`. The error bound holds for every Gaussian at
+#'   once, so the choice costs it nothing; the hinge bound is computed at
 #'   `epsilon / 15`, so that it holds at `epsilon` for the value chosen.
-#'   Such a fit takes a few times one fit (see bench/results.md); the
-#'   descent, which runs its `iterations` steps whatever the start, costs
-#'   as many fits as the walk takes. A given
-#'   `lambda` is fitted alone. A ranking fit, whose every fit costs its
-#'   pairs, and a classification fit of fewer than 8 observations (no
-#'   error bound) take
+#'   The fit records the grid with its held-out errors (`selection`) and
+#'   the value chosen (`settings$lambda`). With class weights the held-out
+#'   error weighs the rows as the fit does (with `"balanced"`, the
+#'   balanced error). Choosing by a bound instead stays available:
+#'   [quorin_select()] with `criterion = "error"`, `"balanced"` or
+#'   `"hinge"`. A classification fit of fewer than 8 observations takes
 #'   \eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the
 #'   limit in \eqn{t = 1 - \sigma^2\lambda^2/D}{t = 1 - prior_var lambda^2 /
 #'   D} (\eqn{t = 1/2}).
+#' * `folds = NULL`: the folds described above; a number of folds
+#'   (stratified, all held out in turn), or one fold id per row (as
+#'   cv.glmnet's `foldid`).
+#' * `calibrate = TRUE`: `predict(type = "prob")` is calibrated on the
+#'   held-out scores (see Probabilities); a given `lambda` is calibrated
+#'   from folds fitted at that `lambda` too, which costs as many fits more
+#'   as folds are held out (loose ones, at a relative change of
+#'   \eqn{10^{-5}}{1e-5}); `FALSE` spares them, and leaves the fit with
+#'   the drawn classifier's vote only (`type = "vote"`).
+#' * `prior = "zero"`: the error bound's prior is that of the objective,
+#'   \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}; `"better"` certifies with a
+#'   prior learned from three rows in ten where its bound is smaller (see
+#'   Prior).
 #' * `prior_var = 1`: a unit-variance prior on the weights of standardised
 #'   features, where a unit weight is a strong effect.
 #' * `standardize = TRUE`: the prior is isotropic, so it only makes sense when
@@ -84,6 +109,28 @@
 #'   the draw of the training sample.
 #' * `init = NULL`: the descent starts at the prior, mean 0 and scale
 #'   \eqn{\sigma}.
+#'
+#' @section Probabilities:
+#' `predict(type = "prob")` is calibrated: the out-of-fold scores of the
+#' mean classifier (those of each fold's rows by the fit of the other folds,
+#' at the `lambda` chosen) are mapped to probabilities by a logistic (Platt)
+#' curve, \eqn{P(y = 1 \mid x) = 1 / (1 + e^{-(a + b \langle x, m
+#' \rangle)})}{P(y = 1 | x) = plogis(a + b <x, m>)}, for two classes, and
+#' for \eqn{K} classes by one temperature and a bias per class,
+#' \eqn{P(k \mid x) \propto e^{t z_k + b_k}}{P(k | x) proportional to
+#' exp(t z_k + b_k)}, or by a multinomial logistic of the \eqn{K} scores,
+#' \eqn{P(k \mid x) \propto e^{b_k + \langle w_k, z \rangle}}{P(k | x)
+#' proportional to exp(b_k + <w_k, z>)} (with a ridge of one row's weight on
+#' the \eqn{w_k}), whichever has the smaller AIC on the held-out rows (the
+#' multinomial's \eqn{K^2 - 1} parameters pay where those rows are few;
+#' `fit$calibration$method` says which). Every curve is fitted by maximum
+#' likelihood with one pseudo-observation of each class (Platt's targets),
+#' so that scores that separate the classes on the training rows still get
+#' probabilities short of 0 and 1. They are never exactly 0 or 1. The
+#' drawn classifier's vote, the probability under the fitted Gaussian that
+#' a classifier drawn from it predicts each class, is `type = "vote"`: it
+#' is what the error bound is about, and it is close to a step function
+#' (the Gaussian is narrow), so it is no estimate of how likely a class is.
 #'
 #' @section Optimizers:
 #' `optimizer = "lbfgs"` minimises the objective over \eqn{(m, \log s)}{(m,
@@ -251,12 +298,13 @@
 #' `"0"`/`"1"`, `"-1"`/`"1"` for other labels; a class not named weighs 1),
 #' or `"balanced"`, where each class weighs \eqn{1/K} of the risk (its rows'
 #' weights, or their number, summing alike). With class weights and no
-#' `lambda`, the fit chooses `lambda` by the balanced error bound (see Error
-#' bound) rather than by the error bound: class weights ask for a small
-#' error on every class, and the error bound, dominated by the larger
-#' classes, would undo them. Both hold for every Gaussian at once, so the
-#' choice costs nothing either way. Ranking has no class weights: every
-#' pair holds one row of each class.
+#' `lambda`, the held-out error that chooses `lambda` weighs the rows as the
+#' fit does (see Defaults): with `"balanced"` it is the balanced error, so
+#' that the choice asks for a small error on every class, as the weights
+#' do. [quorin_select()] can choose by the balanced error bound instead
+#' (`criterion = "balanced"`), which like the error bound holds for every
+#' Gaussian at once. Ranking has no class weights: every pair holds one
+#' row of each class.
 #'
 #' The bounds are certificates of the sample as it was drawn, each row
 #' once: whatever the weights, `error_bound` is the bound on the
@@ -286,10 +334,72 @@
 #' report how many. With [na.exclude()], `predict()` without `newdata`,
 #' `fitted()`, `residuals()` and `augment()` give `NA` in their place.
 #'
+#' @section Prior:
+#' The error bound's prior \eqn{P} is chosen by `prior`:
+#' * `"zero"`, the default: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the
+#'   prior of the objective, and the bound counts all \eqn{n}
+#'   observations.
+#' * `"learned"`: a prior learned from a share of the rows, as Ambroladze,
+#'   Parrado-Hernández & Shawe-Taylor (2006, "Tighter PAC-Bayes bounds"),
+#'   Parrado-Hernández et al. (2012, JMLR 13) and Pérez-Ortiz et al. (2021,
+#'   JMLR 22) learn it. Three rows in ten of every class (dealt as the folds
+#'   are, see Defaults: the same rows on every call for the same labels,
+#'   and R's random stream is left alone) are fitted alone, at the `lambda`
+#'   of the smallest held-out error over folds of those rows (or at the
+#'   `lambda` given), and their fit \eqn{N(m_0, s_0^2 I)}{N(m0, s0^2 I)}
+#'   gives the priors \eqn{N(1.5\, m_0, v s_0^2 I)}{N(1.5 m0, v s0^2 I)},
+#'   \eqn{v = 1/16} and \eqn{v = 1/64}. For each, the Gaussian is fitted on
+#'   every row at the `lambda` of the fit, with the divergence to that prior
+#'   in the objective (the objective of the zero prior at \eqn{m - 1.5\,
+#'   m_0}{m - 1.5 m0}, with \eqn{v s_0^2}{v s0^2} for \eqn{\sigma^2}{prior_var}),
+#'   and its error bound counts only the other rows (for ranking the pairs
+#'   of two such rows; with weights, those rows as the bounds count them,
+#'   see Weights). The prior depends on none of those rows, and the bound
+#'   holds for every Gaussian at once, so a Gaussian fitted on all the rows
+#'   may be certified by it. The two bounds hold together at `epsilon` (each
+#'   at `epsilon / 2`); the smaller is the fit's.
+#' * `"better"`: both, the zero prior's bound at `epsilon / 2`
+#'   and each learned one's at `epsilon / 4`, so that all three hold
+#'   together at `epsilon`, and the fit of the smallest: never worse than
+#'   the zero prior's alone by more than what halving `epsilon` costs
+#'   (\eqn{\log(2) / n}{log(2) / n} more in the complexity term, a few
+#'   thousandths of the bound for a few hundred rows) and much better where
+#'   the rows allow. The fit returned is that of the
+#'   prior chosen: with a learned prior, its mean is pulled towards the
+#'   learned mean rather than towards 0, at the same `lambda`, and its
+#'   probabilities keep the curve calibrated on the zero prior's folds.
+#'   That is why it is not the default: on five splits of Vehicle, iris and
+#'   Ionosphere (bench/accuracy.R's) the mean classifier's test accuracy
+#'   fell from .794 to .732, .964 to .933 and .878 to .863 and the test
+#'   log loss rose from .434 to .602, .099 to .161 and .325 to .454, while
+#'   the error bound fell from .630 to .384, .353 to .232 and .360 to .269.
+#'   It takes the
+#'   zero prior over shards (whose nodes hold the rows), with `optimizer =
+#'   "descent"` (whose objective has the prior's mean at 0), and where the
+#'   other rows would leave a class out or the classification bound fewer
+#'   than 8 observations; `"learned"` is an error there.
+#'
+#' The hinge bound stays the zero prior's, over every row. The error bound
+#' of each class and the balanced bound (see Weights) have the prior and the
+#' rows of the error bound. `print()`, `summary()` and `glance()` say which
+#' prior the certificate has, how many observations its bound counted, and
+#' each candidate's bound. The share, the factor 1.5 and the variances were
+#' chosen by measurement on ten random halves of six published sets
+#' (bench/prior.R; bench/results.md): a share of 0.3 beside 0.2 and 0.4, and
+#' variances of the learned fit's scale rather than `prior_var`, which left
+#' most of the divergence (that of the scale) where it was. The learned
+#' prior costs a cross-validation over the share and three fits more on
+#' all the rows: on the sets of bench/prior.R (100 to 2,500 rows) the
+#' default took 1.5 to 1.8 times the time of `prior = "zero"`.
+#'
+#' Strictly, the learned prior depends on the other rows through the
+#' standardisation (see Standardising) and, by the stratification, through
+#' how many rows of each class the share holds.
+#'
 #' @section Error bound:
 #' Let \eqn{Q = N(m, s^2 I)}{Q = N(m, s^2 I)} be the fitted Gaussian on the
 #' standardised scale (with `fit_scale = FALSE`, \eqn{s = 1/n}), \eqn{P} the
-#' prior and \eqn{x} a row on that scale, intercept included. A classifier
+#' prior (the zero prior here; see Prior for the learned one) and \eqn{x} a row on that scale, intercept included. A classifier
 #' drawn from \eqn{Q} errs on \eqn{(x, y)} with probability
 #' \eqn{\Phi(-y\langle x, m \rangle / (s \|x\|))}{pnorm(-y <x, m> / (s ||x||))}
 #' (1/2 for a zero row); the mean of this over the training rows is its
@@ -368,8 +478,8 @@
 #' @param task `"classification"` or `"ranking"`.
 #' @param lambda the temperature: the weight of the empirical risk against
 #'   the KL divergence, so that a larger value regularises less (unlike
-#'   glmnet's \eqn{\lambda}). `NULL` chooses it by the error bound over a
-#'   grid, as described under Defaults.
+#'   glmnet's \eqn{\lambda}). `NULL` chooses it by the held-out error of
+#'   the mean classifier over a grid, as described under Defaults.
 #' @param prior_var the variance \eqn{\sigma^2} of the Gaussian prior of every
 #'   weight, at least the smallest normal double (`.Machine$double.xmin`):
 #'   the fitted scale, close to \eqn{\sigma} for so tight a prior, is
@@ -427,6 +537,14 @@
 #'   classes, which multiply the weights of their rows; see Weights.
 #' @param frequency whether `weights` are counts of identical observations,
 #'   which the bounds then count too; see Weights.
+#' @param folds the folds of the held-out error that chooses `lambda` and
+#'   calibrates the probabilities: `NULL`, a number of folds, or one fold id
+#'   per row; see Defaults.
+#' @param calibrate whether `predict(type = "prob")` is calibrated on
+#'   held-out scores (see Probabilities); `FALSE` spares the folds' fits of
+#'   a given `lambda`.
+#' @param prior the prior of the error bound: `"zero"` (the default),
+#'   `"better"` or `"learned"`; see Prior.
 #' @param weights `NULL`, or one non-negative finite weight per row (in the
 #'   formula method a column of `data`, evaluated as [glm()] evaluates its
 #'   `weights`, with `subset` and `na.action` applied): the weight of each
@@ -480,6 +598,16 @@
 #'     search).}
 #'   \item{task, settings, call}{the task, the settings used (with the
 #'     `lambda` actually used), and the call.}
+#'   \item{prior}{the prior of the error bound (see Prior): `prior` as
+#'     asked, `chosen` (`"zero"` or `"learned"`), the observations `rows`
+#'     that its bound counted, the rows `share` that learned the prior (0
+#'     without), for a learned prior its factor `eta`, its factor `var` of
+#'     the learned scale squared, its `mean` as the optimizer sees it (on
+#'     the standardised scale, the \eqn{K} blocks one after the other; a
+#'     list by class against the rest) and its variance `prior_var`, and
+#'     `candidates`, a data frame of every candidate's prior, `eta`, `var`,
+#'     `rows`, `epsilon`, `kl`, `gibbs_error` (the training error that
+#'     its bound starts from, over its rows) and `error_bound`.}
 #'   \item{selection, selection_criterion, selection_epsilon}{when `lambda`
 #'     was chosen (the default): the grid with each value's error bound and
 #'     hinge bound, the criterion, and the level at which the bounds of the
@@ -557,12 +685,30 @@ fit_problem <- function(problem, settings, call) {
     }
     settings$lambda <- default_lambda(settings$task, n, settings$prior_var)
   }
+  unique_warnings(fit_given(problem, settings, call))
+}
+
+# The fit at a given lambda; a classifier's probabilities calibrated on the
+# out-of-fold scores of folds fitted at this lambda too (as many fits more
+# as there are folds held out; calibrate = FALSE spares them).
+fit_given <- function(problem, settings, call) {
   kind <- settings$kind
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
-  kind$object(kind$fit(design, problem, settings, model), problem, settings,
-              call)
+  certified <- prior_certified(design, model, problem, settings,
+                               settings$epsilon)
+  object <- kind$object(certified$fit, problem, settings, call)
+  object$prior <- certified$prior
+  if (settings$task$classifies && settings$calibrate) {
+    plan <- fold_plan(problem, settings$folds)
+    cv <- cross_validate(design, model, problem, settings, settings$lambda,
+                         plan)
+    object$heldout <- heldout_plan_of(plan)
+    object$heldout$error <- unname(cv$error[1L, 1L])
+    object <- calibrated_on(object, kind, cv)
+  }
+  object
 }
 
 # The observations of a problem that its bounds count: its rows, or the sum

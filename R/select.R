@@ -1,8 +1,19 @@
-#' Choose lambda by a bound
+#' Choose lambda by held-out error or by a bound
 #'
-#' Fits one model for every value of a grid of `lambda` and keeps the one
-#' with the smallest error bound (`criterion = "error"`) or the smallest
-#' hinge bound (`criterion = "hinge"`).
+#' Fits one model for every value of a grid of `lambda` on all the rows,
+#' cross-validates every value, and keeps the one with the smallest
+#' held-out error of the mean classifier (`criterion = "heldout"`, the
+#' default), the smallest error bound (`"error"`), balanced error bound
+#' (`"balanced"`) or hinge bound (`"hinge"`). The held-out error of every
+#' value stands beside its bounds in `selection`, and the probabilities of
+#' the fit kept are calibrated on the out-of-fold scores at its `lambda`
+#' (see [quorin()], sections Defaults and Probabilities).
+#'
+#' The held-out error is that of the cross-validation of [quorin()]'s
+#' default (the same folds, `folds` among the further arguments), at every
+#' value of the grid (the walk is not cut short). The error bound holds for
+#' every Gaussian at once, so choosing by the held-out error costs it
+#' nothing, and the hinge bounds are at `epsilon / K` as below.
 #'
 #' The error bound (see [quorin()], section Error bound) holds with
 #' probability at least `1 - epsilon` for every Gaussian at once, whatever
@@ -10,6 +21,12 @@
 #' it needs no correction, and every error bound of the grid, the selected
 #' one included, is computed at `epsilon`. (A grid over `prior_var` would
 #' need one: run the selection at `epsilon / K` for `K` prior variances.)
+#' The bounds of the grid are the zero prior's; the fit kept is certified
+#' as `prior` (a further argument) asks: by default the zero prior's; with
+#' `prior = "better"` the better of the zero prior's bound and a learned
+#' prior's, each at `epsilon / 2` (see [quorin()], section Prior), the
+#' learned prior's `lambda` chosen by the held-out error over folds of its
+#' own rows.
 #'
 #' The hinge bound, in which `lambda` appears, holds for one value of
 #' `lambda` given in advance. Every hinge bound of the grid is therefore
@@ -52,9 +69,11 @@
 #' at once: the selection keeps the smallest, at `epsilon`. It has no hinge
 #' bound, so `criterion = "hinge"` is an error there.
 #'
-#' [quorin()] without `lambda` makes this selection by the error bound over
-#' the default grid (see its Defaults), quiet about a choice at an end of the
-#' grid, which its `print()` tells.
+#' [quorin()] without `lambda` makes the choice by the held-out error over
+#' the default grid, fitting only the value chosen on all the rows and
+#' cutting the walk short once the error has risen for good (see its
+#' Defaults), quiet about a choice at an end of the grid, which its
+#' `print()` tells.
 #'
 #' For one classifier per class against the rest ([quorin_multi],
 #' `multiclass = "ovr"`) one `lambda` serves all
@@ -71,11 +90,11 @@
 #' @param lambda the grid of values to try; `NULL` for the default grid of
 #'   the criterion.
 #' @param epsilon the level at which the bounds of the selected fit hold.
-#' @param criterion `"error"`, the error bound; `"hinge"`, the hinge bound;
-#'   or `"balanced"`, the balanced error bound (the mean of the classes'
-#'   error bounds, see [quorin()], section Weights), which like the error
-#'   bound holds for every `lambda` at once. `NULL` (the default) is
-#'   `"balanced"` with `class_weights`, `"error"` otherwise.
+#' @param criterion `"heldout"`, the held-out error of the mean classifier
+#'   (the default; `NULL` is the same); `"error"`, the error bound;
+#'   `"hinge"`, the hinge bound; or `"balanced"`, the balanced error bound
+#'   (the mean of the classes' error bounds, see [quorin()], section
+#'   Weights), which like the error bound holds for every `lambda` at once.
 #' @param weights as for [quorin()].
 #' @param optimizer `"lbfgs"` or `"descent"`, for every fit; see
 #'   [quorin()].
@@ -86,9 +105,12 @@
 #'   (its `error_bound` computed at `epsilon`, its `bound` at
 #'   `epsilon / K`, its `settings$epsilon` being `epsilon / K`) and, in
 #'   addition, `selection`, a data frame with columns `lambda`,
-#'   `error_bound`, `bound` (the hinge bound) and `selected`;
-#'   `selection_criterion`, `"error"`, `"hinge"` or `"balanced"` (with a column `balanced_error_bound` in `selection`); and `selection_epsilon`,
-#'   the level `epsilon` of the selected bounds. For more than two classes
+#'   `heldout_error`, `heldout_log_loss` (of the calibrated out-of-fold
+#'   probabilities), `error_bound`, `bound` (the hinge bound) and
+#'   `selected`; `selection_criterion`, `"heldout"`, `"error"`, `"hinge"`
+#'   or `"balanced"` (with a column `balanced_error_bound` in
+#'   `selection`); `selection_epsilon`, the level `epsilon` of the selected
+#'   bounds; `heldout`, the folds; and `calibration`. For more than two classes
 #'   the class is `c("quorin_select", "quorin_joint")` or `c("quorin_select",
 #'   "quorin_multi")`, see Details.
 #' @seealso [plot.quorin_select()] for the bound against `lambda`.
@@ -136,12 +158,12 @@ formals(quorin_select.formula)[c("epsilon", "intercept", "optimizer",
 # The criteria of a selection; without one, the balanced error bound for a
 # fit with class weights (what they ask for: the error of every class, not
 # of the larger ones), else the error bound.
-criterion_names <- c("error", "hinge", "balanced")
+criterion_names <- c("heldout", "error", "hinge", "balanced")
 
+# The held-out error by default (weighed as the fit weighs the rows, so
+# with class weights the held-out error of the classes so weighed).
 choose_criterion <- function(criterion, settings) {
-  if (is.null(criterion)) {
-    return(if (!is.null(settings$class_weights)) "balanced" else "error")
-  }
+  if (is.null(criterion)) return("heldout")
   check_choice(criterion, criterion_names, "criterion")
 }
 
@@ -183,82 +205,38 @@ warn_at_edge <- function(grid, fitted, best, criterion) {
   if (length(unique(values)) < 2L) return(invisible())
   end <- if (grid[best] == min(values)) "smallest" else
     if (grid[best] == max(values)) "largest" else return(invisible())
+  what <- if (criterion == "heldout") "held-out error" else
+    paste(criterion, "bound")
   warn("quorin_selection_at_edge",
-       paste("the %s bound is smallest at the %s value of the grid,",
-             "lambda = %s; a smaller bound may lie beyond it"),
-       criterion, end, format(grid[best], digits = 4))
+       paste("the %s is smallest at the %s value of the grid,",
+             "lambda = %s; a smaller %s may lie beyond it"),
+       what, end, format(grid[best], digits = 4),
+       if (criterion == "heldout") "error" else "bound")
 }
 
 # The fits of a selection, in increasing order of lambda, each warm-started
 # from the one before, with a progress bar when they take a while.
 # fit_one(settings) fits one value; start_of(fit) is where the next starts.
-#
-# With `bound_of` (the criterion of a fit, for quorin()'s default), the
-# grid is walked as quorin_select() walks it but cheaper: its fits stop at
-# a relative change of the objective of `grid_tolerance` (where the bounds
-# have settled in their third or fourth digit), the walk ends once the
-# bound has risen at two successive values (past its smallest, the fits of
-# large lambda are the longest), and the value of the smallest bound is
-# fitted again from where it ended, at the fit's own tolerance: "best".
-fit_grid <- function(grid, to_fit, settings, fit_one, start_of,
-                     bound_of = NULL) {
+fit_grid <- function(grid, to_fit, settings, fit_one, start_of) {
   fits <- vector("list", length(grid))
   starts <- vector("list", length(grid))
   progress <- progress_bar(settings, length(to_fit), "Fitting the grid of lambda")
   walk <- settings
   walk$progress <- FALSE  # the grid's bar speaks for its fits
-  # descent runs its iterations whatever the tolerance: only L-BFGS walks
-  # looser
-  if (!is.null(bound_of) && identical(settings$optimizer, "lbfgs")) {
-    walk$tolerance <- max(settings$tolerance, grid_tolerance)
-    # the value chosen is fitted again, with its rows
-    if (walk$tolerance > settings$tolerance) walk$rows <- FALSE
-  }
-  seen <- numeric()
   for (k in to_fit[order(grid[to_fit])]) {
     walk$lambda <- grid[k]
     starts[[k]] <- walk$init
     fits[[k]] <- fit_one(walk)
     walk$init <- start_of(fits[[k]], walk)
     progress_tick(progress)
-    if (is.null(bound_of)) next
-    seen <- c(seen, stats::setNames(bound_of(fits[[k]]), k))
-    # Only the fit of the smallest bound so far keeps its rows: the others'
-    # would hold vectors of length n for every value walked.
-    fits <- lighter_than_best(fits, seen)
-    last <- length(seen)
-    if (last >= 3L && isTRUE(seen[last] > seen[last - 1L]) &&
-        isTRUE(seen[last - 1L] > seen[last - 2L])) break
   }
-  made <- list(fits = fits, starts = starts)
-  if (is.null(bound_of) || all(is.na(seen))) return(made)
-  best <- as.integer(names(seen)[which.min(seen)])
-  if (walk$tolerance > settings$tolerance) {
-    refit <- settings
-    refit$progress <- FALSE
-    refit$lambda <- grid[best]
-    refit$init <- start_of(fits[[best]], refit)
-    made$starts[[best]] <- refit$init
-    made$fits[[best]] <- fit_one(refit)
-  }
-  made$best <- best
-  made
+  list(fits = fits, starts = starts)
 }
 
+# The relative change of the objective at which the fits of a walk over the
+# grid (the folds' fits of a cross-validation) stop: the held-out errors
+# have settled by then.
 grid_tolerance <- 1e-5
-
-# `fits` with the rows of each fit dropped but the one of the smallest bound
-# in `seen` (named by the fits' indices); with no bound yet, all kept.
-lighter_than_best <- function(fits, seen) {
-  if (all(is.na(seen))) return(fits)
-  best <- as.integer(names(seen)[which.min(seen)])
-  for (k in as.integer(names(seen))) {
-    if (k != best && is.list(fits[[k]]) && !is.null(fits[[k]]$rows)) {
-      fits[[k]]$rows <- NULL
-    }
-  }
-  fits
-}
 
 # The grid values fitted by fit_grid().
 fitted_values <- function(made, to_fit) {
@@ -285,7 +263,7 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   }
   problem <- check_problem(problem, settings)
   n <- problem_rows(problem)
-  if (criterion != "hinge") task$check_error_bound(n)
+  if (criterion %in% c("error", "balanced")) task$check_error_bound(n)
   grid <- if (is.null(lambda)) lambda_grid(criterion, task, n, prior_var) else
     check_grid(lambda)
   available <- bound_exists(task, n, prior_var, grid)
@@ -303,32 +281,31 @@ select_over <- function(problem, lambda, epsilon, criterion, call, optimizer,
   }
   settings <- check_settings(settings, problem)
   settings$kind$check_criterion(criterion, problem)
-  chosen <- select_lambda(problem, grid, settings, epsilon, criterion, call)
+  chosen <- unique_warnings(select_lambda(problem, grid, settings, epsilon,
+                                          criterion, call))
   class(chosen) <- c("quorin_select", class(chosen))
   chosen
 }
 
-# quorin() without `lambda`: the selection of quorin_select() by the error
-# bound over its default grid (the bound holds for every lambda at once, so
-# the choice costs nothing), walked as fit_grid() does by default (the fits
-# of the grid looser, the walk stopped past the smallest bound), quiet about
-# a choice at an end of the grid, which print() tells.
-# With class weights it chooses by the balanced error bound where the kind
-# has one (choose_criterion()).
+# quorin() without `lambda`: lambda chosen by the held-out error of the mean
+# classifier over the default grid (cross_validate(), walked in increasing
+# order and stopped once the error has risen for good), then the value
+# chosen fitted on all the rows at the fit's tolerance. The error bound
+# holds for every lambda at once, so the choice costs it nothing.
 select_default <- function(problem, settings, call) {
-  criterion <- if (settings$kind$balanced) choose_criterion(NULL, settings) else
-    "error"
-  grid <- lambda_grid(criterion, settings$task, problem_rows(problem),
+  grid <- lambda_grid("error", settings$task, problem_rows(problem),
                       settings$prior_var)
-  select_lambda(problem, grid, settings, settings$epsilon, criterion, call,
-                by_default = TRUE)
+  unique_warnings(select_lambda(problem, grid, settings, settings$epsilon,
+                                "heldout", call, by_default = TRUE))
 }
 
-# The fits of a grid on one model of the data, warm-started in increasing
-# order, and the fit of the value with the smallest bound of the criterion
-# (the sum of the kind's parts of it), with the grid's bounds (`selection`)
-# beside it; each fit's bounds at the kind's share of epsilon.
-# `by_default`: as quorin() makes it (see select_default()).
+# The fits of a grid on one model of the data, and the fit of the value
+# with the smallest held-out error or the smallest bound of the criterion
+# (the sum of the kind's parts of it), with the grid's held-out errors and
+# bounds (`selection`) beside it; each fit's bounds at the kind's share of
+# epsilon, its probabilities calibrated on the out-of-fold scores at its
+# lambda. `by_default`: as quorin() makes it (see select_default()): only
+# the value chosen by the held-out error is fitted on all the rows.
 select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
                           by_default = FALSE) {
   kind <- settings$kind
@@ -336,15 +313,36 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   available <- bound_exists(settings$task, n, settings$prior_var, grid)
   settings$epsilon <- kind$selection_epsilon(epsilon, length(grid))
   to_fit <- if (criterion == "hinge") which(available) else seq_along(grid)
-  # One model of the data for the whole grid.
+  # One model of the data for the whole grid and every fold.
   design <- fit_design(problem, settings$standardize)
   model <- kind$model(design, problem, settings)
   on.exit(model_free(model), add = TRUE)
+  plan <- fold_plan(problem, settings$folds)
+  init <- settings$init
+  if (by_default) {
+    # Below early_stop_rows the whole grid is walked: its fits are cheap,
+    # and a small sample's held-out error is too noisy to stop on.
+    cv <- cross_validate(design, model, problem, settings, grid, plan,
+                         stop_early = n >= early_stop_rows,
+                         risks = settings$risks)
+    best <- cv$best
+    settings$lambda <- grid[best]
+    settings$risk <- cv$risk
+    settings$init <- cv$start
+    certified <- prior_certified(design, model, problem, settings, epsilon,
+                                 grid, plan, init)
+    chosen <- kind$object(certified$fit, problem, settings, call)
+    chosen$prior <- certified$prior
+    chosen$selection <- data.frame(lambda = grid, heldout_errors(cv$error),
+                                   selected = seq_along(grid) == best)
+    return(selected_object(chosen, kind, problem, cv, "heldout", epsilon,
+                           plan, settings))
+  }
   parts_of <- function(fit) kind$criterion_parts(fit, criterion)
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
     without_bound_warnings(kind$fit(design, problem, settings, model,
                                     error_epsilon = epsilon))
-  }, kind$start, if (by_default) function(fit) sum(parts_of(fit))))
+  }, kind$start))
   fits <- made$fits
   to_fit <- fitted_values(made, to_fit)
   bounds <- matrix(NA_real_, length(grid), 3L,
@@ -359,34 +357,70 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     parts[k, ] <- part
     bounds[k, ] <- kind$bounds(fits[[k]])
   }
-  chosen_by <- if (is.null(parts)) NA_real_ else rowSums(parts)
-  if (all(is.na(chosen_by))) {
-    fail("no fit over the grid of `lambda` (%d values from %s to %s) gave %s; give `lambda` a grid of your own",
-         length(grid), format(min(grid), digits = 3), format(max(grid), digits = 3),
-         c(error = "an error bound", hinge = "a hinge bound",
-           balanced = "a balanced error bound (every class needs 8 rows)")[[criterion]])
+  # The held-out error of every value; by a bound, the out-of-fold scores
+  # kept are those of the value that bound chooses.
+  heldout <- criterion == "heldout"
+  best <- if (!heldout) {
+    chosen_by <- if (is.null(parts)) NA_real_ else rowSums(parts)
+    if (all(is.na(chosen_by))) {
+      fail("no fit over the grid of `lambda` (%d values from %s to %s) gave %s; give `lambda` a grid of your own",
+           length(grid), format(min(grid), digits = 3), format(max(grid), digits = 3),
+           c(error = "an error bound", hinge = "a hinge bound",
+             balanced = "a balanced error bound (every class needs 8 rows)")[[criterion]])
+    }
+    which.min(chosen_by)
   }
-  best <- if (is.null(made$best)) which.min(chosen_by) else made$best
+  cv <- cross_validate(design, model, problem, settings, grid[to_fit], plan,
+                       keep = if (!heldout) match(best, to_fit),
+                       log_losses = TRUE)
+  error <- loss <- rep(NA_real_, length(grid))
+  error[to_fit] <- cv$error[, 1L]
+  loss[to_fit] <- cv$log_loss[, 1L]
+  if (heldout) best <- to_fit[cv$best]
   if (is.na(bounds[best, "error"])) {
     warn("quorin_no_error_bound",
          "the error bound needs at least 8 observations; there are %d", n)
   }
-  if (!by_default) warn_at_edge(grid, to_fit, best, criterion)
+  warn_at_edge(grid, to_fit, best, criterion)
   settings$lambda <- grid[best]
   settings$init <- made$starts[[best]]
-  chosen <- kind$object(fits[[best]], problem, settings, call)
-  chosen$selection <- data.frame(lambda = grid, error_bound = bounds[, "error"],
+  certified <- prior_certified(
+    design, model, problem, settings, epsilon, grid, plan, init,
+    zero = if (settings$prior == "zero") fits[[best]])
+  chosen <- kind$object(certified$fit, problem, settings, call)
+  chosen$prior <- certified$prior
+  chosen$selection <- data.frame(lambda = grid, heldout_error = error,
+                                 heldout_log_loss = loss,
+                                 error_bound = bounds[, "error"],
                                  bound = bounds[, "hinge"],
                                  selected = seq_along(grid) == best)
   if (criterion == "balanced") {
-    chosen$selection <- cbind(chosen$selection[1:2],
+    chosen$selection <- cbind(chosen$selection[1:4],
                               balanced_error_bound = bounds[, "balanced"],
-                              chosen$selection[3:4])
+                              chosen$selection[5:6])
   }
   chosen <- kind$record_parts(chosen, parts)
+  selected_object(chosen, kind, problem, cv, criterion, epsilon, plan,
+                  settings)
+}
+
+# The held-out errors of a grid as the columns of `selection`: one, or one
+# per risk where the risk was chosen with lambda.
+heldout_errors <- function(error) {
+  if (ncol(error) == 1L) return(data.frame(heldout_error = error[, 1L]))
+  stats::setNames(as.data.frame(error),
+                  paste0("heldout_error_", colnames(error)))
+}
+
+# A selection's fit with how its lambda was chosen, and its calibration
+# from the out-of-fold scores at that lambda.
+selected_object <- function(chosen, kind, problem, cv, criterion, epsilon,
+                            plan, settings) {
   chosen$selection_criterion <- criterion
   chosen$selection_epsilon <- epsilon
-  chosen
+  chosen$heldout <- heldout_plan_of(plan)
+  if (!settings$task$classifies) return(chosen)
+  calibrated_on(chosen, kind, cv)
 }
 
 # What is missing for lack of rows is told once, by select_over(), not by
@@ -428,6 +462,12 @@ selection_levels <- function(x, G, level, digits) {
 selection_levels.quorin <- function(x, G, level, digits) {
   each <- format(x$settings$epsilon, digits = digits)
   if (x$selection_criterion == "balanced") return(balanced_levels(x, G, level))
+  if (x$selection_criterion == "heldout") {
+    return(sprintf(paste0(
+      "%s  the error bound holds at epsilon = %s for every lambda at once, so the\n",
+      "  choice costs it nothing; the hinge bounds are each at epsilon / %d = %s,\n",
+      "  so that all hold together.\n"), heldout_levels(x, G), level, G, each))
+  }
   if (x$selection_criterion == "error") {
     return(sprintf(paste0(
       "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
@@ -453,6 +493,11 @@ balanced_levels <- function(x, G, level) {
 
 selection_levels.quorin_joint <- function(x, G, level, digits) {
   if (x$selection_criterion == "balanced") return(balanced_levels(x, G, level))
+  if (x$selection_criterion == "heldout") {
+    return(sprintf(paste0(
+      "%s  the error bound holds at epsilon = %s for every lambda at once, so the\n",
+      "  choice costs it nothing.\n"), heldout_levels(x, G), level))
+  }
   sprintf(paste0(
     "\nlambda chosen among %d values by the error bound, at epsilon = %s:\n",
     "  the error bound holds for every lambda at once, so the choice costs nothing.\n"),
@@ -462,11 +507,23 @@ selection_levels.quorin_joint <- function(x, G, level, digits) {
 selection_levels.quorin_multi <- function(x, G, level, digits) {
   K <- length(x$classes)
   each <- format(x$fits[[1L]]$settings$epsilon, digits = digits)
+  if (x$selection_criterion == "heldout") {
+    return(sprintf(paste0(
+      "%s  the error bounds are each at epsilon / %d, the hinge bounds at\n",
+      "  epsilon / (%d x %d) = %s, so that all hold together at epsilon = %s.\n"),
+      heldout_levels(x, G), K, K, G, each, level))
+  }
   sprintf(paste0(
     "\nlambda chosen among %d values by the sum of the %d %s bounds:\n",
     "  the error bounds are each at epsilon / %d, the hinge bounds at\n",
     "  epsilon / (%d x %d) = %s, so that all hold together at epsilon = %s.\n"),
     G, K, x$selection_criterion, K, K, G, each, level)
+}
+
+# The first line of a choice by the held-out error.
+heldout_levels <- function(x, G) {
+  sprintf("\nlambda chosen among %d values by the held-out error of the mean classifier\n  (%s):\n",
+          G, describe_folds(x$heldout))
 }
 
 # Whether a fit has hinge bounds at all: the joint fit of K classes has
@@ -500,14 +557,14 @@ plot.quorin_select <- function(x, main = NULL, xlab = "lambda (log scale)",
   check_graphical_dots(..., caller = "plot")
   criterion <- x$selection_criterion
   error <- criterion != "hinge"
-  name <- c(error = "error bound", hinge = "hinge bound",
-            balanced = "balanced error bound")[[criterion]]
+  name <- c(heldout = "held-out error", error = "error bound",
+            hinge = "hinge bound", balanced = "balanced error bound")[[criterion]]
   if (is.null(main)) main <- paste0(toupper(substring(name, 1L, 1L)),
                                     substring(name, 2L), " against lambda")
   if (is.null(ylab)) ylab <- name
   table <- x$selection[order(x$selection$lambda), ]
-  table$value <- switch(criterion, error = table$error_bound,
-                        hinge = table$bound,
+  table$value <- switch(criterion, heldout = table$heldout_error,
+                        error = table$error_bound, hinge = table$bound,
                         balanced = table$balanced_error_bound)
   # Room above the points for the legend, which keeps to the width of the
   # plot.

@@ -21,7 +21,10 @@ setting_defaults <- alist(
   multiclass = c("joint", "ovr"),
   risk = NULL,
   class_weights = NULL,
-  frequency = FALSE
+  frequency = FALSE,
+  folds = NULL,
+  calibrate = TRUE,
+  prior = c("zero", "better", "learned")
 )
 
 setting_names <- names(setting_defaults)
@@ -72,13 +75,20 @@ check_settings <- function(settings, problem) {
   line_search <- check_flag(settings$line_search, "line_search")
   batch_size <- check_count(settings$batch_size, "batch_size")
   optimizer <- check_optimizer(settings$optimizer, batch_size, line_search)
+  prior <- check_prior(settings$prior, problem, optimizer)
   tolerance <- check_positive(settings$tolerance, "tolerance")
   fit_scale <- check_flag(settings$fit_scale, "fit_scale")
   epsilon <- check_epsilon(settings$epsilon)
   standardize <- check_flag(settings$standardize, "standardize")
   progress <- check_flag(settings$progress, "progress")
+  calibrate <- check_flag(settings$calibrate, "calibrate")
+  # the folds checked now, made where they are used (fold_plan())
+  folds <- settings$folds
+  if (!is.null(folds)) fold_plan(problem, folds)
   risk <- if (is.null(settings$risk)) kind$risk else
     check_choice(settings$risk, risk_names, "risk")
+  # the risks a default choice of lambda weighs against each other
+  risks <- if (is.null(settings$risk)) kind$risks else risk
   kind$check(problem, list(task = task, batch_size = batch_size, risk = risk))
   task$check_weighing(problem$weighing, problem$y)
   threads <- check_threads(settings$threads, task$work(
@@ -97,7 +107,8 @@ check_settings <- function(settings, problem) {
        threads = threads, multiclass = multiclass, risk = risk,
        class_weights = if (is.null(weighing$class_weights)) NULL else
          if (weighing$balanced) "balanced" else weighing$class_weights,
-       frequency = isTRUE(weighing$frequency), kind = kind)
+       frequency = isTRUE(weighing$frequency), folds = folds,
+       calibrate = calibrate, prior = prior, kind = kind, risks = risks)
 }
 
 # A lambda far below quorin_select()'s default grid (a tenth of its

@@ -60,6 +60,21 @@ shards_model <- function(design, task, threads, classes = 0L) {
     added_sums(shards_round(shards, "node_sums",
                             c(at(m, s), list(bound = TRUE))), length(m))
   }
+  # The fold of a cross-validation whose rows weigh 0 on the nodes (NULL:
+  # none): its weights change the totals that draws spread over.
+  folded <- NULL
+  fold <- function(f, weighed) {
+    if (identical(f, folded)) return(invisible())
+    shards_round(shards, "node_fold_weigh", c(at(NULL, NULL), list(fold = f)))
+    folded <<- f
+    layout <<- shard_layouts[[task]](shards, weighed)
+    if (is.null(layout$totals)) {
+      shards_model_totals(model, numeric(), logical())
+    } else {
+      shards_model_totals(model, layout$totals, layout$whole)
+    }
+    invisible()
+  }
   counts <- shards$counts
   model <- shards_model_build(task, shards$n, sum(counts$positive),
                               sum(counts$negative),
@@ -69,7 +84,8 @@ shards_model <- function(design, task, threads, classes = 0L) {
   if (!is.null(layout$totals)) {
     shards_model_totals(model, layout$totals, layout$whole)
   }
-  attr(model, "nodes") <- list(errors = errors, bound_sums = bound_sums)
+  attr(model, "nodes") <- list(errors = errors, bound_sums = bound_sums,
+                               fold = fold, at = at)
   model
 }
 
@@ -86,8 +102,13 @@ shards_summary <- function(model, m, s, by_class) {
 shards_sums <- function(model, m, s) attr(model, "nodes")$bound_sums(m, s)
 
 # The nodes set the weights of their models with the model (node_model()),
-# and those of the bounds where they are asked for (node_sums()).
-shards_weigh <- function(model, design, which) invisible()
+# those of the bounds where they are asked for (node_sums()), and those of
+# a fold's fit (design$fold, see shard_folds()) when it differs from the
+# last fit's.
+shards_weigh <- function(model, design, which) {
+  if (which != "fit") return(invisible())
+  attr(model, "nodes")$fold(design$fold, design$weighing$nodes)
+}
 
 # x[1] + x[2] + ..., in this order.
 sum_in_order <- function(x) {

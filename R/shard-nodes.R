@@ -286,8 +286,19 @@ ranking_rows <- function(state, class, nodes) {
 }
 
 # The weights of the rows of the node's model of a task (node_rows()), for
-# its risk ("fit") or its bounds ("bound"), as node_weigh() set them.
+# its risk ("fit") or its bounds ("bound"), as node_weigh() set them; a
+# fold's fit weighs the fold's rows (for ranking, the rows of its pairs in
+# the fold) 0 besides (node_fold_weigh()).
 node_model_weights <- function(state, task, which) {
+  base <- node_base_weights(state, task, which)
+  if (which != "fit" || is.null(state$fold)) return(base)
+  ids <- if (task == "ranking") state$folds$pair_ids else state$folds$ids
+  kept <- as.double(ids != state$fold)
+  if (is.null(base)) kept else base * kept
+}
+
+# Those weights of all the rows, without a fold's.
+node_base_weights <- function(state, task, which) {
   if (task != "ranking") {
     return(if (which == "fit") state$fit_weights else state$bound_weights)
   }
@@ -303,6 +314,8 @@ node_model_weights <- function(state, task, which) {
 # kept for the fits that follow (a new design replaces it); `stamp` names
 # the design, so that every evaluation finds the model it was made for.
 node_model <- function(state, common, own) {
+  # a new model of the driver's starts with every row
+  state$fold <- NULL
   held <- state$models[[common$task]]
   if (!is.null(held) && identical(held$design, common$design)) {
     held$stamp <- common$stamp
@@ -456,4 +469,6 @@ node_operations <- list(
   node_model = node_model, node_sums = node_sums, node_sums_at = node_sums_at,
   node_sums_at_points = node_sums_at_points,
   node_errors = node_errors, node_training = node_training,
-  node_class_training = node_class_training)
+  node_class_training = node_class_training, node_folds = node_folds,
+  node_fold_pairs = node_fold_pairs, node_fold_weigh = node_fold_weigh,
+  node_fold_heldout = node_fold_heldout, node_fold_gather = node_fold_gather)

@@ -68,6 +68,29 @@
 #' its own rows; the nodes share the work of the pairs as they share the
 #' rows of the larger class.
 #'
+#' @section Folds:
+#' The folds of [quorin()]'s default, of [quorin_select()] and of the
+#' calibration of `predict(type = "prob")` are those of the rows put
+#' together (see [quorin()], Defaults): each node deals its rows to them as
+#' the rows of all the shards are dealt, from the number of rows of each
+#' class in the shards before its own, which the driver knows; `folds` may
+#' also be one fold id per row of all the shards in order, each node
+#' getting those of its rows. A fold's fits weigh its rows 0 on the nodes
+#' (a sampled descent draws from the weights of the other rows, as the fit
+#' of the rows put together does), and the nodes count the held-out errors
+#' (for ranking the pairs with both rows in the fold, across nodes: every
+#' node holds the smaller class). The held-out errors, the choice of
+#' `lambda`, the fit and its calibration are then those of the rows put
+#' together, but for the rounding of sums that the nodes add in another
+#' order. For the calibration the nodes send the out-of-fold scores of at
+#' most 100,000 held-out rows to the driver, so that it never holds one
+#' value per row of a large data set: past that number, every k-th
+#' held-out row of each fold in the order of all the rows (k the smallest
+#' stride that keeps them within it). The curve, of two parameters for two
+#' classes and of K for K classes, is then fitted on that systematic
+#' sample, whose standard errors (about 1 / sqrt(100,000)) are far below
+#' what the held-out error itself can tell apart.
+#'
 #' @section Faults:
 #' A shard whose `load()` fails, a node whose process dies or whose
 #' connection breaks: the call in progress ends with an error naming the

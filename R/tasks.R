@@ -97,9 +97,7 @@ ranking_task <- list(
                       epsilon)
   },
   check_error_bound = function(n) invisible(),
-  # Every fit of a ranker costs its pairs: a walk over lambda would cost
-  # several.
-  chooses_lambda = function(n) FALSE,
+  chooses_lambda = function(n) n >= 8L,
   # Every pair has a row of each class, so class weights change nothing,
   # and a class of weight 0 leaves no pair.
   check_weighing = function(weighing, y) {

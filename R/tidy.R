@@ -20,7 +20,11 @@
 #' classes or of \eqn{K} jointly the balanced error bound and each class's
 #' error bound (`error_bound_<class>`, see [quorin()], section Weights), and
 #' the training error (classification) or training area under the ROC curve
-#' (ranking).
+#' (ranking), and the prior of the certificate (see [quorin()], section
+#' Prior): `prior` (`"zero"` or `"learned"`), `bound_nobs` (the
+#' observations its error bound counts) and the error bounds of the zero
+#' prior and of the best learned one, `error_bound_zero` and
+#' `error_bound_learned` (`NA` for a candidate that was not made).
 #'
 #' `augment()` adds to `data` (or `newdata`) the score `.fitted` and, for
 #' classification, `.prob`, `.class` and, on the training rows, the response
@@ -83,7 +87,7 @@ coefficient_spread <- function(x) sqrt(diag(coefficient_covariance(x)))
 #' @exportS3Method generics::glance
 glance.quorin <- function(x, ...) {
   summary <- summary.quorin(x)
-  with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
+  with_prior_columns(x, with_lambda_choice(with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
              n_positive = summary$n_positive,
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x),
@@ -95,7 +99,24 @@ glance.quorin <- function(x, ...) {
                else summary$training_error,
              training_auc = if (is.null(summary$training_auc)) NA_real_ else
                summary$training_auc,
-             stringsAsFactors = FALSE), x)
+             stringsAsFactors = FALSE), x), x))
+}
+
+# The prior's columns at the end (prior_columns()).
+with_prior_columns <- function(x, table) {
+  cbind(table, prior_columns(x), stringsAsFactors = FALSE)
+}
+
+# How lambda was chosen (`lambda_by`: "heldout", a bound, or "given") and
+# the held-out error of the mean classifier at it, after `lambda`.
+with_lambda_choice <- function(table, x) {
+  by <- if (is.null(x$selection_criterion)) "given" else x$selection_criterion
+  column <- if (!is.null(x$selection)) heldout_column(x)
+  error <- if (!is.null(column)) column[x$selection$selected] else
+    if (!is.null(x$heldout$error)) x$heldout$error else NA_real_
+  at <- match("lambda", names(table))
+  cbind(table[seq_len(at)], lambda_by = by, heldout_error = error,
+        table[-seq_len(at)], stringsAsFactors = FALSE)
 }
 
 # The balanced error bound and each class's error bound (as
@@ -127,7 +148,7 @@ augmented <- function(x, rows, training) UseMethod("augmented")
 augmented.quorin <- function(x, rows, training) {
   values <- list(.fitted = rows$score)
   if (task_of(x$task)$classifies) {
-    values$.prob <- stats::pnorm(rows$z)
+    values$.prob <- unname(fitted_probabilities(x, rows))
     values$.class <- decode_labels(values$.fitted > 0, x$labels)
     if (training) values$.resid <- as.numeric(x$y > 0) - values$.prob
   }
@@ -136,7 +157,7 @@ augmented.quorin <- function(x, rows, training) {
 
 augmented.default <- function(x, rows, training) {
   values <- list(.class = predicted(x, rows, "class"))
-  prob <- predicted(x, rows, "prob")
+  prob <- fitted_probabilities(x, rows)
   for (level in x$classes) {
     values[[paste0(".prob_", level)]] <- unname(prob[, level])
   }
@@ -147,25 +168,25 @@ augmented.default <- function(x, rows, training) {
 #' @exportS3Method generics::glance
 glance.quorin_multi <- function(x, ...) {
   summary <- summary.quorin_multi(x)
-  data.frame(task = x$task, nobs = x$n, classes = length(x$classes),
+  with_prior_columns(x, with_lambda_choice(data.frame(task = x$task, nobs = x$n, classes = length(x$classes),
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x), bound_sum = sum(x$bound),
              error_bound = x$error_bound,
              training_error = summary$training_error,
-             stringsAsFactors = FALSE)
+             stringsAsFactors = FALSE), x))
 }
 
 #' @rdname quorin-tidy
 #' @exportS3Method generics::glance
 glance.quorin_joint <- function(x, ...) {
-  with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
+  with_prior_columns(x, with_lambda_choice(with_class_bounds(data.frame(task = x$task, nobs = counted_rows(x),
              classes = length(x$classes),
              lambda = x$settings$lambda, prior_var = x$settings$prior_var,
              epsilon = overall_epsilon(x),
              scale = if (is.null(x$scale)) NA_real_ else x$scale,
              error_bound = x$error_bound, gibbs_error = x$gibbs_error,
              training_error = class_training(x)$overall,
-             stringsAsFactors = FALSE), x)
+             stringsAsFactors = FALSE), x), x))
 }
 
 add_columns <- function(data, values) {

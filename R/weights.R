@@ -230,7 +230,7 @@ describe_class_bounds <- function(object) {
           paste(names(bounds), shown, sep = " ", collapse = ", "),
           if (is.na(object$balanced_error_bound)) "NA" else
             format(object$balanced_error_bound, digits = 4),
-          K, format(1 - overall_epsilon(object)))
+          K * levels_divisor(object), format(1 - overall_epsilon(object)))
 }
 
 # Each class's rows as the bounds count them, the training error of a

@@ -136,12 +136,13 @@ quorin_default <- function(xtr, ytr, xte, yte) {
        lambda = fit$settings$lambda)
 }
 
-accuracy_table <- function(sets = accuracy_sets(), splits = 5L) {
+# `over` maps the splits (lapply; parallel::mclapply to run them at once).
+accuracy_table <- function(sets = accuracy_sets(), splits = 5L, over = lapply) {
   rows <- list()
   for (name in names(sets)) {
     set <- sets[[name]]
     y <- droplevels(as.factor(set$y))
-    results <- lapply(accuracy_splits(y, seed = 7, splits), function(train) {
+    results <- over(accuracy_splits(y, seed = 7, splits), function(train) {
       args <- list(set$x[train, , drop = FALSE], y[train],
                    set$x[-train, , drop = FALSE], y[-train])
       list(quorin = do.call(quorin_default, args),

@@ -403,6 +403,16 @@ gibbs_md <- gibbs_section()
 source(file.path("bench", "weights.R"))
 weights_md <- weights_section()
 
+## The default fit beside the peers (bench/accuracy.R): test accuracy and
+## log loss over seeded splits of two-class and K-class sets
+source(file.path("bench", "accuracy.R"))
+accuracy_md <- accuracy_section()
+
+## The default prior's certificate beside the zero prior's (bench/prior.R),
+## on ten random splits of six sets of mlbench and kernlab
+source(file.path("bench", "prior.R"))
+prior_md <- prior_section()
+
 ## The table
 blas <- La_library()
 blas_line <- sessionInfo()$BLAS
@@ -457,6 +467,8 @@ md <- c("# Quorin benchmark", "", machine, "", "## Risk-model evaluations", "",
         "## The joint fit's risk: the hinge or the Gibbs risk", "",
         gibbs_md, "",
         "## Weights, and a certified error for every class", "",
-        weights_md, "")
+        weights_md, "",
+        accuracy_md, "",
+        "## A learned prior: the certificate of prior = \"better\"", "", prior_md, "")
 writeLines(md, file.path("bench", "results.md"))
 cat(md, sep = "\n")

@@ -5,7 +5,7 @@
 \alias{predict.quorin}
 \title{Predictions from a quorin fit}
 \usage{
-\method{predict}{quorin_fit}(object, newdata, type = c("link", "class", "prob"), ...)
+\method{predict}{quorin_fit}(object, newdata, type = c("link", "class", "prob", "vote"), ...)
 }
 \arguments{
 \item{object}{a fit from \code{\link[=quorin]{quorin()}} or \code{\link[=quorin_select]{quorin_select()}}.}
@@ -17,8 +17,10 @@ of the Matrix package or a data frame with the columns of \code{x}
 \item{type}{\code{"link"}, the score \eqn{\langle x, m \rangle}{<x, m>} (the
 mean score under the Gaussian); \code{"class"}, the class of positive scores,
 in the labels of the fit (a score of exactly 0 gives the negative
-class); or \code{"prob"}, see Details. A ranking fit gives scores only: a
-ranker has no threshold, so \code{"class"} and \code{"prob"} are errors there.}
+class); \code{"prob"}, the calibrated probability of the positive class;
+or \code{"vote"}, the drawn classifier's vote: see Details. A ranking fit
+gives scores only: a ranker has no threshold, so the other types are
+errors there.}
 
 \item{...}{nothing: any other argument is an error, which says what
 takes its place where glm, glmnet, LiblineaR or e1071 use the name
@@ -26,7 +28,7 @@ takes its place where glm, glmnet, LiblineaR or e1071 use the name
 }
 \value{
 A vector with one value per row of \code{newdata}, named by its row
-names: numbers for \code{"link"} and \code{"prob"}, labels like those of the fit
+names: numbers for \code{"link"}, \code{"prob"} and \code{"vote"}, labels like those of the fit
 for \code{"class"}. Without \code{newdata}, one value per training row; when the
 fit's \code{na.action} was \code{\link[=na.exclude]{na.exclude()}}, the rows it left out are there
 too, as \code{NA} (as for \code{\link[=glm]{glm()}}).
@@ -41,7 +43,11 @@ factor levels and contrasts of the formula, or the columns of the matrix
 (matched by name when both have names, so their order does not matter),
 then the intercept and the standardisation.
 
-\code{type = "prob"} is the probability, under the fitted Gaussian
+\code{type = "prob"} is the calibrated probability of the positive class: the
+mean score mapped by a logistic curve fitted on held-out scores (see
+\code{\link[=quorin]{quorin()}}, section Probabilities), never exactly 0 or 1.
+
+\code{type = "vote"} is the probability, under the fitted Gaussian
 \eqn{w \sim N(m, s^2 I)}{w ~ N(m, s^2 I)}, that the score of the row is
 positive: \eqn{\Phi(\langle x, m \rangle / (s \|x\|))}{pnorm(<x, m> / (s ||x||))},
 with \eqn{x} the row on the standardised scale, intercept included. A row
@@ -53,7 +59,9 @@ as aliased (coefficient \code{NA}, see \code{\link[=quorin]{quorin()}}) play no 
 The error bound of the fit (see \code{\link[=quorin]{quorin()}}, section Error bound) is a
 bound on the misclassification rate of a classifier drawn from the
 Gaussian, each prediction with its own draw: that classifier says
-positive with the probability \code{type = "prob"} gives. \code{type = "class"} is
+positive with the probability \code{type = "vote"} gives; being narrow, the
+Gaussian makes that vote close to a step function, no estimate of how
+likely the class is. \code{type = "class"} is
 the mean classifier, the majority vote of the draws; its error is at most
 twice the drawn classifier's, so \code{2 * error_bound} bounds it.
 

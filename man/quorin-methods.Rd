@@ -35,9 +35,10 @@ invisibly.
 }
 \description{
 \code{residuals()} gives the response residuals of a classification fit: the
-label coded 0/1 (1 for the positive class) minus \code{predict(type = "prob")}, the probability under the fitted Gaussian that the score is
-positive, as \code{residuals(type = "response")} of a binomial \code{\link[=glm]{glm()}} is the
-0/1 response minus the fitted probability. A ranking fit has none: its
+label coded 0/1 (1 for the positive class) minus \code{predict(type = "prob")}, the calibrated probability of the positive class (for a fit
+without a calibration, \code{calibrate = FALSE}, the drawn classifier's vote,
+\code{type = "vote"}), as \code{residuals(type = "response")} of a binomial \code{\link[=glm]{glm()}}
+is the 0/1 response minus the fitted probability. A ranking fit has none: its
 scores carry no threshold, so there is nothing on the scale of the labels
 to subtract, and \code{residuals()} is an error there. For a multiclass fit they
 are a matrix, the indicator of each class minus its probability.

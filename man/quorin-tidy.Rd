@@ -54,7 +54,11 @@ the error bound (\code{NA} where the fit has none), for classification of two
 classes or of \eqn{K} jointly the balanced error bound and each class's
 error bound (\verb{error_bound_<class>}, see \code{\link[=quorin]{quorin()}}, section Weights), and
 the training error (classification) or training area under the ROC curve
-(ranking).
+(ranking), and the prior of the certificate (see \code{\link[=quorin]{quorin()}}, section
+Prior): \code{prior} (\code{"zero"} or \code{"learned"}), \code{bound_nobs} (the
+observations its error bound counts) and the error bounds of the zero
+prior and of the best learned one, \code{error_bound_zero} and
+\code{error_bound_learned} (\code{NA} for a candidate that was not made).
 
 \code{augment()} adds to \code{data} (or \code{newdata}) the score \code{.fitted} and, for
 classification, \code{.prob}, \code{.class} and, on the training rows, the response

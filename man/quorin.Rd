@@ -31,6 +31,9 @@ quorin(x, ...)
   risk = NULL,
   class_weights = NULL,
   frequency = FALSE,
+  folds = NULL,
+  calibrate = TRUE,
+  prior = c("zero", "better", "learned"),
   weights = NULL,
   ...
 )
@@ -67,6 +70,9 @@ quorin(x, ...)
   risk = NULL,
   class_weights = NULL,
   frequency = FALSE,
+  folds = NULL,
+  calibrate = TRUE,
+  prior = c("zero", "better", "learned"),
   ...
 )
 }
@@ -91,8 +97,8 @@ levels, each with rows, gives a multiclass fit (\link{quorin_multi}).}
 
 \item{lambda}{the temperature: the weight of the empirical risk against
 the KL divergence, so that a larger value regularises less (unlike
-glmnet's \eqn{\lambda}). \code{NULL} chooses it by the error bound over a
-grid, as described under Defaults.}
+glmnet's \eqn{\lambda}). \code{NULL} chooses it by the held-out error of
+the mean classifier over a grid, as described under Defaults.}
 
 \item{prior_var}{the variance \eqn{\sigma^2} of the Gaussian prior of every
 weight, at least the smallest normal double (\code{.Machine$double.xmin}):
@@ -168,6 +174,17 @@ classes, which multiply the weights of their rows; see Weights.}
 \item{frequency}{whether \code{weights} are counts of identical observations,
 which the bounds then count too; see Weights.}
 
+\item{folds}{the folds of the held-out error that chooses \code{lambda} and
+calibrates the probabilities: \code{NULL}, a number of folds, or one fold id
+per row; see Defaults.}
+
+\item{calibrate}{whether \code{predict(type = "prob")} is calibrated on
+held-out scores (see Probabilities); \code{FALSE} spares the folds' fits of
+a given \code{lambda}.}
+
+\item{prior}{the prior of the error bound: \code{"zero"} (the default),
+\code{"better"} or \code{"learned"}; see Prior.}
+
 \item{weights}{\code{NULL}, or one non-negative finite weight per row (in the
 formula method a column of \code{data}, evaluated as \code{\link[=glm]{glm()}} evaluates its
 \code{weights}, with \code{subset} and \code{na.action} applied): the weight of each
@@ -220,6 +237,16 @@ objective and its gradient (for \code{"descent"}, \code{NA} with the line
 search).}
 \item{task, settings, call}{the task, the settings used (with the
 \code{lambda} actually used), and the call.}
+\item{prior}{the prior of the error bound (see Prior): \code{prior} as
+asked, \code{chosen} (\code{"zero"} or \code{"learned"}), the observations \code{rows}
+that its bound counted, the rows \code{share} that learned the prior (0
+without), for a learned prior its factor \code{eta}, its factor \code{var} of
+the learned scale squared, its \code{mean} as the optimizer sees it (on
+the standardised scale, the \eqn{K} blocks one after the other; a
+list by class against the rest) and its variance \code{prior_var}, and
+\code{candidates}, a data frame of every candidate's prior, \code{eta}, \code{var},
+\code{rows}, \code{epsilon}, \code{kl}, \code{gibbs_error} (the training error that
+its bound starts from, over its rows) and \code{error_bound}.}
 \item{selection, selection_criterion, selection_epsilon}{when \code{lambda}
 was chosen (the default): the grid with each value's error bound and
 hinge bound, the criterion, and the level at which the bounds of the
@@ -268,32 +295,57 @@ class against the rest (see \link{quorin_multi}); ranking needs two classes.
 \section{Defaults}{
 
 \itemize{
-\item \code{lambda = NULL}: chosen by the error bound (with \code{class_weights}, by
-the balanced error bound; see Weights), which holds for every
-fitted Gaussian at once, so that the choice costs nothing in
-confidence: the selection of \code{\link[=quorin_select]{quorin_select()}} with its default grid
-and criterion (fifteen values from 5\% of the hinge bound's limit
+\item \code{lambda = NULL}: chosen for the classifier that \code{\link[=predict]{predict()}} returns,
+by the held-out error of the mean classifier (for ranking the held-out
+pair error of the mean scorer: a held-out pair has both its rows in
+the fold), cross-validated over \code{folds}: five folds stratified by class
+by default, or for large data (a fifth of at least 20,000 rows, whose
+error is then measured to about 0.0035) one held-out fifth alone. The
+folds are the same on every call for the same data (rows are dealt to
+them class by class, each run of rows of a class in an order fixed by a
+hash of the run) and leave R's random stream alone. Every fold is a set
+of rows that weigh 0 in the fits of the others, on the one model of
+the data (no copy of \code{x} is made per fold). The grid is that of
+\code{\link[=quorin_select]{quorin_select()}} (fifteen values from 5\% of the hinge bound's limit
 \eqn{\sqrt{D / \sigma^2}}{sqrt(D / prior_var)} to \eqn{D /
-  \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D =
-  2(n - 1)} for ranking), each fitted on one model of the data from the
-Gaussian of the one before, in increasing order. To save time the walk
-is cut short: with L-BFGS its fits stop at a relative change of the
-objective of \eqn{10^{-5}}{1e-5}, where the bounds have settled to a
-few digits, the walk ends once the error bound has risen at two
-successive values (the values left are \code{NA} in \code{selection}), and the
-value of the smallest bound is fitted again from there at \code{tolerance}.
-The fit records the grid with its bounds (\code{selection}) and the value
-chosen (\code{settings$lambda}); its hinge bound is computed at
+  \sigma^2}{D / prior_var}, \eqn{D = 4n} for classification and \eqn{D
+  = 2(n - 1)} for ranking), walked in increasing order, each fold's fits
+warm-started from its fit at the value before and stopped at a
+relative change of the objective of \eqn{10^{-5}}{1e-5}. From 2,000
+rows the walk ends once the held-out error has risen for good (above
+its smallest by more than that smallest's standard error at three
+successive values) or has stopped falling (not below its smallest at
+four successive values, once it has fallen below its first); the
+values left are \code{NA} in \code{selection}. Below 2,000 rows the whole grid is
+walked: its fits are cheap, and the error of a small sample too noisy
+to stop on. The value of the smallest
+held-out error is chosen (among equal errors, the one whose calibrated
+held-out probabilities have the smallest log loss) and fitted on all
+the rows at \code{tolerance}. The error bound holds for every Gaussian at
+once, so the choice costs it nothing; the hinge bound is computed at
 \code{epsilon / 15}, so that it holds at \code{epsilon} for the value chosen.
-Such a fit takes a few times one fit (see bench/results.md); the
-descent, which runs its \code{iterations} steps whatever the start, costs
-as many fits as the walk takes. A given
-\code{lambda} is fitted alone. A ranking fit, whose every fit costs its
-pairs, and a classification fit of fewer than 8 observations (no
-error bound) take
+The fit records the grid with its held-out errors (\code{selection}) and
+the value chosen (\code{settings$lambda}). With class weights the held-out
+error weighs the rows as the fit does (with \code{"balanced"}, the
+balanced error). Choosing by a bound instead stays available:
+\code{\link[=quorin_select]{quorin_select()}} with \code{criterion = "error"}, \code{"balanced"} or
+\code{"hinge"}. A classification fit of fewer than 8 observations takes
 \eqn{\sqrt{D / (2\sigma^2)}}{sqrt(D / (2 prior_var))}, halfway to the
 limit in \eqn{t = 1 - \sigma^2\lambda^2/D}{t = 1 - prior_var lambda^2 /
   D} (\eqn{t = 1/2}).
+\item \code{folds = NULL}: the folds described above; a number of folds
+(stratified, all held out in turn), or one fold id per row (as
+cv.glmnet's \code{foldid}).
+\item \code{calibrate = TRUE}: \code{predict(type = "prob")} is calibrated on the
+held-out scores (see Probabilities); a given \code{lambda} is calibrated
+from folds fitted at that \code{lambda} too, which costs as many fits more
+as folds are held out (loose ones, at a relative change of
+\eqn{10^{-5}}{1e-5}); \code{FALSE} spares them, and leaves the fit with
+the drawn classifier's vote only (\code{type = "vote"}).
+\item \code{prior = "zero"}: the error bound's prior is that of the objective,
+\eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}; \code{"better"} certifies with a
+prior learned from three rows in ten where its bound is smaller (see
+Prior).
 \item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
 features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
@@ -328,6 +380,30 @@ the draw of the training sample.
 \item \code{init = NULL}: the descent starts at the prior, mean 0 and scale
 \eqn{\sigma}.
 }
+}
+
+\section{Probabilities}{
+
+\code{predict(type = "prob")} is calibrated: the out-of-fold scores of the
+mean classifier (those of each fold's rows by the fit of the other folds,
+at the \code{lambda} chosen) are mapped to probabilities by a logistic (Platt)
+curve, \eqn{P(y = 1 \mid x) = 1 / (1 + e^{-(a + b \langle x, m
+\rangle)})}{P(y = 1 | x) = plogis(a + b <x, m>)}, for two classes, and
+for \eqn{K} classes by one temperature and a bias per class,
+\eqn{P(k \mid x) \propto e^{t z_k + b_k}}{P(k | x) proportional to
+exp(t z_k + b_k)}, or by a multinomial logistic of the \eqn{K} scores,
+\eqn{P(k \mid x) \propto e^{b_k + \langle w_k, z \rangle}}{P(k | x)
+proportional to exp(b_k + <w_k, z>)} (with a ridge of one row's weight on
+the \eqn{w_k}), whichever has the smaller AIC on the held-out rows (the
+multinomial's \eqn{K^2 - 1} parameters pay where those rows are few;
+\code{fit$calibration$method} says which). Every curve is fitted by maximum
+likelihood with one pseudo-observation of each class (Platt's targets),
+so that scores that separate the classes on the training rows still get
+probabilities short of 0 and 1. They are never exactly 0 or 1. The
+drawn classifier's vote, the probability under the fitted Gaussian that
+a classifier drawn from it predicts each class, is \code{type = "vote"}: it
+is what the error bound is about, and it is close to a step function
+(the Gaussian is narrow), so it is no estimate of how likely a class is.
 }
 
 \section{Optimizers}{
@@ -511,12 +587,13 @@ named by the classes (the levels of a factor, or \code{"FALSE"}/\code{"TRUE"},
 \code{"0"}/\code{"1"}, \code{"-1"}/\code{"1"} for other labels; a class not named weighs 1),
 or \code{"balanced"}, where each class weighs \eqn{1/K} of the risk (its rows'
 weights, or their number, summing alike). With class weights and no
-\code{lambda}, the fit chooses \code{lambda} by the balanced error bound (see Error
-bound) rather than by the error bound: class weights ask for a small
-error on every class, and the error bound, dominated by the larger
-classes, would undo them. Both hold for every Gaussian at once, so the
-choice costs nothing either way. Ranking has no class weights: every
-pair holds one row of each class.
+\code{lambda}, the held-out error that chooses \code{lambda} weighs the rows as the
+fit does (see Defaults): with \code{"balanced"} it is the balanced error, so
+that the choice asks for a small error on every class, as the weights
+do. \code{\link[=quorin_select]{quorin_select()}} can choose by the balanced error bound instead
+(\code{criterion = "balanced"}), which like the error bound holds for every
+Gaussian at once. Ranking has no class weights: every pair holds one
+row of each class.
 
 The bounds are certificates of the sample as it was drawn, each row
 once: whatever the weights, \code{error_bound} is the bound on the
@@ -549,11 +626,76 @@ report how many. With \code{\link[=na.exclude]{na.exclude()}}, \code{predict()} 
 \code{fitted()}, \code{residuals()} and \code{augment()} give \code{NA} in their place.
 }
 
+\section{Prior}{
+
+The error bound's prior \eqn{P} is chosen by \code{prior}:
+\itemize{
+\item \code{"zero"}, the default: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the
+prior of the objective, and the bound counts all \eqn{n}
+observations.
+\item \code{"learned"}: a prior learned from a share of the rows, as Ambroladze,
+Parrado-Hernández & Shawe-Taylor (2006, "Tighter PAC-Bayes bounds"),
+Parrado-Hernández et al. (2012, JMLR 13) and Pérez-Ortiz et al. (2021,
+JMLR 22) learn it. Three rows in ten of every class (dealt as the folds
+are, see Defaults: the same rows on every call for the same labels,
+and R's random stream is left alone) are fitted alone, at the \code{lambda}
+of the smallest held-out error over folds of those rows (or at the
+\code{lambda} given), and their fit \eqn{N(m_0, s_0^2 I)}{N(m0, s0^2 I)}
+gives the priors \eqn{N(1.5\, m_0, v s_0^2 I)}{N(1.5 m0, v s0^2 I)},
+\eqn{v = 1/16} and \eqn{v = 1/64}. For each, the Gaussian is fitted on
+every row at the \code{lambda} of the fit, with the divergence to that prior
+in the objective (the objective of the zero prior at \eqn{m - 1.5\,
+  m_0}{m - 1.5 m0}, with \eqn{v s_0^2}{v s0^2} for \eqn{\sigma^2}{prior_var}),
+and its error bound counts only the other rows (for ranking the pairs
+of two such rows; with weights, those rows as the bounds count them,
+see Weights). The prior depends on none of those rows, and the bound
+holds for every Gaussian at once, so a Gaussian fitted on all the rows
+may be certified by it. The two bounds hold together at \code{epsilon} (each
+at \code{epsilon / 2}); the smaller is the fit's.
+\item \code{"better"}: both, the zero prior's bound at \code{epsilon / 2}
+and each learned one's at \code{epsilon / 4}, so that all three hold
+together at \code{epsilon}, and the fit of the smallest: never worse than
+the zero prior's alone by more than what halving \code{epsilon} costs
+(\eqn{\log(2) / n}{log(2) / n} more in the complexity term, a few
+thousandths of the bound for a few hundred rows) and much better where
+the rows allow. The fit returned is that of the
+prior chosen: with a learned prior, its mean is pulled towards the
+learned mean rather than towards 0, at the same \code{lambda}, and its
+probabilities keep the curve calibrated on the zero prior's folds.
+That is why it is not the default: on five splits of Vehicle, iris and
+Ionosphere (bench/accuracy.R's) the mean classifier's test accuracy
+fell from .794 to .732, .964 to .933 and .878 to .863 and the test
+log loss rose from .434 to .602, .099 to .161 and .325 to .454, while
+the error bound fell from .630 to .384, .353 to .232 and .360 to .269.
+It takes the
+zero prior over shards (whose nodes hold the rows), with \code{optimizer = "descent"} (whose objective has the prior's mean at 0), and where the
+other rows would leave a class out or the classification bound fewer
+than 8 observations; \code{"learned"} is an error there.
+}
+
+The hinge bound stays the zero prior's, over every row. The error bound
+of each class and the balanced bound (see Weights) have the prior and the
+rows of the error bound. \code{print()}, \code{summary()} and \code{glance()} say which
+prior the certificate has, how many observations its bound counted, and
+each candidate's bound. The share, the factor 1.5 and the variances were
+chosen by measurement on ten random halves of six published sets
+(bench/prior.R; bench/results.md): a share of 0.3 beside 0.2 and 0.4, and
+variances of the learned fit's scale rather than \code{prior_var}, which left
+most of the divergence (that of the scale) where it was. The learned
+prior costs a cross-validation over the share and three fits more on
+all the rows: on the sets of bench/prior.R (100 to 2,500 rows) the
+default took 1.5 to 1.8 times the time of \code{prior = "zero"}.
+
+Strictly, the learned prior depends on the other rows through the
+standardisation (see Standardising) and, by the stratification, through
+how many rows of each class the share holds.
+}
+
 \section{Error bound}{
 
 Let \eqn{Q = N(m, s^2 I)}{Q = N(m, s^2 I)} be the fitted Gaussian on the
 standardised scale (with \code{fit_scale = FALSE}, \eqn{s = 1/n}), \eqn{P} the
-prior and \eqn{x} a row on that scale, intercept included. A classifier
+prior (the zero prior here; see Prior for the learned one) and \eqn{x} a row on that scale, intercept included. A classifier
 drawn from \eqn{Q} errs on \eqn{(x, y)} with probability
 \eqn{\Phi(-y\langle x, m \rangle / (s \|x\|))}{pnorm(-y <x, m> / (s ||x||))}
 (1/2 for a zero row); the mean of this over the training rows is its

@@ -17,12 +17,13 @@ as \code{method}: \code{train(type ~ ., data = MASS::Pima.tr, method = quorin_ca
 }
 \details{
 The one parameter is \code{lambda}, as in \code{\link[=quorin]{quorin()}} (a larger value
-regularises less). The default grid is built around the choice of the
-error bound: \code{\link[=quorin_select]{quorin_select()}} on the whole training set picks a value
-from its default grid, and the grid of \code{tuneLength} values (3 by default)
-is made of that value and its neighbours in the same log-spaced steps;
+regularises less). The default grid is built around the default choice:
+\code{\link[=quorin]{quorin()}} on the whole training set picks a value from its default grid
+by its held-out error, and the grid of \code{tuneLength} values (3 by default)
+is made of that value and its neighbours two of the default grid's
+log-spaced steps apart, wide enough that caret's own choice lies inside;
 a random search (\code{trainControl(search = "random")}) draws \code{tuneLength}
-values log-uniformly over the range of \code{\link[=quorin_select]{quorin_select()}}'s default grid.
+values log-uniformly over the range of the default grid.
 That grid is the one of \code{prior_var = 1}: with another \code{prior_var}, give
 \code{tuneGrid = data.frame(lambda = ...)}.
 

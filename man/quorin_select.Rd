@@ -5,7 +5,7 @@
 \alias{quorin_select.default}
 \alias{quorin_select.formula}
 \alias{quorin_select.quorin_shards}
-\title{Choose lambda by a bound}
+\title{Choose lambda by held-out error or by a bound}
 \usage{
 quorin_select(x, ...)
 
@@ -63,11 +63,11 @@ the criterion.}
 
 \item{epsilon}{the level at which the bounds of the selected fit hold.}
 
-\item{criterion}{\code{"error"}, the error bound; \code{"hinge"}, the hinge bound;
-or \code{"balanced"}, the balanced error bound (the mean of the classes'
-error bounds, see \code{\link[=quorin]{quorin()}}, section Weights), which like the error
-bound holds for every \code{lambda} at once. \code{NULL} (the default) is
-\code{"balanced"} with \code{class_weights}, \code{"error"} otherwise.}
+\item{criterion}{\code{"heldout"}, the held-out error of the mean classifier
+(the default; \code{NULL} is the same); \code{"error"}, the error bound;
+\code{"hinge"}, the hinge bound; or \code{"balanced"}, the balanced error bound
+(the mean of the classes' error bounds, see \code{\link[=quorin]{quorin()}}, section
+Weights), which like the error bound holds for every \code{lambda} at once.}
 
 \item{optimizer}{\code{"lbfgs"} or \code{"descent"}, for every fit; see
 \code{\link[=quorin]{quorin()}}.}
@@ -80,23 +80,43 @@ The selected fit, an object of class
 (its \code{error_bound} computed at \code{epsilon}, its \code{bound} at
 \code{epsilon / K}, its \code{settings$epsilon} being \code{epsilon / K}) and, in
 addition, \code{selection}, a data frame with columns \code{lambda},
-\code{error_bound}, \code{bound} (the hinge bound) and \code{selected};
-\code{selection_criterion}, \code{"error"}, \code{"hinge"} or \code{"balanced"} (with a column \code{balanced_error_bound} in \code{selection}); and \code{selection_epsilon},
-the level \code{epsilon} of the selected bounds. For more than two classes
+\code{heldout_error}, \code{heldout_log_loss} (of the calibrated out-of-fold
+probabilities), \code{error_bound}, \code{bound} (the hinge bound) and
+\code{selected}; \code{selection_criterion}, \code{"heldout"}, \code{"error"}, \code{"hinge"}
+or \code{"balanced"} (with a column \code{balanced_error_bound} in
+\code{selection}); \code{selection_epsilon}, the level \code{epsilon} of the selected
+bounds; \code{heldout}, the folds; and \code{calibration}. For more than two classes
 the class is \code{c("quorin_select", "quorin_joint")} or \code{c("quorin_select", "quorin_multi")}, see Details.
 }
 \description{
-Fits one model for every value of a grid of \code{lambda} and keeps the one
-with the smallest error bound (\code{criterion = "error"}) or the smallest
-hinge bound (\code{criterion = "hinge"}).
+Fits one model for every value of a grid of \code{lambda} on all the rows,
+cross-validates every value, and keeps the one with the smallest
+held-out error of the mean classifier (\code{criterion = "heldout"}, the
+default), the smallest error bound (\code{"error"}), balanced error bound
+(\code{"balanced"}) or hinge bound (\code{"hinge"}). The held-out error of every
+value stands beside its bounds in \code{selection}, and the probabilities of
+the fit kept are calibrated on the out-of-fold scores at its \code{lambda}
+(see \code{\link[=quorin]{quorin()}}, sections Defaults and Probabilities).
 }
 \details{
+The held-out error is that of the cross-validation of \code{\link[=quorin]{quorin()}}'s
+default (the same folds, \code{folds} among the further arguments), at every
+value of the grid (the walk is not cut short). The error bound holds for
+every Gaussian at once, so choosing by the held-out error costs it
+nothing, and the hinge bounds are at \code{epsilon / K} as below.
+
 The error bound (see \code{\link[=quorin]{quorin()}}, section Error bound) holds with
 probability at least \code{1 - epsilon} for every Gaussian at once, whatever
 the data made of it, as long as the prior is fixed: choosing \code{lambda} by
 it needs no correction, and every error bound of the grid, the selected
 one included, is computed at \code{epsilon}. (A grid over \code{prior_var} would
 need one: run the selection at \code{epsilon / K} for \code{K} prior variances.)
+The bounds of the grid are the zero prior's; the fit kept is certified
+as \code{prior} (a further argument) asks: by default the zero prior's; with
+\code{prior = "better"} the better of the zero prior's bound and a learned
+prior's, each at \code{epsilon / 2} (see \code{\link[=quorin]{quorin()}}, section Prior), the
+learned prior's \code{lambda} chosen by the held-out error over folds of its
+own rows.
 
 The hinge bound, in which \code{lambda} appears, holds for one value of
 \code{lambda} given in advance. Every hinge bound of the grid is therefore
@@ -139,9 +159,11 @@ one error bound, on its multiclass error, which holds for every \code{lambda}
 at once: the selection keeps the smallest, at \code{epsilon}. It has no hinge
 bound, so \code{criterion = "hinge"} is an error there.
 
-\code{\link[=quorin]{quorin()}} without \code{lambda} makes this selection by the error bound over
-the default grid (see its Defaults), quiet about a choice at an end of the
-grid, which its \code{print()} tells.
+\code{\link[=quorin]{quorin()}} without \code{lambda} makes the choice by the held-out error over
+the default grid, fitting only the value chosen on all the rows and
+cutting the walk short once the error has risen for good (see its
+Defaults), quiet about a choice at an end of the grid, which its
+\code{print()} tells.
 
 For one classifier per class against the rest (\link{quorin_multi},
 \code{multiclass = "ovr"}) one \code{lambda} serves all

@@ -11,6 +11,18 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// stratified_folds
+Rcpp::IntegerVector stratified_folds(Rcpp::IntegerVector classes, int folds, Rcpp::NumericVector offsets);
+RcppExport SEXP _Quorin_stratified_folds(SEXP classesSEXP, SEXP foldsSEXP, SEXP offsetsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type classes(classesSEXP);
+    Rcpp::traits::input_parameter< int >::type folds(foldsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type offsets(offsetsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stratified_folds(classes, folds, offsets));
+    return rcpp_result_gen;
+END_RCPP
+}
 // column_stats
 Rcpp::List column_stats(SEXP x, int threads, Rcpp::Nullable<Rcpp::NumericVector> weights);
 RcppExport SEXP _Quorin_column_stats(SEXP xSEXP, SEXP threadsSEXP, SEXP weightsSEXP) {
@@ -322,6 +334,7 @@ RcppExport SEXP _rcpp_module_boot_GDHingeCxx();
 RcppExport SEXP _rcpp_module_boot_GDHingeAUCCxx();
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Quorin_stratified_folds", (DL_FUNC) &_Quorin_stratified_folds, 3},
     {"_Quorin_column_stats", (DL_FUNC) &_Quorin_column_stats, 3},
     {"_Quorin_model_build", (DL_FUNC) &_Quorin_model_build, 9},
     {"_Quorin_model_labels", (DL_FUNC) &_Quorin_model_labels, 2},

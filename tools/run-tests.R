@@ -8,6 +8,7 @@
 # QUORIN_TESTS_ONE_PROCESS=true (valgrind, which follows no children) they
 # run in this process.
 suppressPackageStartupMessages(library(testthat))
+options(testthat.progress.max_fails = Inf)
 # As when developers run the tests: what CRAN would skip runs here.
 if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 test_path <- Sys.getenv("QUORIN_TEST_DIR", "tests/testthat")

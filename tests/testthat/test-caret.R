@@ -14,11 +14,13 @@ test_that("resampling over the default grid runs without warnings", {
                                     method = quorin_caret()))
   expect_identical(run$warnings, character())
   trained <- run$value
-  # the grid: the error bound's choice among quorin_select()'s default grid,
-  # with its two neighbours
-  chosen <- quorin_select(pima_x, MASS::Pima.tr$type)
+  # the grid: quorin()'s choice by the held-out error among its default
+  # grid, with the values two steps of that grid on either side
+  chosen <- quorin(pima_x, MASS::Pima.tr$type)
   best <- which(chosen$selection$selected)
-  expect_equal(trained$results$lambda, chosen$selection$lambda[best + (-1):1],
+  grid <- chosen$selection$lambda
+  step <- log(grid[2L]) - log(grid[1L])
+  expect_equal(trained$results$lambda, grid[best] * exp(2 * step * (-1):1),
                tolerance = 1e-12)
   expect_false(anyNA(trained$results$Accuracy))
   # the final model is quorin()'s at the lambda kept
@@ -61,9 +63,11 @@ test_that("missing values imputed by caret's preprocessing reach the grid impute
     preProcess = "medianImpute",
     trControl = caret::trainControl(method = "cv", number = 3)))
   expect_identical(run$warnings, character())
-  chosen <- quorin_select(filled, MASS::Pima.tr$type)
-  best <- which(chosen$selection$selected)
-  expect_equal(run$value$results$lambda, chosen$selection$lambda[best + (-1):1],
+  chosen <- quorin(filled, MASS::Pima.tr$type)
+  grid <- chosen$selection$lambda
+  step <- log(grid[2L]) - log(grid[1L])
+  expect_equal(run$value$results$lambda,
+               chosen$settings$lambda * exp(2 * step * (-1):1),
                tolerance = 1e-12)
   expect_false(anyNA(run$value$results$Accuracy))
 })

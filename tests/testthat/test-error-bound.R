@@ -77,7 +77,7 @@ test_that("the fit records its Gibbs error, its divergence and the kl-bound on t
     info <- paste(unlist(case), collapse = " ")
     fit <- quorin(d$x, d$y, task = case$task, fit_scale = case$fit_scale,
                   standardize = case$standardize, prior_var = case$prior_var,
-                  lambda = 4, epsilon = 0.1, iterations = 30)
+                  lambda = 4, epsilon = 0.1, iterations = 30, prior = "zero")
     g <- fitted_gaussian(fit)
     expect_equal(fit$kl, coordinate_kl(g$m, g$s, case$prior_var),
                  tolerance = 1e-12, info = info)
@@ -94,9 +94,9 @@ test_that("the fit records its Gibbs error, its divergence and the kl-bound on t
                 info = info)
   }
 
-  # what a drawn classifier says positive with is predict(type = "prob")
-  fit <- quorin(d$x, d$y, iterations = 30)
-  prob <- predict(fit, type = "prob")
+  # what a drawn classifier says positive with is predict(type = "vote")
+  fit <- quorin(d$x, d$y, iterations = 30, prior = "zero")
+  prob <- predict(fit, type = "vote")
   expect_equal(fit$gibbs_error, mean(ifelse(d$y > 0, 1 - prob, prob)),
                tolerance = 1e-12)
   # and the mean classifier errs at most twice as often
@@ -110,7 +110,7 @@ test_that("the hinge bound starts from the training smoothed hinge risk", {
   s <- 0.4
   for (task in c("classification", "ranking")) {
     fit <- quorin(d$x, d$y, task = task, lambda = 3, prior_var = 2,
-                  iterations = 0, standardize = FALSE, init = c(m, log(s)))
+                  iterations = 0, standardize = FALSE, init = c(m, log(s)), prior = "zero")
     if (task == "classification") {
       a <- d$y * x
     } else {
@@ -187,13 +187,14 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
     grid <- c(1, 4, 20, 60)
     K <- length(grid)
     run <- with_warnings(quorin_select(d$x, d$y, lambda = grid, task = task,
-                                       epsilon = 0.1, iterations = 40))
+                                       epsilon = 0.1, iterations = 40,
+                                       criterion = "error", prior = "zero"))
     chosen <- run$value
     # past the hinge limit nothing is said, at most where the choice fell
     expect_false(any(grepl("not available", run$warnings)))
     singles <- warm_chain(grid, function(l, init) {
       suppressWarnings(quorin(d$x, d$y, lambda = l, task = task,
-                              epsilon = 0.1, iterations = 40, init = init))
+                              epsilon = 0.1, iterations = 40, init = init, prior = "zero"))
     })
     errors <- vapply(singles, `[[`, numeric(1), "error_bound")
     expect_equal(chosen$selection$error_bound, errors, tolerance = 1e-12)
@@ -208,7 +209,7 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
     expect_true(all(is.na(chosen$selection$bound[past])))
     hinge <- vapply(which(!past), function(k) {
       quorin(d$x, d$y, lambda = grid[k], task = task, epsilon = 0.1 / K,
-             iterations = 40, init = singles[[k]]$settings$init)$bound
+             iterations = 40, init = singles[[k]]$settings$init, prior = "zero")$bound
     }, numeric(1))
     expect_equal(chosen$selection$bound[!past], hinge, tolerance = 1e-12)
     expect_output(print(chosen), "by the error bound, at epsilon = 0.1:")
@@ -220,13 +221,13 @@ test_that("quorin_select chooses by the error bound at epsilon, past the hinge l
 
 test_that("the error criterion has a wider default grid and its own plot", {
   d <- interface_data()
-  chosen <- quorin_select(d$x, d$y, iterations = 20)
+  chosen <- quorin_select(d$x, d$y, iterations = 20, criterion = "error")
   limit <- sqrt(4 * 40)
   expect_equal(chosen$selection$lambda,
                exp(seq(log(0.05 * limit), log(limit^2), length.out = 15)))
   expect_equal(chosen$settings$epsilon, 0.05 / 15)
   ranker <- quorin_select(d$x, d$y, task = "ranking", prior_var = 2,
-                          iterations = 10)
+                          iterations = 10, criterion = "error")
   limit <- sqrt(2 * 39 / 2)
   expect_equal(ranker$selection$lambda,
                exp(seq(log(0.05 * limit), log(limit^2), length.out = 15)))
@@ -234,10 +235,12 @@ test_that("the error criterion has a wider default grid and its own plot", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (fit in list(chosen, quorin_select(d$x, d$y, iterations = 20,
-                                         criterion = "hinge"))) {
+                                         criterion = "hinge"),
+                   quorin_select(d$x, d$y, iterations = 20))) {
     plot(fit)
-    drawn <- if (fit$selection_criterion == "error") fit$selection$error_bound else
-      fit$selection$bound
+    drawn <- switch(fit$selection_criterion, error = fit$selection$error_bound,
+                    hinge = fit$selection$bound,
+                    heldout = fit$selection$heldout_error)
     span <- range(drawn, na.rm = TRUE)
     # the values drawn, and room above them for the legend
     room <- c(span[1], span[2] + 0.3 * max(diff(span), 0.05 * abs(span[2])))
@@ -249,7 +252,7 @@ test_that("the error criterion has a wider default grid and its own plot", {
 test_that("the error criterion refuses too few rows; the hinge criterion warns once", {
   d <- interface_data(n = 20)
   small <- c(1:4, 11:13)
-  expect_error(quorin_select(d$x[small, ], d$y[small]),
+  expect_error(quorin_select(d$x[small, ], d$y[small], criterion = "error"),
                "the error bound needs at least 8 observations; there are 7",
                fixed = TRUE)
   warnings <- character()
@@ -295,11 +298,11 @@ test_that("print and summary name each bound, its training value and its level",
                                            iterations = 20, criterion = "hinge"))
   expect_output(print(chosen), "holds with probability at least 0.95 (computed at epsilon / 2 for the choice among 2 fits)",
                 fixed = TRUE, width = 1000)
-  # the default lambda is such a choice, by the error bound
+  # the default lambda is such a choice, by the held-out error
   default <- quorin(d$x, d$y, epsilon = 0.1)
-  walked <- sum(!is.na(default$selection$error_bound))
+  walked <- sum(!is.na(default$selection$heldout_error))
   expect_output(print(default), sprintf(
-    "Lambda:      %s, chosen by the error bound among %s15 values from",
+    "Lambda:      %s, chosen by the held-out error of the mean classifier (5-fold cross-validation) among %s15 values from",
     format(default$settings$lambda, digits = 4),
     if (walked < 15) paste(walked, "of ") else ""), fixed = TRUE, width = 1000)
   expect_identical(default$settings$epsilon, 0.1 / 15)

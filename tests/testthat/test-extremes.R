@@ -34,7 +34,8 @@ test_that("every lambda from 1 to 1e8 fits on Glass, with either optimizer and t
   for (task in tasks) {
     for (lambda in 10^(0:8)) {
       label <- paste(task, lambda)
-      quasi_newton <- fit_quietly(d$x, d$y, task = task, lambda = lambda)
+      quasi_newton <- fit_quietly(d$x, d$y, task = task, lambda = lambda,
+                                  prior = "zero")
       descent <- fit_quietly(d$x, d$y, task = task, lambda = lambda,
                              optimizer = "descent", iterations = 200)
       expect_finite_fit(quasi_newton$fit, paste(label, "lbfgs"))

@@ -225,7 +225,8 @@ test_that("a sampled Gibbs fit takes two descents' values from R's stream, as th
   frame <- data.frame(fx$x, class = factor(fx$y))
   set.seed(21)
   fit <- quorin(class ~ ., data = frame, lambda = 30, batch_size = 20,
-                iterations = 15, risk = "gibbs", standardize = FALSE)
+                iterations = 15, risk = "gibbs", standardize = FALSE,
+                calibrate = FALSE)
   expect_identical(runif(1), stream_after(21, 2 * 16))
   model <- joint_model_of(fx$x, fx$y, 3L)
   set.seed(21)

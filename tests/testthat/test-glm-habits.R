@@ -147,12 +147,19 @@ habits <- list(
     expect_identical(levels(predict(fit, type = "class")), c("lo", "mid", "hi"))
   },
 
-  "residuals() are y - P(score > 0) and model.matrix() the design" = function(d) {
+  "residuals() are y - P(y = 1) and model.matrix() the design" = function(d) {
     fit <- quorin(label ~ a + b, data = d$frame, iterations = 30)
     z <- cbind(1, scale(d$x))
-    expected <- (d$y > 0) - stats::pnorm(drop(z %*% fit$mean) /
-                                           (fit$scale * sqrt(rowSums(z^2))))
+    # the calibrated probability: Platt's curve on the mean score
+    curve <- fit$calibration$coefficients
+    expected <- (d$y > 0) - stats::plogis(curve[1] + curve[2] * drop(z %*% fit$mean))
     expect_equal(unname(residuals(fit)), unname(expected), tolerance = 1e-12)
+    # without a calibration, the drawn classifier's vote
+    raw <- quorin(label ~ a + b, data = d$frame, iterations = 30,
+                  lambda = fit$settings$lambda, calibrate = FALSE)
+    vote <- (d$y > 0) - stats::pnorm(drop(z %*% raw$mean) /
+                                       (raw$scale * sqrt(rowSums(z^2))))
+    expect_equal(unname(residuals(raw)), unname(vote), tolerance = 1e-12)
     expect_identical(names(residuals(fit)), rownames(d$frame))
     design <- model.matrix(fit)
     expect_identical(unname(design[, , drop = FALSE]), unname(cbind(1, d$x)))

@@ -27,7 +27,8 @@ test_that("quorin() passes the module functions exactly the arguments it should"
     after_direct <- stream_state()
     set.seed(3)
     fit <- do.call(quorin, c(list(d$x, d$y, standardize = FALSE,
-                                  optimizer = "descent"), case))
+                                  optimizer = "descent", calibrate = FALSE),
+                             case))
     # the modules seed every evaluation; quorin() only those that draw
     expect_identical(stream_state(),
                      if (case$batch_size == 0) untouched else after_direct)
@@ -70,69 +71,70 @@ test_that("standardising fits on centred and scaled columns and reports the orig
   }
 })
 
-test_that("the default lambda is quorin_select()'s choice by the error bound (classification), and the fit starts at the prior", {
+test_that("the default lambda is quorin_select()'s choice by the held-out error over the values walked, and the fit starts at the prior", {
   d <- interface_data()
   n <- nrow(d$x)
-  # a ranking fit costs its pairs: its default keeps t = 1/2, with no walk
-  # over the grid, and starts at the prior too
-  ranker <- quorin(d$x, d$y, task = "ranking", prior_var = 2)
-  expect_null(ranker$selection)
-  expect_equal(1 - 2 * ranker$settings$lambda^2 / (2 * (n - 1)), 0.5)
-  start <- quorin(d$x, d$y, task = "ranking", prior_var = 2, iterations = 0,
-                  lambda = 3)
-  expect_equal(unname(start$mean), c(0, 0, 0))
-  expect_equal(start$scale, sqrt(2))
-  for (task in "classification") {
-    fit <- quorin(d$x, d$y, task = task, prior_var = 2)
+  for (task in c("classification", "ranking")) {
+    fit <- quorin(d$x, d$y, task = task, prior_var = 2, prior = "zero")
     chosen <- suppressWarnings(quorin_select(d$x, d$y, task = task,
-                                             prior_var = 2))
+                                             prior_var = 2, prior = "zero"))
     expect_s3_class(fit, c("quorin", "quorin_fit"), exact = TRUE)
-    # the same choice; the walk's fits are looser and it stops once the
-    # bound has risen twice, so the grid's bounds agree to a few digits
-    # where both fitted, and the chosen fit to the fit's tolerance
-    expect_identical(fit$settings$lambda, chosen$settings$lambda, label = task)
-    walked <- !is.na(fit$selection$error_bound)
+    expect_identical(fit$selection_criterion, "heldout")
+    # the walk's held-out errors are the selection's, fold fit for fold
+    # fit, up to where the walk stopped
+    errors <- fit$selection$heldout_error
+    walked <- !is.na(errors)
     last <- max(which(walked))
     expect_true(all(walked[seq_len(last)]), label = task)
+    expect_identical(errors[walked], chosen$selection$heldout_error[walked],
+                     label = task)
+    best <- which(fit$selection$selected)
+    expect_identical(errors[best], min(errors[walked]), label = task)
+    expect_identical(fit$settings$lambda, fit$selection$lambda[best])
+    # stopped once the error rose for good (the last three values above the
+    # smallest by more than its standard error) or stopped falling (the
+    # last four values not below the smallest)
     if (last < nrow(fit$selection)) {
-      expect_true(all(diff(fit$selection$error_bound[last - 2:0]) > 0),
+      se <- sqrt(errors[best] * (1 - errors[best]) / n)
+      expect_true(all(errors[last - 2:0] > errors[best] + se) ||
+                    (best <= last - 4L && all(errors[last - 3:0] >= errors[best])),
                   label = task)
     }
-    expect_equal(fit$selection$error_bound[walked],
-                 chosen$selection$error_bound[walked], tolerance = 1e-4,
-                 label = task)
-    expect_equal(coef(fit), coef(chosen), tolerance = 1e-6, label = task)
-    expect_equal(fit$error_bound, chosen$error_bound, tolerance = 1e-6,
-                 label = task)
+    if (identical(min(chosen$selection$heldout_error), errors[best])) {
+      expect_equal(coef(fit), coef(chosen), tolerance = 1e-6, label = task)
+      expect_equal(fit$error_bound, chosen$error_bound, tolerance = 1e-6,
+                   label = task)
+    }
     expect_identical(fit$selection_epsilon, chosen$selection_epsilon)
     # the grid of the error criterion, from 5% of the hinge bound's limit
     # to D / prior_var
     D <- if (task == "classification") 4 * n else 2 * (n - 1)
     expect_equal(range(fit$selection$lambda), c(0.05 * sqrt(D / 2), D / 2))
-    expect_identical(fit$settings$lambda,
-                     fit$selection$lambda[which.min(fit$selection$error_bound)])
     # a lambda given is fitted alone, from the prior
     alone <- quorin(d$x, d$y, task = task, prior_var = 2,
-                    lambda = fit$settings$lambda)
+                    lambda = fit$settings$lambda, prior = "zero")
     expect_null(alone$selection)
-    expect_equal(coef(alone), coef(fit), tolerance = 1e-5)
+    # the same optimum from another start: the objective to its tolerance,
+    # the coefficients as far as the objective's flatness lets them settle
+    expect_equal(alone$objective, fit$objective, tolerance = 1e-9)
+    expect_equal(coef(alone), coef(fit), tolerance = 1e-4)
     start <- quorin(d$x, d$y, task = task, prior_var = 2, iterations = 0,
-                    lambda = 3)
+                    lambda = 3, prior = "zero")
     expect_equal(unname(start$mean), c(0, 0, 0))
     expect_equal(start$scale, sqrt(2))
   }
   # with fewer than 8 rows there is no error bound to choose by: lambda
   # keeps t = 1/2
   small <- suppressWarnings(quorin(d$x[1:6, ], c(1, -1, 1, -1, 1, -1),
-                                   prior_var = 2))
+                                   prior_var = 2, prior = "zero"))
   expect_equal(1 - 2 * small$settings$lambda^2 / 24, 0.5)
   expect_null(small$selection)
   # a given starting mean gets the default log-scale appended; a given one is used
-  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3), lambda = sqrt(80))
+  fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3), lambda = sqrt(80), prior = "zero")
   expect_equal(unname(fit$mean), c(1, 2, 3))
   expect_equal(fit$scale, 1)
   fit <- quorin(d$x, d$y, iterations = 0, init = c(1, 2, 3, log(0.25)),
-                lambda = sqrt(80))
+                lambda = sqrt(80), prior = "zero")
   expect_equal(fit$scale, 0.25)
 })
 
@@ -216,7 +218,7 @@ test_that("predict works on new data for all three types", {
     }
     s <- if (is.null(fit$scale)) 1 / 40 else fit$scale
     expected <- stats::pnorm(drop(z %*% fit$mean) / (s * sqrt(rowSums(z^2))))
-    expect_equal(unname(predict(fit, new, type = "prob")), expected,
+    expect_equal(unname(predict(fit, new, type = "vote")), expected,
                  tolerance = 1e-12)
     # without newdata: the training rows
     expect_equal(predict(fit), fitted(fit))
@@ -243,9 +245,9 @@ test_that("predict goes through the terms of the formula: factors and transforma
   expect_error(predict(fit, data.frame(group = "g9", a = 1)), "new level")
 })
 
-test_that("\"prob\" agrees with the share of weights drawn from the Gaussian that score positive", {
+test_that("\"vote\" agrees with the share of weights drawn from the Gaussian that score positive", {
   d <- interface_data()
-  fit <- quorin(d$x, d$y, iterations = 50, lambda = 2)
+  fit <- quorin(d$x, d$y, iterations = 50, lambda = 2, prior = "zero")
   new <- d$x[c(1, 9, 17, 30), ]
   z <- cbind(1, scale(new, colMeans(d$x), apply(d$x, 2, sd)))
   draws <- 20000
@@ -253,14 +255,14 @@ test_that("\"prob\" agrees with the share of weights drawn from the Gaussian tha
   weights <- matrix(stats::rnorm(draws * 3, sd = fit$scale), ncol = 3) +
     matrix(fit$mean, draws, 3, byrow = TRUE)
   share <- rowMeans(z %*% t(weights) > 0)
-  prob <- predict(fit, new, type = "prob")
+  prob <- predict(fit, new, type = "vote")
   expect_true(all(prob > 0.02 & prob < 0.98))  # rows that test something
   expect_true(all(abs(prob - share) < 4 * sqrt(prob * (1 - prob) / draws)))
 
   # a zero row scores 0 whatever the weights: probability 1/2
   plain <- quorin(d$x, d$y, iterations = 20, intercept = FALSE,
-                  standardize = FALSE)
-  expect_equal(unname(predict(plain, rbind(c(0, 0), c(1, 1)), type = "prob")[1]),
+                  standardize = FALSE, prior = "zero")
+  expect_equal(unname(predict(plain, rbind(c(0, 0), c(1, 1)), type = "vote")[1]),
                0.5)
 })
 
@@ -292,7 +294,7 @@ test_that("the bound is the PAC-Bayesian bound with the KL divergence in full", 
   for (prior_var in c(0.5, 1, 5)) {
     for (task in c("classification", "ranking")) {
       fit <- quorin(d$x, d$y, task = task, lambda = 3, prior_var = prior_var,
-                    iterations = 0, standardize = FALSE, init = c(m, log(s)))
+                    iterations = 0, standardize = FALSE, init = c(m, log(s)), prior = "zero")
       if (task == "classification") {
         a <- d$y * x
         D <- 4 * nrow(x)

@@ -147,7 +147,7 @@ test_that("two classes jointly are the two-class model of the margin w_2 - w_1 ~
 
 test_that("the joint error bound is the kl-bound of the summed divergence of the K blocks", {
   split <- iris[c(1:35, 51:85, 101:135), ]
-  fit <- quorin(Species ~ ., data = split, lambda = 40)
+  fit <- quorin(Species ~ ., data = split, lambda = 40, prior = "zero")
   expect_s3_class(fit, c("quorin_joint", "quorin_fit"), exact = TRUE)
   st <- fit$standardization
   x <- sweep(sweep(model.matrix(fit), 2L, st$center), 2L, st$scale, "/")
@@ -168,7 +168,7 @@ test_that("the joint error bound is the kl-bound of the summed divergence of the
                tolerance = 1e-8)
   expect_true(is.na(fit$bound))
   # the Gibbs probabilities of the training rows
-  expect_equal(predict(fit, type = "prob")[cbind(seq_len(n), y)], right,
+  expect_equal(predict(fit, type = "vote")[cbind(seq_len(n), y)], right,
                tolerance = 1e-9)
 })
 
@@ -196,7 +196,7 @@ test_that("the joint error bound covers the drawn classifier's error over simula
 test_that("quorin() fits K classes jointly by default, one against the rest on request", {
   split <- iris[c(1:35, 51:85, 101:135), ]
   test <- iris[-c(1:35, 51:85, 101:135), ]
-  fit <- quorin(Species ~ ., data = split, lambda = 30)
+  fit <- quorin(Species ~ ., data = split, lambda = 30, prior = "zero")
   expect_identical(fit$settings$multiclass, "joint")
   expect_identical(dim(coef(fit)), c(5L, 3L))
   expect_identical(dimnames(coef(fit)), list(names(coef(fit)[, 1]),
@@ -218,16 +218,16 @@ test_that("quorin() fits K classes jointly by default, one against the rest on r
   indicator <- outer(as.integer(split$Species), 1:3, "==")
   expect_equal(unname(residuals(fit)), unname(indicator - predict(fit, type = "prob")))
   # one against the rest is today's multiclass fit
-  ovr <- quorin(Species ~ ., data = split, lambda = 30, multiclass = "ovr")
+  ovr <- quorin(Species ~ ., data = split, lambda = 30, multiclass = "ovr", prior = "zero")
   expect_s3_class(ovr, c("quorin_multi", "quorin_fit"), exact = TRUE)
   expect_identical(coef(ovr)[, "setosa"],
                    coef(quorin(Species == "setosa" ~ ., data = split, lambda = 30,
-                               epsilon = 0.05 / 3)))
-  expect_error(quorin(Species ~ ., data = split, multiclass = "crammer"),
+                               epsilon = 0.05 / 3, prior = "zero")))
+  expect_error(quorin(Species ~ ., data = split, multiclass = "crammer", prior = "zero"),
                "`multiclass` must be one of \"joint\", \"ovr\"; it is \"crammer\"",
                fixed = TRUE)
   # a joint start has K blocks
-  expect_error(quorin(Species ~ ., data = split, lambda = 30, init = rep(0, 5)),
+  expect_error(quorin(Species ~ ., data = split, lambda = 30, init = rep(0, 5), prior = "zero"),
                "`init` must have length 15", fixed = TRUE)
 })
 
@@ -307,11 +307,12 @@ test_that("quorin_select() chooses lambda for a joint fit by the error bound; th
   split <- iris[c(1:35, 51:85, 101:135), ]
   grid <- c(3000, 10, 75, 300)
   for (risk in c("hinge", "gibbs")) {
-    chosen <- quorin_select(Species ~ ., data = split, lambda = grid, risk = risk)
+    chosen <- quorin_select(Species ~ ., data = split, lambda = grid, risk = risk,
+                            criterion = "error", prior = "zero")
     expect_s3_class(chosen, c("quorin_select", "quorin_joint", "quorin_fit"),
                     exact = TRUE)
     fits <- warm_chain(grid, function(lambda, init) {
-      quorin(Species ~ ., data = split, lambda = lambda, init = init, risk = risk)
+      quorin(Species ~ ., data = split, lambda = lambda, init = init, risk = risk, prior = "zero")
     })
     errors <- vapply(fits, `[[`, numeric(1), "error_bound")
     expect_equal(chosen$selection$error_bound, errors, tolerance = 1e-12,
@@ -324,33 +325,35 @@ test_that("quorin_select() chooses lambda for a joint fit by the error bound; th
   # no union over the grid: the bounds and the fit at epsilon itself
   expect_identical(chosen$settings$epsilon, 0.05)
   expect_output(print(chosen), "the choice costs nothing")
-  expect_error(quorin_select(Species ~ ., data = split, criterion = "hinge"),
+  expect_output(print(quorin_select(Species ~ ., data = split, lambda = grid, prior = "zero")),
+                "the\n  choice costs it nothing")
+  expect_error(quorin_select(Species ~ ., data = split, criterion = "hinge", prior = "zero"),
                "criterion = \"hinge\" needs hinge bounds, which the joint fit of 3 classes does not have",
                fixed = TRUE)
 })
 
-test_that("a joint fit without lambda is quorin_select()'s choice, its walk stopped past the smallest bound", {
-  for (risk in c("hinge", "gibbs")) {
-    fit <- quorin(Species ~ ., data = iris, risk = risk)
-    full <- quorin_select(Species ~ ., data = iris, risk = risk)
-    expect_identical(fit$settings$lambda, full$settings$lambda, label = risk)
-    walked <- which(!is.na(fit$selection$error_bound))
-    last <- max(walked)
-    expect_identical(walked, seq_len(last), label = risk)
-    expect_equal(fit$selection$error_bound[walked],
-                 full$selection$error_bound[walked], tolerance = 1e-3,
-                 label = risk)
-    # the chosen value fitted again at the fit's own tolerance
-    expect_true(fit$converged, label = risk)
-    expect_equal(coef(fit), coef(full), tolerance = 1e-4, label = risk)
-    expect_equal(fit$error_bound, full$error_bound, tolerance = 1e-6,
-                 label = risk)
+test_that("a joint fit without lambda chooses its risk with lambda by the held-out error", {
+  fit <- quorin(Species ~ ., data = iris, prior = "zero")
+  errors <- fit$selection[c("heldout_error_hinge", "heldout_error_gibbs")]
+  walked <- which(!is.na(errors$heldout_error_hinge))
+  expect_identical(walked, which(!is.na(errors$heldout_error_gibbs)))
+  # the smallest held-out error of either risk, and that risk's fit
+  best <- which(fit$selection$selected)
+  risk <- fit$settings$risk
+  expect_identical(errors[[paste0("heldout_error_", risk)]][best],
+                   min(unlist(errors[walked, ])))
+  for (risk_given in c("hinge", "gibbs")) {
+    one <- quorin(Species ~ ., data = iris, risk = risk_given, prior = "zero")
+    full <- quorin_select(Species ~ ., data = iris, risk = risk_given, prior = "zero")
+    # a risk given is the only one walked, with the same fold fits as the
+    # selection's
+    walked <- which(!is.na(one$selection$heldout_error))
+    expect_identical(one$selection$heldout_error[walked],
+                     full$selection$heldout_error[walked], label = risk_given)
+    expect_identical(one$settings$risk, risk_given)
+    expect_true(one$converged, label = risk_given)
   }
-  # on iris the hinge fits' bound rises after its smallest and the walk
-  # ends there
-  fit <- quorin(Species ~ ., data = iris, risk = "hinge")
-  last <- max(which(!is.na(fit$selection$error_bound)))
-  expect_lt(last, 15L)
-  expect_true(all(diff(fit$selection$error_bound[last - 2:0]) > 0))
-  expect_output(print(fit), sprintf("among %d of 15 values", last), fixed = TRUE)
+  at <- quorin(Species ~ ., data = iris, risk = risk,
+               lambda = fit$settings$lambda, prior = "zero")
+  expect_equal(coef(fit), coef(at), tolerance = 1e-4)
 })

@@ -5,7 +5,7 @@
 # A fit on the design as given: no intercept added, no standardisation.
 raw_fit <- function(fx, task, ...) {
   quorin(fx$X, fx$y, task = task, lambda = 5, prior_var = 2, intercept = FALSE,
-         standardize = FALSE, ...)
+         standardize = FALSE, prior = "zero", ...)
 }
 
 relative <- function(a, b) abs(a - b) / abs(b)
@@ -123,7 +123,7 @@ test_that("a full fit leaves R's random stream alone, a sampled one moves it per
     # evaluation per step and one for the objective at the end
     for (steps in c(0L, 6L)) {
       set.seed(9)
-      raw_fit(fx, task, batch_size = 4, iterations = steps)
+      raw_fit(fx, task, batch_size = 4, iterations = steps, calibrate = FALSE)
       after <- runif(1)
       expect_identical(after,
                        stream_after(9, seeds_per_evaluation(task) * (steps + 1L)),
@@ -138,14 +138,14 @@ test_that("a selection warm-starts each L-BFGS fit and reaches each optimum", {
     grid <- c(6, 1.5, 3.5)
     chosen <- with_warnings(quorin_select(
       fx$X, fx$y, lambda = grid, task = task, prior_var = 2, intercept = FALSE,
-      standardize = FALSE, criterion = "hinge"))$value
+      standardize = FALSE, criterion = "hinge", prior = "zero"))$value
     expect_identical(chosen$settings$optimizer, "lbfgs")
     # the start of the chosen fit is the optimum of the value below it
     best <- which(chosen$selection$selected)
     below <- grid[grid < grid[best]]
     if (length(below) > 0L) {
       previous <- quorin(fx$X, fx$y, task = task, lambda = max(below),
-                         prior_var = 2, intercept = FALSE, standardize = FALSE)
+                         prior_var = 2, intercept = FALSE, standardize = FALSE, prior = "zero")
       expect_equal(chosen$settings$init,
                    unname(c(previous$mean, log(previous$scale))),
                    tolerance = 1e-6)

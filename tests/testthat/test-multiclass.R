@@ -5,15 +5,18 @@ test_that("each class's classifier is the binary fit of that class against the r
   split <- iris_split()
   # the K fits share one model of the data, labelled for each class in turn
   made <- models_built(quorin(Species ~ ., data = split$train, iterations = 60,
-                              epsilon = 0.06, lambda = 14, multiclass = "ovr"))
+                              epsilon = 0.06, lambda = 14, multiclass = "ovr", prior = "zero"))
   expect_identical(made$models, 1L)
   fit <- made$value
   expect_s3_class(fit, c("quorin_multi", "quorin_fit"), exact = TRUE)
   expect_identical(fit$classes, levels(iris$Species))
   expect_identical(fit$settings$epsilon, 0.06)
+  # the classes' fits are calibrated on the folds of the K classes
+  folds <- Quorin:::stratified_folds(as.integer(split$train$Species), 5L,
+                                     numeric(3))
   for (level in fit$classes) {
     one <- quorin(Species == level ~ ., data = split$train, iterations = 60,
-                  epsilon = 0.02, lambda = 14)
+                  epsilon = 0.02, lambda = 14, folds = folds, prior = "zero")
     single <- fit$fits[[level]]
     expect_s3_class(single, c("quorin", "quorin_fit"), exact = TRUE)
     expect_identical(single$settings$epsilon, 0.02)
@@ -46,8 +49,8 @@ test_that("predict gives the K scores, the class of the largest and normalised p
   expect_identical(levels(classes), fit$classes)
   expect_identical(as.character(unname(classes)),
                    fit$classes[apply(link, 1, which.max)])
-  prob <- predict(fit, new, type = "prob")
-  drawn <- sapply(fit$fits, predict, newdata = new, type = "prob")
+  prob <- predict(fit, new, type = "vote")
+  drawn <- sapply(fit$fits, predict, newdata = new, type = "vote")
   expect_equal(unname(prob), unname(drawn / rowSums(drawn)), tolerance = 1e-12)
   expect_equal(unname(rowSums(prob)), rep(1, nrow(new)), tolerance = 1e-12)
   # without newdata: the training rows
@@ -60,11 +63,12 @@ test_that("predict gives the K scores, the class of the largest and normalised p
   zero[1, 1:4] <- 0
   expect_identical(unname(predict(plain, zero)[1, ]), c(0, 0, 0))
   expect_identical(as.character(predict(plain, zero, type = "class")[1]), "setosa")
-  expect_equal(unname(predict(plain, zero, type = "prob")[1, ]), rep(1 / 3, 3))
+  expect_equal(unname(predict(plain, zero, type = "vote")[1, ]), rep(1 / 3, 3))
   # rows far from every class still get probabilities
   far <- new[1:2, ]
   far[, 1:4] <- far[, 1:4] * 1e3
   expect_false(anyNA(predict(fit, far, type = "prob")))
+  expect_false(anyNA(predict(fit, far, type = "vote")))
 })
 
 test_that("on iris the test accuracy is near a multinomial fit's", {
@@ -88,7 +92,7 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
   chains <- lapply(levels(iris$Species), function(level) {
     warm_chain(grid, function(lambda, init) {
       quorin(Species == level ~ ., data = split$train, lambda = lambda,
-             iterations = 40, epsilon = 0.01, init = init)
+             iterations = 40, epsilon = 0.01, init = init, prior = "zero")
     })
   })
   hinge <- t(sapply(chains, function(fits) sapply(fits, `[[`, "bound")))
@@ -96,7 +100,7 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
     chosen <- suppressWarnings(
       quorin_select(Species ~ ., data = split$train, lambda = grid,
                     iterations = 40, epsilon = 0.09, criterion = criterion,
-                    multiclass = "ovr"))
+                    multiclass = "ovr", prior = "zero"))
     expect_s3_class(chosen, c("quorin_select", "quorin_multi", "quorin_fit"), exact = TRUE)
     # the error bounds hold for every lambda at once: each at epsilon / K
     errors <- t(sapply(seq_along(chains), function(k) {
@@ -104,7 +108,7 @@ test_that("quorin_select chooses one lambda for all K, each bound at epsilon / (
       sapply(seq_along(grid), function(g) {
         quorin(Species == level ~ ., data = split$train, lambda = grid[g],
                iterations = 40, epsilon = 0.03,
-               init = chains[[k]][[g]]$settings$init)$error_bound
+               init = chains[[k]][[g]]$settings$init, prior = "zero")$error_bound
       })
     }))
     each <- if (criterion == "hinge") hinge else errors

@@ -39,13 +39,16 @@ test_that("case weights are quorin()'s weights; frequency weights its counts", {
   train <- MASS::Pima.tr
   train$w <- rep(c(1L, 2L, 0L, 3L), 50)
   repeated <- quorin(type ~ ., data = train[rep(seq_len(200), train$w), 1:8],
-                     lambda = 0.1 * sum(train$w))
+                     lambda = 0.1 * sum(train$w), prior = "zero")
   cases <- list(importance = hardhat::importance_weights(train$w),
                 frequency = hardhat::frequency_weights(train$w))
   for (kind in names(cases)) {
     train$case <- cases[[kind]]
-    fitted <- parsnip::fit(quorin_svm(cost = 0.1),
-                           type ~ npreg + glu + bp + skin + bmi + ped + age,
+    # rows repeated are dealt to a learned prior's share otherwise
+    spec <- parsnip::set_mode(parsnip::set_engine(
+      parsnip::svm_linear(cost = 0.1), "quorin", prior = "zero"),
+      "classification")
+    fitted <- parsnip::fit(spec, type ~ npreg + glu + bp + skin + bmi + ped + age,
                            data = train, case_weights = train$case)
     engine <- parsnip::extract_fit_engine(fitted)
     expect_equal(unname(coef(engine)), unname(coef(repeated)), tolerance = 1e-8,

@@ -10,11 +10,11 @@ test_that("quorin_select keeps the smallest bound, each computed at epsilon / K"
     run <- with_warnings(quorin_select(d$x, d$y, lambda = case$grid,
                                        task = case$task,
                                        epsilon = case$epsilon, iterations = 40,
-                                       criterion = "hinge"))
+                                       criterion = "hinge", prior = "zero"))
     chosen <- run$value
     singles <- warm_chain(case$grid, function(l, init) {
       quorin(d$x, d$y, lambda = l, task = case$task,
-             epsilon = case$epsilon / K, iterations = 40, init = init)
+             epsilon = case$epsilon / K, iterations = 40, init = init, prior = "zero")
     })
     bounds <- vapply(singles, `[[`, numeric(1), "bound")
     expect_equal(chosen$selection$lambda, case$grid)
@@ -34,7 +34,7 @@ test_that("quorin_select keeps the smallest bound, each computed at epsilon / K"
     # the same bound at level epsilon without the union would be smaller
     plain <- quorin(d$x, d$y, lambda = case$grid[best], task = case$task,
                     epsilon = case$epsilon, iterations = 40,
-                    init = singles[[best]]$settings$init)
+                    init = singles[[best]]$settings$init, prior = "zero")
     expect_equal(chosen$bound - plain$bound, log(K) / case$grid[best],
                  tolerance = 1e-10)
   }
@@ -58,6 +58,9 @@ test_that("the default grids put the best lambda inside them and warn at an edge
                                iterations = 30, criterion = "hinge"),
                  "the hinge bound is smallest at the largest value of the grid, lambda = 0.4",
                  fixed = TRUE)
+  expect_warning(quorin_select(d$x, d$y, lambda = c(0.1, 0.2, 0.4),
+                               iterations = 30),
+                 "^the held-out error is smallest at the (smallest|largest) value of the grid, lambda = 0[.][14]; a smaller error may lie beyond it$")
 })
 
 test_that("quorin_select has a formula form, a default grid and skips values past the limit", {
@@ -138,13 +141,13 @@ test_that("a selection fits its whole grid on one model of the data", {
   for (task in c("classification", "ranking")) for (sparse in c(FALSE, TRUE)) {
     x <- if (sparse) methods::as(d$x, "CsparseMatrix") else d$x
     made <- models_built(suppressWarnings(
-      quorin_select(x, d$y, lambda = grid, task = task, iterations = 40)))
+      quorin_select(x, d$y, lambda = grid, task = task, iterations = 40, prior = "zero")))
     label <- paste(task, sparse)
     expect_identical(made$models, 1L, label = label)
     # every error bound of the grid holds at epsilon itself
     singles <- warm_chain(grid, function(l, init) {
       suppressWarnings(quorin(x, d$y, lambda = l, task = task,
-                              iterations = 40, init = init))
+                              iterations = 40, init = init, prior = "zero"))
     })
     expect_equal(made$value$selection$error_bound,
                  vapply(singles, `[[`, numeric(1), "error_bound"),

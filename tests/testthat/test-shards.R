@@ -44,7 +44,7 @@ test_that("a fit over shards is the fit of the rows put together", {
     whole <- all_rows(fx, kind)
     for (k in which(cases$kind == kind)) {
       cs <- cases[k, ]
-      args <- list(task = cs$task, lambda = 15)
+      args <- list(task = cs$task, lambda = 15, prior = "zero")
       # The descent's steps of fixed length bounce about the optimum once
       # they reach it, where sums that differ in their last bits (these, or
       # those of the same rows in another order) drift apart: 25 steps stay
@@ -72,12 +72,156 @@ test_that("a selection over shards is the selection over the rows put together",
   sh <- shards_of(cl, fx)
   for (task in c("classification", "ranking")) {
     grid <- c(3, 10, 30, 90)
-    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, task = task))
-    sharded <- suppressWarnings(quorin_select(sh, lambda = grid, task = task))
+    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, task = task, prior = "zero"))
+    sharded <- suppressWarnings(quorin_select(sh, lambda = grid, task = task, prior = "zero"))
     expect_equal(sharded$selection, one$selection, tolerance = 1e-10, label = task)
     expect_s3_class(sharded, c("quorin_select", "quorin_sharded", "quorin", "quorin_fit"),
                     exact = TRUE)
     expect_same_fit(sharded, one, task)
+  }
+  # by a bound, the calibration of the value it chooses
+  for (criterion in c("error", "hinge", "balanced")) {
+    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid,
+                                          criterion = criterion))
+    sharded <- suppressWarnings(quorin_select(sh, lambda = grid,
+                                              criterion = criterion))
+    expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                 label = criterion)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = criterion)
+  }
+})
+
+test_that("folds over shards are the folds of the rows put together", {
+  # Held-out errors, the walk's choice and the calibration: the nodes deal
+  # their rows to the folds from the class counts before their first shard
+  # (shards of one class and of one row among them), a fold's fit weighs
+  # its rows 0 on the nodes and draws from the fold's weights, and the
+  # nodes count the held-out rows (for ranking the pairs in a fold, across
+  # nodes) and send their out-of-fold scores.
+  set.seed(21)
+  given <- sample(rep(1:4, length.out = 160))
+  weighted <- function(k, part) {
+    part$weights <- fixture$w[(fixture$cuts[k] + 1):fixture$cuts[k + 1]]
+    part
+  }
+  cases <- list(
+    list(classes = 2L, kind = "dense", args = list()),
+    list(classes = 2L, kind = "sparse", args = list(folds = given)),
+    list(classes = 2L, kind = "dense", weights = TRUE,
+         args = list(class_weights = "balanced", folds = 3)),
+    list(classes = 2L, kind = "sparse", weights = TRUE, sampled = TRUE,
+         args = list(folds = given)),
+    list(classes = 2L, kind = "dense", args = list(task = "ranking")),
+    list(classes = 2L, kind = "sparse", weights = TRUE,
+         args = list(task = "ranking", folds = given)),
+    list(classes = 2L, kind = "dense", sampled = TRUE,
+         args = list(task = "ranking", folds = 3)),
+    list(classes = 3L, kind = "dense", args = list()),
+    list(classes = 3L, kind = "sparse", weights = TRUE,
+         args = list(folds = given, class_weights = c(high = 2))),
+    list(classes = 3L, kind = "dense", sampled = TRUE, args = list(folds = 4)))
+  new_rows <- shards_fixture()$x[c(2, 60, 77, 150), ]
+  for (case in cases) {
+    fx <- shards_fixture(classes = case$classes)
+    set.seed(13)
+    fx$w <- sample(c(0, 0.5, 1, 2.5), 160, replace = TRUE)
+    give_fixture(cl, fx)
+    sh <- quorin_shards(cl, shard_loader(case$kind, if (isTRUE(case$weights))
+      weighted), 1:5)
+    whole <- all_rows(fx, case$kind)
+    w <- if (isTRUE(case$weights)) fx$w
+    label <- paste(case$classes, case$kind, names(case$args),
+                   if (isTRUE(case$weights)) "weighted",
+                   if (isTRUE(case$sampled)) "sampled")
+    args <- case$args
+    if (isTRUE(case$sampled)) {
+      args <- c(args, optimizer = "descent", iterations = 20, batch_size = 17)
+    }
+    fits <- list(
+      default = function(x, ...) quorin(x, ...),
+      given = function(x, ...) quorin(x, ..., lambda = 20),
+      selection = function(x, ...) quorin_select(x, ..., lambda = c(2, 20, 200)))
+    for (how in names(fits)) {
+      set.seed(3)
+      one <- suppressWarnings(do.call(fits[[how]],
+                                      c(list(whole, fx$y, weights = w), args)))
+      after_one <- runif(1)
+      set.seed(3)
+      sharded <- suppressWarnings(do.call(fits[[how]], c(list(sh), args)))
+      at <- paste(label, how)
+      expect_identical(runif(1), after_one, label = at)
+      expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10, label = at)
+      expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                   label = at)
+      expect_same_fit(sharded, one, at)
+      expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                   label = at)
+      if (!identical(case$args$task, "ranking")) {
+        newdata <- as_kind(new_rows, case$kind)
+        expect_equal(predict(sharded, newdata, type = "prob"),
+                     predict(one, newdata, type = "prob"), tolerance = 1e-8,
+                     label = at)
+      }
+    }
+  }
+})
+
+test_that("the out-of-fold scores gathered for the calibration are bounded", {
+  # Past calibration_rows held-out rows, every stride-th row of each fold
+  # (by its rank among the fold's rows, in the order of all the rows) is
+  # gathered: the curve is that of a plain-R fit on those rows of the
+  # out-of-fold scores of the rows put together.
+  ns <- asNamespace("Quorin")
+  bound <- ns$calibration_rows
+  unlockBinding("calibration_rows", ns)
+  assign("calibration_rows", 45, envir = ns)
+  on.exit({
+    assign("calibration_rows", bound, envir = ns)
+    lockBinding("calibration_rows", ns)
+  })
+  for (classes in c(2L, 3L)) {
+    fx <- shards_fixture(classes = classes)
+    sh <- shards_of(cl, fx)
+    sharded <- suppressWarnings(quorin(sh, lambda = 20, folds = 3))
+    # the out-of-fold scores of the rows put together, as their
+    # cross-validation leaves them for the calibration
+    seen <- new.env()
+    suppressMessages(trace("calibrated_on", where = ns, print = FALSE,
+                           tracer = bquote(assign("kept", cv$calibration,
+                                                  envir = .(seen)))))
+    one <- suppressWarnings(quorin(fx$x, fx$y, lambda = 20, folds = 3))
+    suppressMessages(untrace("calibrated_on", where = ns))
+    kept <- seen$kept
+    oof <- kept$scores
+    classes_of <- if (classes == 2L) as.integer(fx$y == "up") + 1L else
+      as.integer(fx$y)
+    ids <- ns$stratified_folds(classes_of, 3L, numeric(max(classes_of)))
+    # every fourth row (the stride ceiling(160 / 45)) of each fold in order
+    rows <- unlist(lapply(1:3, function(f) {
+      held <- which(ids == f)
+      held[(seq_along(held) - 1) %% 4 == 0]
+    }))
+    expect_lte(length(rows), 45 + 3)
+    calibrate <- if (classes == 2L) {
+      function(rows) ns$calibrate_two_classes(oof, fx$y == "up", rep(1, 160), rows)
+    } else function(rows) ns$calibrate_classes(oof, fx$y, rep(1, 160), rows)
+    expected <- calibrate(rows)
+    if (classes == 2L) {
+      # the curve itself, against glm on the gathered rows
+      positive <- fx$y[rows] == "up"
+      target <- ifelse(positive, (sum(positive) + 1) / (sum(positive) + 2),
+                       1 / (sum(!positive) + 2))
+      glm_fit <- suppressWarnings(glm(target ~ oof[rows], family = binomial))
+      expect_equal(sharded$calibration$coefficients,
+                   unname(coef(glm_fit)), tolerance = 1e-6)
+    }
+    expect_equal(sharded$calibration, expected, tolerance = 1e-8,
+                 label = classes)
+    # the curve of every held-out row is another
+    expect_false(isTRUE(all.equal(sharded$calibration$coefficients,
+                                  calibrate(kept$rows)$coefficients)))
+    expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10)
   }
 })
 
@@ -92,7 +236,7 @@ test_that("K classes fitted jointly over shards are the joint fit of the rows pu
                                   sum(fx$y[76:160] == "low")), label = kind)
     whole <- all_rows(fx, kind)
     for (optimizer in c("lbfgs", "descent", "sampled")) {
-      args <- list(lambda = 15)
+      args <- list(lambda = 15, prior = "zero")
       if (optimizer != "lbfgs") {
         args <- c(args, optimizer = "descent", iterations = 25,
                   if (optimizer == "sampled") list(batch_size = 23))
@@ -115,11 +259,11 @@ test_that("K classes fitted jointly over shards are the joint fit of the rows pu
   }
   sh <- shards_of(cl, fx)
   grid <- c(3, 10, 30, 90)
-  one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid))
-  sharded <- suppressWarnings(quorin_select(sh, lambda = grid))
+  one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, prior = "zero"))
+  sharded <- suppressWarnings(quorin_select(sh, lambda = grid, prior = "zero"))
   expect_equal(sharded$selection, one$selection, tolerance = 1e-10)
   expect_same_fit(sharded, one, "selection")
-  expect_same_fit(suppressMessages(quorin(sh)), suppressMessages(quorin(fx$x, fx$y)),
+  expect_same_fit(suppressMessages(quorin(sh, prior = "zero")), suppressMessages(quorin(fx$x, fx$y, prior = "zero")),
                   "default")
 })
 
@@ -152,7 +296,7 @@ test_that("weights that load() returns fit as the rows put together with them", 
       sh <- quorin_shards(cl, loader(kind), seq_len(length(fx$cuts) - 1L))
       whole <- all_rows(fx, kind)
       for (optimizer in c("lbfgs", "sampled")) {
-        args <- c(list(lambda = 15), case$args)
+        args <- c(list(lambda = 15, prior = "zero"), case$args)
         if (optimizer == "sampled") {
           args <- c(args, optimizer = "descent", iterations = 25,
                     batch_size = 23)
@@ -175,17 +319,17 @@ test_that("weights that load() returns fit as the rows put together with them", 
     }
   }
   # A fit's summary counts its own rows, whatever was fitted since.
-  counted <- quorin(sh, lambda = 15, frequency = TRUE)
-  later <- quorin(sh, lambda = 15)
+  counted <- quorin(sh, lambda = 15, frequency = TRUE, prior = "zero")
+  later <- quorin(sh, lambda = 15, prior = "zero")
   expect_equal(summary(counted)$classes,
                summary(quorin(whole, fx$y, weights = fx$w, lambda = 15,
-                              frequency = TRUE))$classes, tolerance = 1e-8)
+                              frequency = TRUE, prior = "zero"))$classes, tolerance = 1e-8)
   # Shards without weights after shards with them: nothing is left over.
   fx <- shards_fixture()
   sh <- shards_of(cl, fx)
-  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+  expect_same_fit(quorin(sh, lambda = 15, prior = "zero"), quorin(fx$x, fx$y, lambda = 15, prior = "zero"),
                   "unweighted")
-  expect_error(quorin(sh, lambda = 15, frequency = TRUE),
+  expect_error(quorin(sh, lambda = 15, frequency = TRUE, prior = "zero"),
                "`frequency = TRUE` needs weights", fixed = TRUE)
 })
 
@@ -326,15 +470,15 @@ test_that("shards that do not fit together are refused, naming the shard", {
     part
   })
   sh <- quorin_shards(cl, reordered, 1:5)
-  expect_equal(coef(quorin(sh, lambda = 15)),
-               coef(quorin(fx$x, fx$y, lambda = 15)), tolerance = 1e-8)
+  expect_equal(coef(quorin(sh, lambda = 15, prior = "zero")),
+               coef(quorin(fx$x, fx$y, lambda = 15, prior = "zero")), tolerance = 1e-8)
 })
 
 test_that("the training rows of a sharded fit stay on the nodes", {
   fx <- shards_fixture()
   sh <- shards_of(cl, fx)
-  fit <- quorin(sh, lambda = 15)
-  one <- quorin(fx$x, fx$y, lambda = 15)
+  fit <- quorin(sh, lambda = 15, prior = "zero")
+  one <- quorin(fx$x, fx$y, lambda = 15, prior = "zero")
   expect_equal(predict(fit, fx$x[1:9, ], type = "prob"),
                predict(one, fx$x[1:9, ], type = "prob"), tolerance = 1e-8)
   for (call in list(quote(predict(fit)), quote(fitted(fit)),
@@ -353,16 +497,16 @@ test_that("a node killed during a fit ends it within seconds, naming it", {
   pid <- parallel::clusterCall(killed, Sys.getpid)[[2L]]
   system(sprintf("sleep 1; kill -9 %d", pid), wait = FALSE)
   took <- system.time(err <- tryCatch(
-    quorin(sh, lambda = 15, optimizer = "descent", iterations = 1e7),
+    quorin(sh, lambda = 15, optimizer = "descent", iterations = 1e7, prior = "zero"),
     error = function(e) conditionMessage(e)))[["elapsed"]]
   expect_match(err, "node 2 \\(shard 2\\) did not answer")
   expect_lt(took, 15)
-  expect_error(quorin(sh, lambda = 15), "node 2 \\(shard 2\\) of these shards stopped answering")
+  expect_error(quorin(sh, lambda = 15, prior = "zero"), "node 2 \\(shard 2\\) of these shards stopped answering")
   # Made again from the same load() on a new cluster, the fit is whole.
   fresh <- local_cluster(2)
   on.exit(stop_cluster(fresh), add = TRUE)
   again <- shards_of(fresh, fx)
-  expect_same_fit(quorin(again, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+  expect_same_fit(quorin(again, lambda = 15, prior = "zero"), quorin(fx$x, fx$y, lambda = 15, prior = "zero"),
                   "rebuilt")
 })
 
@@ -455,7 +599,7 @@ test_that("a call that reached a process which had answered already is sent agai
   give_fixture(cl, fx)
   routed <- routed_cluster(cl, c(1L, 2L, 3L, 1L, 1L, 2L, 3L))
   sh <- quorin_shards(routed, shard_loader(), seq_len(length(fx$cuts) - 1L))
-  expect_same_fit(quorin(sh, lambda = 15), quorin(fx$x, fx$y, lambda = 15),
+  expect_same_fit(quorin(sh, lambda = 15, prior = "zero"), quorin(fx$x, fx$y, lambda = 15, prior = "zero"),
                   "routed")
 })
 
@@ -468,19 +612,34 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
   for (task in c("classification", "ranking")) {
     set.seed(2)
     one <- quorin(fx$x, fx$y, lambda = 15, task = task, batch_size = 11,
-                  iterations = 40)
+                  iterations = 40, prior = "zero")
     set.seed(2)
     sharded <- quorin(sh, lambda = 15, task = task, batch_size = 11,
-                      iterations = 40)
+                      iterations = 40, prior = "zero")
     expect_same_fit(sharded, one, task)
+    # the calibration's folds drew as the rows put together draw
+    expect_equal(sharded$heldout, one$heldout, tolerance = 1e-10, label = task)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = task)
+    # the folds of the default's walk and its calibration
+    one <- suppressWarnings(quorin(fx$x, fx$y, task = task, folds = 4))
+    sharded <- suppressWarnings(quorin(sh, task = task, folds = 4))
+    expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
+                 label = task)
+    expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
+                 label = task)
+    expect_same_fit(sharded, one, paste(task, "default"))
   }
   three <- shards_fixture(classes = 3L)
   sh <- shards_of(daemons, three)
-  expect_same_fit(suppressMessages(quorin(sh, lambda = 15)),
-                  suppressMessages(quorin(three$x, three$y, lambda = 15)),
+  expect_same_fit(suppressMessages(quorin(sh, lambda = 15, prior = "zero")),
+                  suppressMessages(quorin(three$x, three$y, lambda = 15, prior = "zero")),
                   "joint")
   grid <- c(3, 10, 30)
-  expect_equal(suppressWarnings(quorin_select(sh, lambda = grid))$selection,
-               suppressWarnings(quorin_select(three$x, three$y, lambda = grid))$selection,
-               tolerance = 1e-10)
+  sharded <- suppressWarnings(quorin_select(sh, lambda = grid))
+  one <- suppressWarnings(quorin_select(three$x, three$y, lambda = grid,
+                                        prior = "zero"))
+  expect_equal(sharded$selection, one$selection, tolerance = 1e-10)
+  expect_equal(predict(sharded, three$x[1:5, ], type = "prob"),
+               predict(one, three$x[1:5, ], type = "prob"), tolerance = 1e-8)
 })

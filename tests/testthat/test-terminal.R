@@ -9,7 +9,7 @@ skip_if_not(has_tmux(), "tmux is not installed")
 
 test_that("Ctrl-C in a terminal stops a fit and a selection over shards, and the next fit answers", {
   fx <- shards_fixture(cuts = c(0, 1000, 2000, 3000), single = 0L)
-  whole <- quorin(fx$x, fx$y, lambda = 15)
+  whole <- quorin(fx$x, fx$y, lambda = 15, prior = "zero")
   kinds <- c("psock", if (requireNamespace("mirai", quietly = TRUE)) "mirai")
   calls <- c(
     fit = "quorin(sh, lambda = 15, optimizer = 'descent', iterations = 1e7)",

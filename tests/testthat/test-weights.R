@@ -26,9 +26,10 @@ test_that("whole weights fit as the rows repeated, and a weight 0 as the row lef
     fx <- weighted_fixture(classes = if (case$fit %in% c("joint", "ovr")) 3L)
     x <- as_kind(fx$x, case$kind)
     args <- fit_args(case)
+    # rows repeated are dealt to a learned prior's share otherwise
     fit <- function(...) {
       set.seed(3)
-      suppressMessages(do.call(quorin, c(list(...), args)))
+      suppressMessages(do.call(quorin, c(list(...), args, prior = "zero")))
     }
     repeated <- fit(x[fx$repeated, ], fx$y[fx$repeated])
     weighted <- fit(x, fx$y, weights = fx$w)
@@ -187,7 +188,7 @@ test_that("sampled evaluations draw in proportion to the weights, one seed each"
 
 test_that("the bounds count every row once, as drawn, whatever the weights", {
   fx <- weighted_fixture(n = 80L)
-  fit <- quorin(fx$x, fx$y, lambda = 12, weights = fx$w)
+  fit <- quorin(fx$x, fx$y, lambda = 12, weights = fx$w, prior = "zero")
   g <- fitted_gaussian(fit)
   y <- ifelse(fx$y > 0, 1, -1)
   gibbs <- direct_gibbs("classification", g$x, y, g$m, g$s)
@@ -206,7 +207,7 @@ test_that("the bounds count every row once, as drawn, whatever the weights", {
 
 test_that("each class's error bound is the kl bound over its rows at epsilon / K", {
   d <- imbalanced_rows(300, seed = 2)
-  two <- quorin(d$x, d$y, lambda = 25, weights = rep(c(1, 2), 150))
+  two <- quorin(d$x, d$y, lambda = 25, weights = rep(c(1, 2), 150), prior = "zero")
   g <- fitted_gaussian(two)
   y <- ifelse(d$y > 0, 1, -1)
   kl <- coordinate_kl(g$m, g$s, 1)
@@ -225,7 +226,7 @@ test_that("each class's error bound is the kl bound over its rows at epsilon / K
 
   # K classes jointly: a row's error is 1 - P(its class), by quadrature.
   split <- iris_split()
-  joint <- quorin(Species ~ ., data = split$train, lambda = 40)
+  joint <- quorin(Species ~ ., data = split$train, lambda = 40, prior = "zero")
   g <- fitted_gaussian(joint)
   M <- matrix(g$m, ncol = 3)
   kl <- sum(apply(M, 2L, coordinate_kl, s = g$s, prior_var = 1))
@@ -262,22 +263,25 @@ test_that("the classes' bounds rarely fall below their classes' true errors", {
   expect_lte(sum(failed), 40 * epsilon)
 })
 
-test_that("class weights choose lambda by the balanced error bound", {
+test_that("class weights weigh the held-out error that chooses lambda; the balanced error bound chooses by request", {
   d <- imbalanced_rows(400, seed = 5)
   fit <- quorin(d$x, d$y, class_weights = "balanced")
-  expect_identical(fit$selection_criterion, "balanced")
-  walked <- fit$selection[!is.na(fit$selection$balanced_error_bound), ]
-  expect_identical(walked$lambda[which.min(walked$balanced_error_bound)],
-                   fit$settings$lambda)
+  expect_identical(fit$selection_criterion, "heldout")
+  # the held-out error is the balanced one: each class's errors weigh as
+  # its rows weigh in the fit (test-heldout.R holds it to a plain-R
+  # cross-validation)
+  unweighted <- quorin(d$x, d$y)
+  expect_false(identical(fit$selection$heldout_error,
+                         unweighted$selection$heldout_error))
   # each class weighs half the risk
   w <- fit$weighing$fit
   expect_equal(sum(w[d$y == 1]), sum(w[d$y == 0]), tolerance = 1e-12)
-  expect_match(capture.output(print(fit)), "chosen by the balanced error bound",
+  expect_match(capture.output(print(fit)), "chosen by the held-out error",
                all = FALSE)
   named <- quorin(d$x, d$y, lambda = 20, class_weights = c("1" = 3))
   expect_equal(unname(named$weighing$fit), ifelse(d$y == 1, 3, 1))
-  # without class weights, the error bound; by request, the balanced one
-  expect_identical(quorin(d$x, d$y)$selection_criterion, "error")
+  # by request, the balanced error bound
+
   chosen <- suppressWarnings(quorin_select(d$x, d$y, lambda = c(5, 20, 80),
                                            criterion = "balanced"))
   expect_identical(chosen$settings$lambda,
