@@ -10,9 +10,10 @@ auc <- function(score, positive) {
 }
 
 # The error bound is on a classifier drawn from the fitted Gaussian, one
-# draw per prediction: predict(type = "prob") is its chance of "positive".
+# draw per prediction: predict(type = "vote") is its chance of "positive"
+# (type = "prob" is the calibrated probability of the mean classifier).
 drawn_error <- function(fit, newdata, positive) {
-  prob <- predict(fit, newdata, type = "prob")
+  prob <- predict(fit, newdata, type = "vote")
   mean(ifelse(positive, 1 - prob, prob))
 }
 
@@ -39,15 +40,15 @@ number <- function(value) if (is.na(value)) "" else sprintf("%.4f", value)
 report <- function(name, mean_error, drawn, fit = NULL) {
   hinge <- if (is.null(fit)) "" else if (is.na(fit$bound)) "past limit" else
     number(fit$bound)
-  rows <<- c(rows, sprintf("%-46s %8s %8s %8s %11s", name, number(mean_error),
+  rows <<- c(rows, sprintf("%-48s %8s %8s %8s %11s", name, number(mean_error),
                            number(drawn),
                            if (is.null(fit)) "" else number(fit$error_bound),
                            hinge))
 }
 show <- function(title) {
-  cat("\n", title, "\n\n", sprintf("%-46s %8s %8s %8s %11s", "", "mean", "drawn",
+  cat("\n", title, "\n\n", sprintf("%-48s %8s %8s %8s %11s", "", "mean", "drawn",
                                    "error", "hinge"),
-      "\n", sprintf("%-46s %8s %8s %8s %11s", "", "(test)", "(test)", "bound",
+      "\n", sprintf("%-48s %8s %8s %8s %11s", "", "(test)", "(test)", "bound",
                     "bound"), "\n", sep = "")
   cat(rows, sep = "\n")
   rows <<- character()
@@ -59,7 +60,7 @@ test <- MASS::Pima.te
 positive <- test$type == "Yes"
 test_x <- model.matrix(type ~ ., test)
 
-classifier <- quorin(type ~ ., data = train)  # lambda chosen by the error bound
+classifier <- quorin(type ~ ., data = train)  # lambda by the held-out error
 halfway <- quorin(type ~ ., data = train, lambda = sqrt(2 * nrow(train)))
 chosen <- quorin_select(type ~ ., data = train)  # every lambda, for the plot
 ranker <- quorin(type ~ ., data = train, task = "ranking")
@@ -69,7 +70,10 @@ glm_link <- stats::predict(logistic, test)
 
 # How lambda was set, in the names of the rows.
 label <- function(task, fit) {
-  how <- if (!is.null(fit$selection)) "by error bound" else
+  how <- if (!is.null(fit$selection)) {
+    if (identical(fit$selection_criterion, "heldout")) "by held-out error" else
+      "by error bound"
+  } else
     if (is.null(fit$call$lambda)) "default" else "given"
   sprintf("%s, lambda = %.4g %s", task, fit$settings$lambda, how)
 }
@@ -79,6 +83,11 @@ for (fit in list(classifier, halfway)) {
          drawn_error(fit, test, positive), fit)
 }
 report("glm(family = binomial)", mean((glm_link > 0) != positive), NA)
+log_loss <- function(prob) -mean(log(ifelse(positive, prob, 1 - prob)))
+calibrated <- sprintf(
+  "Test log loss of the probabilities: quorin %.4f (calibrated, type = \"prob\"), glm %.4f",
+  log_loss(predict(classifier, test, type = "prob")),
+  log_loss(stats::plogis(glm_link)))
 for (fit in list(ranker, chosen_ranker)) {
   report(label("ranking", fit),
          1 - auc(predict(fit, test), positive),
@@ -86,6 +95,7 @@ for (fit in list(ranker, chosen_ranker)) {
 }
 report("glm, ranking by its link", 1 - auc(glm_link, positive), NA)
 show("Pima.tr -> Pima.te (200 training, 332 test rows)")
+cat("\n", calibrated, "\n", sep = "")
 
 ## A larger set: 20 features, a linear rule, 5% of the labels flipped
 simulate <- function(n, p = 20) {
@@ -124,12 +134,13 @@ cat(paste0(
   "\nbound is on the error of a drawn scorer; the mean scorer's error is at most",
   "\ntwice that. The hinge bound is on the expected smoothed hinge risk, and",
   "\nexists only for lambda below sqrt(D / prior_var). quorin() chose lambda by",
-  "\nthe error bound (as quorin_select() does), which has no such limit and,",
-  "\nholding for every lambda at once, needs no correction for the choice; the",
-  "\nrows \"given\" fit sqrt(D / (2 prior_var)), halfway to the hinge bound's limit.\n"))
+  "\nthe held-out error of the mean classifier, cross-validated over five folds",
+  "\n(as quorin_select() does); the error bound, holding for every lambda at",
+  "\nonce, needs no correction for the choice. The rows \"given\" fit",
+  "\nsqrt(D / (2 prior_var)), halfway to the hinge bound's limit.\n"))
 
 plot_file <- "quorin-select.png"
 grDevices::png(plot_file, width = 720, height = 540)
 plot(chosen)
 invisible(grDevices::dev.off())
-cat("Error bound against lambda drawn in", file.path(getwd(), plot_file), "\n")
+cat("Held-out error against lambda drawn in", file.path(getwd(), plot_file), "\n")
