@@ -36,7 +36,7 @@
 #' (see [quorin()], section Weights), for counts their sum.
 #'
 #' @section Case weights:
-#' The engine takes the case weights of tidymodels: `fit(spec, ..., case_weights
+#' The engine takes the case weights of tidymodels: `fit(svm_model, ..., case_weights
 #' = w)` with `w` a column of `hardhat::importance_weights()` (the fit weighs
 #' its rows by them; the bounds count every row once, as drawn) or of
 #' `hardhat::frequency_weights()` (counts of identical rows: the fit and the

@@ -60,7 +60,7 @@ rows that the weights stand for: their sum once the lightest row weighs 1
 
 \section{Case weights}{
 
-The engine takes the case weights of tidymodels: \code{fit(spec, ..., case_weights = w)} with \code{w} a column of \code{hardhat::importance_weights()} (the fit weighs
+The engine takes the case weights of tidymodels: \code{fit(svm_model, ..., case_weights = w)} with \code{w} a column of \code{hardhat::importance_weights()} (the fit weighs
 its rows by them; the bounds count every row once, as drawn) or of
 \code{hardhat::frequency_weights()} (counts of identical rows: the fit and the
 bounds count each row that many times, \code{frequency = TRUE} of \code{\link[=quorin]{quorin()}}).

@@ -45,10 +45,11 @@ test_that("case weights are quorin()'s weights; frequency weights its counts", {
   for (kind in names(cases)) {
     train$case <- cases[[kind]]
     # rows repeated are dealt to a learned prior's share otherwise
-    spec <- parsnip::set_mode(parsnip::set_engine(
+    svm_model <- parsnip::set_mode(parsnip::set_engine(
       parsnip::svm_linear(cost = 0.1), "quorin", prior = "zero"),
       "classification")
-    fitted <- parsnip::fit(spec, type ~ npreg + glu + bp + skin + bmi + ped + age,
+    fitted <- parsnip::fit(svm_model,
+                           type ~ npreg + glu + bp + skin + bmi + ped + age,
                            data = train, case_weights = train$case)
     engine <- parsnip::extract_fit_engine(fitted)
     expect_equal(unname(coef(engine)), unname(coef(repeated)), tolerance = 1e-8,
