@@ -99,10 +99,9 @@ gibbs_timing <- function() {
   n <- 20000L
   p <- 20L
   K <- 10L
-  centres <- matrix(stats::rnorm(K * p), K)
-  y <- sample.int(K, n, TRUE)
-  x <- centres[y, ] + matrix(stats::rnorm(n * p, sd = 1.5), n)
-  frame <- data.frame(x, class = factor(y))
+  classes <- gaussian_classes(n, p, K)
+  y <- classes$y
+  frame <- data.frame(classes$x, class = factor(y))
   rows <- list()
   for (lambda in c(1e3, 1e4)) {
     fits <- list()

@@ -117,6 +117,14 @@ joint_timing <- function(sets) {
 }
 
 # Growth with K: synthetic sets of n = 2000 rows and p = 20 columns, K
+# n rows of K classes in p columns: Gaussian clouds of sd 1.5 around
+# standard normal centres, the classes drawn uniformly.
+gaussian_classes <- function(n, p, K) {
+  centres <- matrix(stats::rnorm(K * p), K)
+  y <- sample.int(K, n, TRUE)
+  list(x = centres[y, ] + matrix(stats::rnorm(n * p, sd = 1.5), n), y = y)
+}
+
 # Gaussian classes; a fit at lambda = 100 and the time of one evaluation of
 # the objective and its gradient.
 joint_growth <- function() {
@@ -126,9 +134,9 @@ joint_growth <- function() {
     set.seed(K)
     n <- 2000L
     p <- 20L
-    centres <- matrix(stats::rnorm(K * p), K)
-    y <- sample.int(K, n, TRUE)
-    x <- centres[y, ] + matrix(stats::rnorm(n * p, sd = 1.5), n)
+    classes <- gaussian_classes(n, p, K)
+    x <- classes$x
+    y <- classes$y
     frame <- data.frame(x, class = factor(y))
     model <- ns$model_build(x, "joint", seq_len(p), TRUE, NULL, NULL, 1L,
                             NULL, K)
