@@ -211,7 +211,8 @@ row_folds <- function(design, problem, plan, settings) {
   kind <- settings$kind
   weights <- design$weighing$fit
   if (is.null(weights)) weights <- rep(1, nrow(problem$x))
-  held_rows <- lapply(plan$held, function(f) which(plan$ids == f))
+  counted <- if (is.null(plan$counted)) TRUE else plan$counted
+  held_rows <- lapply(plan$held, function(f) which(plan$ids == f & counted))
   rows <- unlist(held_rows)
   list(
     design = function(k) without_fold(design, plan, plan$held[k]),

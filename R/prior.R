@@ -3,9 +3,7 @@
 # from a share of the rows, its error bound then counting only the other
 # rows; by default the better of the two, each at epsilon / 2.
 
-# "zero" first: it is the default (a learned prior pulls the mean
-# classifier away from the one the held-out error chose).
-prior_names <- c("zero", "better", "learned")
+prior_names <- c("better", "zero", "learned")
 
 # The share of the rows that learns the prior's mean: dealt to
 # `share_parts` parts as the folds deal rows (stratified by class, a fixed
@@ -17,7 +15,7 @@ share_taken <- 3L
 # certificate holds at epsilon / (its share) / nrow(prior_grid)): the mean
 # of the share's fit scaled by `eta`, the variance `var` times that fit's
 # scale squared.
-prior_grid <- data.frame(eta = 1.5, var = c(1 / 16, 1 / 64))
+prior_grid <- data.frame(eta = 1, var = c(1 / 64, 1 / 16, 1 / 4, 1, 4))
 
 # The prior asked for, checked: "learned" needs what the default does
 # without (rows it can hold apart, the L-BFGS fit, whose objective it
@@ -95,7 +93,7 @@ share_usable <- function(share, problem, task) {
 # fit at its level, where it is made already.
 prior_certified <- function(design, model, problem, settings, epsilon,
                             grid = NULL, plan = NULL, init = settings$init,
-                            zero = NULL) {
+                            zero = NULL, heldout = NULL) {
   kind <- settings$kind
   levels <- prior_epsilon(settings$prior, epsilon)
   if (is.null(zero)) {
@@ -149,13 +147,54 @@ prior_certified <- function(design, model, problem, settings, epsilon,
     error_bound = vapply(learned, function(one) {
       kind$bounds(one$value)[["error"]]
     }, numeric(1))))
+  candidates$heldout_error <- NA_real_
   if (settings$prior == "learned") candidates <- candidates[-1L, ]
   rownames(candidates) <- NULL
-  best <- which.min(candidates$error_bound)
-  if (length(best) == 0L) best <- 1L
   info$share <- sum(share)
+  # "better" tries the learned candidates whose bound is below the zero
+  # prior's, in the order of their bounds, and keeps the first whose mean
+  # classifier errs on held-out rows about as little as the zero prior's
+  # (within_allowance()): a tighter certificate bought with a worse
+  # classifier is no gain to users. Its probabilities are calibrated on its
+  # own out-of-fold scores. "learned" keeps the smallest bound.
+  counted <- !share
+  tried <- order(candidates$error_bound)
+  tried <- tried[candidates$prior[tried] == "learned" &
+                   !is.na(candidates$error_bound[tried])]
+  if (settings$prior == "better") {
+    tried <- tried[candidates$error_bound[tried] < candidates$error_bound[1L]]
+  } else if (length(tried) == 0L) {
+    tried <- 1L
+  }
+  zero_error <- if (!is.null(heldout)) {
+    oof_error(heldout$calibration$scores, problem, plan, counted, design, kind,
+              settings$task)
+  }
+  if (settings$prior == "better" && !is.null(zero_error)) {
+    candidates$heldout_error[1L] <- zero_error
+  }
+  best <- best_cv <- NULL
+  for (b in tried) {
+    if (is.null(heldout)) {
+      best <- b
+      break
+    }
+    at <- with_learned_prior(settings, learned_at, candidates$eta[b],
+                             candidates$var[b])
+    at$init <- kind$start(learned[[b - (settings$prior != "learned")]]$value,
+                          settings)
+    cv <- cross_validate(design, model, problem, at, settings$lambda,
+                         counted_plan(plan, counted))
+    candidates$heldout_error[b] <- cv$error[1L, 1L]
+    if (settings$prior == "learned" ||
+        within_allowance(cv, heldout, zero_error, problem, settings$task)) {
+      best <- b
+      best_cv <- cv
+      break
+    }
+  }
   info$candidates <- candidates
-  if (candidates$prior[best] == "zero") {
+  if (is.null(best)) {
     return(list(fit = zero, prior = info))
   }
   info$chosen <- "learned"
@@ -168,7 +207,70 @@ prior_certified <- function(design, model, problem, settings, epsilon,
   info$prior_var <- chosen$prior_var
   chosen <- learned[[best - (settings$prior != "learned")]]
   for (w in chosen$warnings) warning(w)
-  list(fit = chosen$value, prior = info)
+  list(fit = chosen$value, prior = info, heldout = best_cv)
+}
+
+# The cross-validation whose out-of-fold scores calibrate a fit: that of
+# the learned prior's fit where the certificate chose it, else the zero
+# prior's.
+calibrating_cv <- function(certified, cv) {
+  if (is.null(certified$heldout)) cv else certified$heldout
+}
+
+# How much more a learned prior's mean classifier may err on held-out rows
+# than the zero prior's: measured on the splits of bench/prior.R and
+# bench/accuracy.R, 0.01 (or twice the standard error of the difference,
+# where smaller) kept the mean test accuracy of every set within 0.008 of
+# the zero prior's, where no allowance gave up half of the bound's gain.
+heldout_allowance <- 0.01
+
+# Whether a learned prior's cross-validation `cv` errs on the counted
+# held-out rows at most heldout_allowance more than the zero prior's (its
+# cross-validation `zero`, whose error over those rows is `zero_error`), or
+# twice the standard error of the difference where that is smaller: that of
+# the rows on which one of the two errs and the other not (for ranking, the
+# zero prior's rate over the rows, as the pairs' rows stand for them).
+within_allowance <- function(cv, zero, zero_error, problem, task) {
+  on <- cv$calibration
+  rows <- on$rows
+  w <- on$weights[rows]
+  spread <- if (task$classifies) {
+    differ <- row_wrong(on$scores, problem$y, rows) !=
+      row_wrong(zero$calibration$scores, problem$y, rows)
+    sqrt(sum(w[differ]^2)) / sum(w)
+  } else standard_error(zero_error, sum(w))
+  cv$error[1L, 1L] <= zero_error + min(heldout_allowance, 2 * spread) ||
+    same_error(cv$error[1L, 1L], zero_error)
+}
+
+# Whether the mean classifier of out-of-fold scores errs on each of `rows`,
+# as the held-out errors count them.
+row_wrong <- function(scores, y, rows) {
+  if (is.null(dim(scores))) return((scores[rows] > 0) != (y[rows] > 0))
+  max.col(scores[rows, , drop = FALSE], ties.method = "first") !=
+    as.integer(y[rows])
+}
+
+# The plan of folds whose held-out errors (and out-of-fold scores) count
+# only the rows `counted`: those that did not learn the prior, whose errors
+# the learned prior has not seen. The folds' fits leave out whole folds.
+counted_plan <- function(plan, counted) {
+  plan$counted <- counted
+  plan
+}
+
+# The held-out error of out-of-fold scores over the rows `counted` of each
+# fold held out (for ranking, the pairs within a fold), as cross_validate()
+# counts a fold's errors.
+oof_error <- function(oof, problem, plan, counted, design, kind, task) {
+  weights <- design$weighing$fit
+  if (is.null(weights)) weights <- rep(1, nrow(problem$x))
+  sums <- c(wrong = 0, total = 0)
+  for (f in plan$held) {
+    rows <- which(plan$ids == f & counted)
+    sums <- sums + kind$heldout(oof, problem, rows, weights, task)
+  }
+  sums[["wrong"]] / sums[["total"]]
 }
 
 # The value of `expr` and its warnings, kept to be told only for the
@@ -243,8 +345,11 @@ share_plan <- function(problem, share, count) {
   ids <- integer(length(share))
   ids[share] <- stratified_folds(classes[share], count,
                                  numeric(max(classes)))
-  # as fold_plan(): for large data one held-out part alone
-  held <- if (sum(share) / count >= holdout_rows) 1L else seq_len(count)
+  # as fold_plan(), one held-out part alone for large data, but from a
+  # tenth of its size: the share's lambda only places the prior's mean, and
+  # each fold's fit passes over every row (at 1e5 rows five folds took four
+  # times the rest of the fit)
+  held <- if (sum(share) / count >= holdout_rows / 10) 1L else seq_len(count)
   list(ids = ids, held = held, count = count)
 }
 
@@ -281,22 +386,33 @@ describe_prior <- function(object, digits = 4L) {
     sprintf("zero, N(0, %s I); the error bound counts all %s observations",
             format(object$settings$prior_var), format(info$rows))
   } else {
-    sprintf(paste("learned from %d rows (the mean of their fit times %s,",
-                  "its scale squared times %s); the error bound counts the",
-                  "other %s observations"), info$share, format(info$eta),
+    sprintf(paste("learned from %d rows (the mean of their fit%s, its",
+                  "scale squared times %s); the error bound counts the",
+                  "other %s observations"), info$share,
+            if (info$eta == 1) "" else paste(" times", format(info$eta)),
             format_fraction(info$var), format(info$rows))
   }
   if (nrow(candidates) == 1L) return(paste0(what, "."))
-  shown <- vapply(seq_len(nrow(candidates)), function(k) {
-    sprintf("%s%s %s", candidates$prior[k],
-            if (is.na(candidates$eta[k])) "" else
-              sprintf(" (%s, %s)", format(candidates$eta[k]),
-                      format_fraction(candidates$var[k])),
-            format(candidates$error_bound[k], digits = digits))
-  }, character(1))
-  sprintf("%s. Error bounds of the candidates (%s): %s.", what,
-          candidate_levels(info$prior, sum(candidates$prior == "learned")),
-          paste(shown, collapse = ", "))
+  name <- function(k) {
+    if (is.na(candidates$eta[k])) return(candidates$prior[k])
+    sprintf("%s (%s%s)", candidates$prior[k],
+            if (candidates$eta[k] == 1) "" else
+              paste0(format(candidates$eta[k]), ", "),
+            format_fraction(candidates$var[k]))
+  }
+  listed <- function(values, which = seq_along(values)) {
+    paste(vapply(which, function(k) {
+      paste(name(k), format(values[k], digits = digits))
+    }, character(1)), collapse = ", ")
+  }
+  text <- sprintf("%s. Error bounds of the candidates (%s): %s.", what,
+                  candidate_levels(info$prior, sum(candidates$prior == "learned")),
+                  listed(candidates$error_bound))
+  measured <- which(!is.na(candidates$heldout_error))
+  if (length(measured) == 0L) return(text)
+  sprintf(paste("%s Held-out errors of their mean classifiers over the rows",
+                "that did not learn the prior: %s."), text,
+          listed(candidates$heldout_error, measured))
 }
 
 candidate_levels <- function(prior, G) {

@@ -22,11 +22,12 @@
 #' one included, is computed at `epsilon`. (A grid over `prior_var` would
 #' need one: run the selection at `epsilon / K` for `K` prior variances.)
 #' The bounds of the grid are the zero prior's; the fit kept is certified
-#' as `prior` (a further argument) asks: by default the zero prior's; with
-#' `prior = "better"` the better of the zero prior's bound and a learned
-#' prior's, each at `epsilon / 2` (see [quorin()], section Prior), the
-#' learned prior's `lambda` chosen by the held-out error over folds of its
-#' own rows.
+#' as `prior` (a further argument) asks: by default (`prior = "better"`)
+#' the better of the zero prior's bound and a learned prior's, each at
+#' `epsilon / 2`, where the learned prior's mean classifier errs about as
+#' little on held-out rows (see [quorin()], section Prior), the learned
+#' prior's `lambda` chosen by the held-out error over folds of its own
+#' rows.
 #'
 #' The hinge bound, in which `lambda` appears, holds for one value of
 #' `lambda` given in advance. Every hinge bound of the grid is therefore
@@ -330,13 +331,13 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
     settings$risk <- cv$risk
     settings$init <- cv$start
     certified <- prior_certified(design, model, problem, settings, epsilon,
-                                 grid, plan, init)
+                                 grid, plan, init, heldout = cv)
     chosen <- kind$object(certified$fit, problem, settings, call)
     chosen$prior <- certified$prior
     chosen$selection <- data.frame(lambda = grid, heldout_errors(cv$error),
                                    selected = seq_along(grid) == best)
-    return(selected_object(chosen, kind, problem, cv, "heldout", epsilon,
-                           plan, settings))
+    return(selected_object(chosen, kind, problem, calibrating_cv(certified, cv),
+                           "heldout", epsilon, plan, settings))
   }
   parts_of <- function(fit) kind$criterion_parts(fit, criterion)
   made <- unique_warnings(fit_grid(grid, to_fit, settings, function(settings) {
@@ -386,7 +387,7 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
   settings$init <- made$starts[[best]]
   certified <- prior_certified(
     design, model, problem, settings, epsilon, grid, plan, init,
-    zero = if (settings$prior == "zero") fits[[best]])
+    zero = if (settings$prior == "zero") fits[[best]], heldout = cv)
   chosen <- kind$object(certified$fit, problem, settings, call)
   chosen$prior <- certified$prior
   chosen$selection <- data.frame(lambda = grid, heldout_error = error,
@@ -400,8 +401,8 @@ select_lambda <- function(problem, grid, settings, epsilon, criterion, call,
                               chosen$selection[5:6])
   }
   chosen <- kind$record_parts(chosen, parts)
-  selected_object(chosen, kind, problem, cv, criterion, epsilon, plan,
-                  settings)
+  selected_object(chosen, kind, problem, calibrating_cv(certified, cv),
+                  criterion, epsilon, plan, settings)
 }
 
 # The held-out errors of a grid as the columns of `selection`: one, or one

@@ -24,7 +24,7 @@ setting_defaults <- alist(
   frequency = FALSE,
   folds = NULL,
   calibrate = TRUE,
-  prior = c("zero", "better", "learned")
+  prior = c("better", "zero", "learned")
 )
 
 setting_names <- names(setting_defaults)

@@ -1,5 +1,7 @@
-# The certificate of prior = "better" (the better of the zero prior's and a
-# learned prior's, each at epsilon / 2) beside the zero prior's, on ten
+# The certificate of prior = "better", the default (the better of the zero
+# prior's and a learned prior's, each at epsilon / 2, where the learned
+# prior's classifier errs about as little on held-out rows) beside the zero
+# prior's, on ten
 # random 50/50 splits of pima, breast (the original Wisconsin set),
 # ionosphere, sonar, waveform (class 1 against the rest, 5,000 rows of
 # mlbench's generator) and spam (kernlab): the error bound of each, the
@@ -95,9 +97,11 @@ prior_section <- function(results = prior_compare()) {
   c(sprintf(paste(
     "Ten random 50/50 splits of each set (set.seed(1) to set.seed(10)), both",
     "fits on the training half with every other setting at its default;",
-    "`zero` is the error bound of prior = \"zero\" (the default), `better`",
-    "that of prior = \"better\" (the better of the zero prior's and the",
-    "learned prior's certificates, each at epsilon / 2), both at epsilon =",
+    "`zero` is the error bound of prior = \"zero\", `better` that of",
+    "prior = \"better\", the default (the better of the zero prior's and",
+    "the learned prior's certificates, each at epsilon / 2, where the",
+    "learned prior's mean classifier errs about as little on held-out",
+    "rows), both at epsilon =",
     "0.05, means over the splits. `drawn` is the better fit's drawn",
     "classifier's test error on the other half (`drawn zero` the zero",
     "prior's fit's), `holds` the share of splits where the better bound",

@@ -33,7 +33,7 @@ quorin(x, ...)
   frequency = FALSE,
   folds = NULL,
   calibrate = TRUE,
-  prior = c("zero", "better", "learned"),
+  prior = c("better", "zero", "learned"),
   weights = NULL,
   ...
 )
@@ -72,7 +72,7 @@ quorin(x, ...)
   frequency = FALSE,
   folds = NULL,
   calibrate = TRUE,
-  prior = c("zero", "better", "learned"),
+  prior = c("better", "zero", "learned"),
   ...
 )
 }
@@ -182,8 +182,8 @@ per row; see Defaults.}
 held-out scores (see Probabilities); \code{FALSE} spares the folds' fits of
 a given \code{lambda}.}
 
-\item{prior}{the prior of the error bound: \code{"zero"} (the default),
-\code{"better"} or \code{"learned"}; see Prior.}
+\item{prior}{the prior of the error bound: \code{"better"} (the default),
+\code{"zero"} or \code{"learned"}; see Prior.}
 
 \item{weights}{\code{NULL}, or one non-negative finite weight per row (in the
 formula method a column of \code{data}, evaluated as \code{\link[=glm]{glm()}} evaluates its
@@ -246,7 +246,9 @@ the standardised scale, the \eqn{K} blocks one after the other; a
 list by class against the rest) and its variance \code{prior_var}, and
 \code{candidates}, a data frame of every candidate's prior, \code{eta}, \code{var},
 \code{rows}, \code{epsilon}, \code{kl}, \code{gibbs_error} (the training error that
-its bound starts from, over its rows) and \code{error_bound}.}
+its bound starts from, over its rows), \code{error_bound} and
+\code{heldout_error} (of the mean classifier, over the held-out rows that
+did not learn the prior; NA for the candidates not compared).}
 \item{selection, selection_criterion, selection_epsilon}{when \code{lambda}
 was chosen (the default): the grid with each value's error bound and
 hinge bound, the criterion, and the level at which the bounds of the
@@ -340,12 +342,13 @@ cv.glmnet's \code{foldid}).
 held-out scores (see Probabilities); a given \code{lambda} is calibrated
 from folds fitted at that \code{lambda} too, which costs as many fits more
 as folds are held out (loose ones, at a relative change of
-\eqn{10^{-5}}{1e-5}); \code{FALSE} spares them, and leaves the fit with
-the drawn classifier's vote only (\code{type = "vote"}).
-\item \code{prior = "zero"}: the error bound's prior is that of the objective,
-\eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}; \code{"better"} certifies with a
-prior learned from three rows in ten where its bound is smaller (see
-Prior).
+\eqn{10^{-5}}{1e-5}); \code{FALSE} spares them (unless \code{prior = "better"} needs them to weigh a learned prior's classifier, see
+Prior), and leaves the fit with the drawn classifier's vote only
+(\code{type = "vote"}).
+\item \code{prior = "better"}: the error bound's prior is that of the objective,
+\eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, or one learned from three
+rows in ten where its bound is smaller and its mean classifier errs
+about as little on held-out rows (see Prior).
 \item \code{prior_var = 1}: a unit-variance prior on the weights of standardised
 features, where a unit weight is a strong effect.
 \item \code{standardize = TRUE}: the prior is isotropic, so it only makes sense when
@@ -630,9 +633,8 @@ report how many. With \code{\link[=na.exclude]{na.exclude()}}, \code{predict()} 
 
 The error bound's prior \eqn{P} is chosen by \code{prior}:
 \itemize{
-\item \code{"zero"}, the default: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the
-prior of the objective, and the bound counts all \eqn{n}
-observations.
+\item \code{"zero"}: \eqn{N(0, \sigma^2 I)}{N(0, prior_var I)}, the prior of the
+objective, and the bound counts all \eqn{n} observations.
 \item \code{"learned"}: a prior learned from a share of the rows, as Ambroladze,
 Parrado-Hernández & Shawe-Taylor (2006, "Tighter PAC-Bayes bounds"),
 Parrado-Hernández et al. (2012, JMLR 13) and Pérez-Ortiz et al. (2021,
@@ -641,50 +643,59 @@ are, see Defaults: the same rows on every call for the same labels,
 and R's random stream is left alone) are fitted alone, at the \code{lambda}
 of the smallest held-out error over folds of those rows (or at the
 \code{lambda} given), and their fit \eqn{N(m_0, s_0^2 I)}{N(m0, s0^2 I)}
-gives the priors \eqn{N(1.5\, m_0, v s_0^2 I)}{N(1.5 m0, v s0^2 I)},
-\eqn{v = 1/16} and \eqn{v = 1/64}. For each, the Gaussian is fitted on
-every row at the \code{lambda} of the fit, with the divergence to that prior
-in the objective (the objective of the zero prior at \eqn{m - 1.5\,
-  m_0}{m - 1.5 m0}, with \eqn{v s_0^2}{v s0^2} for \eqn{\sigma^2}{prior_var}),
-and its error bound counts only the other rows (for ranking the pairs
-of two such rows; with weights, those rows as the bounds count them,
-see Weights). The prior depends on none of those rows, and the bound
-holds for every Gaussian at once, so a Gaussian fitted on all the rows
-may be certified by it. The two bounds hold together at \code{epsilon} (each
-at \code{epsilon / 2}); the smaller is the fit's.
-\item \code{"better"}: both, the zero prior's bound at \code{epsilon / 2}
-and each learned one's at \code{epsilon / 4}, so that all three hold
-together at \code{epsilon}, and the fit of the smallest: never worse than
-the zero prior's alone by more than what halving \code{epsilon} costs
-(\eqn{\log(2) / n}{log(2) / n} more in the complexity term, a few
-thousandths of the bound for a few hundred rows) and much better where
-the rows allow. The fit returned is that of the
-prior chosen: with a learned prior, its mean is pulled towards the
-learned mean rather than towards 0, at the same \code{lambda}, and its
-probabilities keep the curve calibrated on the zero prior's folds.
-That is why it is not the default: on five splits of Vehicle, iris and
-Ionosphere (bench/accuracy.R's) the mean classifier's test accuracy
-fell from .794 to .732, .964 to .933 and .878 to .863 and the test
-log loss rose from .434 to .602, .099 to .161 and .325 to .454, while
-the error bound fell from .630 to .384, .353 to .232 and .360 to .269.
-It takes the
-zero prior over shards (whose nodes hold the rows), with \code{optimizer = "descent"} (whose objective has the prior's mean at 0), and where the
-other rows would leave a class out or the classification bound fewer
-than 8 observations; \code{"learned"} is an error there.
+gives five priors \eqn{N(m_0, v s_0^2 I)}{N(m0, v s0^2 I)}, \eqn{v}
+from 1/64 to 4 by factors of 4, paid for by the union bound (each at
+\code{epsilon / 5}). For each, the Gaussian is fitted on every row at the
+\code{lambda} of the fit, with the divergence to that prior in the
+objective (the objective of the zero prior at \eqn{m - m_0}{m - m0},
+with \eqn{v s_0^2}{v s0^2} for \eqn{\sigma^2}{prior_var}), and its
+error bound counts only the other rows (for ranking the pairs of two
+such rows; with weights, those rows as the bounds count them, see
+Weights). The prior depends on none of those rows, and the bound holds
+for every Gaussian at once, so a Gaussian fitted on all the rows may be
+certified by it. The smallest of the five bounds is the fit's.
+\item \code{"better"}, the default: the zero prior's bound at \code{epsilon / 2} and
+each learned one's at \code{epsilon / 10}, so that all six hold together at
+\code{epsilon}. The learned fits whose bound is below the zero prior's are
+tried in the order of their bounds, and the first whose mean
+classifier errs about as little as the zero prior's on held-out rows
+is kept: cross-validated at the same \code{lambda} over the same folds (its
+folds' fits with the divergence to the learned prior), its error over
+the held-out rows that did not learn the prior may exceed the zero
+prior's over the same rows by 0.01, or by twice the standard error of
+the difference where that is smaller (that of the rows on which one
+of the two errs and the other not). Its probabilities are calibrated
+on its own out-of-fold scores over those rows. Otherwise the zero
+prior's fit is kept as it is. A learned prior pulls the mean towards
+\eqn{m_0}{m0}, a fit of fewer rows, and the tighter its bound the
+harder: without that check the mean classifier lost .03 to .09 of
+test accuracy on the sets of K classes of bench/accuracy.R. With it,
+the bound can never be worse than the zero prior's alone by more than
+what halving \code{epsilon} costs (\eqn{\log(2) / n}{log(2) / n} more in the
+complexity term) and is lower where the rows allow.
+\code{"better"} takes the zero prior over shards (whose nodes hold the
+rows), with \code{optimizer = "descent"} (whose objective has the prior's
+mean at 0), and where the other rows would leave a class out or the
+classification bound fewer than 8 observations; \code{"learned"} is an
+error there.
 }
 
 The hinge bound stays the zero prior's, over every row. The error bound
 of each class and the balanced bound (see Weights) have the prior and the
 rows of the error bound. \code{print()}, \code{summary()} and \code{glance()} say which
-prior the certificate has, how many observations its bound counted, and
-each candidate's bound. The share, the factor 1.5 and the variances were
-chosen by measurement on ten random halves of six published sets
-(bench/prior.R; bench/results.md): a share of 0.3 beside 0.2 and 0.4, and
-variances of the learned fit's scale rather than \code{prior_var}, which left
-most of the divergence (that of the scale) where it was. The learned
-prior costs a cross-validation over the share and three fits more on
-all the rows: on the sets of bench/prior.R (100 to 2,500 rows) the
-default took 1.5 to 1.8 times the time of \code{prior = "zero"}.
+prior the certificate has, how many observations its bound counted, each
+candidate's bound and the held-out errors that were compared. The
+share, the variances and the allowance were chosen by measurement on
+ten random halves of six published sets (bench/prior.R) and five splits
+of the sets of bench/accuracy.R (bench/results.md): a share of 0.3
+beside 0.2 and 0.4; variances of the learned fit's scale rather than
+\code{prior_var}, which left most of the divergence (that of the scale) where
+it was; the mean \eqn{m_0}{m0} rather than \eqn{1.5 m_0}{1.5 m0}, whose
+classifiers were worse and bounds no better. The default's cost in time
+is a cross-validation over the share, five fits on all the rows, and a
+cross-validation at one \code{lambda} per learned fit tried: on the sets of
+bench/prior.R (100 to 2,500 rows) 1.4 to 2.2 times the time of \code{prior = "zero"}, and at 100,000 rows of 50 columns on one thread 0.97 s
+against 0.43 s (the share's folds then hold out one part alone).
 
 Strictly, the learned prior depends on the other rows through the
 standardisation (see Standardising) and, by the stratification, through

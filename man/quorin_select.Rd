@@ -112,11 +112,12 @@ it needs no correction, and every error bound of the grid, the selected
 one included, is computed at \code{epsilon}. (A grid over \code{prior_var} would
 need one: run the selection at \code{epsilon / K} for \code{K} prior variances.)
 The bounds of the grid are the zero prior's; the fit kept is certified
-as \code{prior} (a further argument) asks: by default the zero prior's; with
-\code{prior = "better"} the better of the zero prior's bound and a learned
-prior's, each at \code{epsilon / 2} (see \code{\link[=quorin]{quorin()}}, section Prior), the
-learned prior's \code{lambda} chosen by the held-out error over folds of its
-own rows.
+as \code{prior} (a further argument) asks: by default (\code{prior = "better"})
+the better of the zero prior's bound and a learned prior's, each at
+\code{epsilon / 2}, where the learned prior's mean classifier errs about as
+little on held-out rows (see \code{\link[=quorin]{quorin()}}, section Prior), the learned
+prior's \code{lambda} chosen by the held-out error over folds of its own
+rows.
 
 The hinge bound, in which \code{lambda} appears, holds for one value of
 \code{lambda} given in advance. Every hinge bound of the grid is therefore

@@ -13,6 +13,9 @@ prior_rows <- function(n = 90, p = 3, seed = 4) {
 # on its own below).
 share_of <- function(y) Quorin:::prior_share(y)
 
+# The learned priors paid for by the union bound.
+G <- nrow(Quorin:::prior_grid)
+
 test_that("the share is three rows in ten of every class, the same on every call, and R's stream is left alone", {
   fx <- labelled_rows(200, 2, 8, labels = "shuffled", classes = 3)
   y <- factor(fx$y)
@@ -29,12 +32,10 @@ test_that("the share is three rows in ten of every class, the same on every call
   again <- quorin(two$x, two$y, prior = "better", progress = FALSE)
   expect_identical(coef(again), coef(fit))
   expect_identical(again$error_bound, fit$error_bound)
-  # the default is the zero prior: the classifier the held-out error chose
+  # the default is the better certificate
   default <- quorin(two$x, two$y, progress = FALSE)
-  expect_identical(default$prior$prior, "zero")
-  expect_identical(default$prior$chosen, "zero")
-  expect_identical(coef(default),
-                   coef(quorin(two$x, two$y, prior = "zero", progress = FALSE)))
+  expect_identical(default$prior$prior, "better")
+  expect_identical(coef(default), coef(fit))
 })
 
 test_that("a learned certificate is the kl bound of its Gaussian over the other rows, with the divergence to the learned prior", {
@@ -51,7 +52,7 @@ test_that("a learned certificate is the kl bound of its Gaussian over the other 
     others <- !share_of(fx$y)
     gibbs <- direct_gibbs(case$task, fg$x[others, ], fx$y[others], fg$m, fg$s)
     kl <- coordinate_kl(fg$m - fit$prior$mean, fg$s, fit$prior$prior_var)
-    level <- 0.05 / 2
+    level <- 0.05 / G
     bound <- if (case$task == "classification") {
       n <- sum(others)
       upper_kl_root(gibbs, (kl + log(2 * sqrt(n) / level)) / n)
@@ -80,10 +81,11 @@ test_that("the learned prior is the share's own fit, and the Gaussian minimises 
   share <- share_of(fx$y)
   alone <- quorin(fx$x[share, ], fx$y[share], lambda = lambda, prior = "zero",
                   standardize = FALSE, calibrate = FALSE, progress = FALSE)
-  expect_equal(fit$prior$mean, 1.5 * unname(alone$mean), tolerance = 1e-5)
+  expect_equal(fit$prior$mean, fit$prior$eta * unname(alone$mean),
+               tolerance = 1e-5)
   expect_equal(fit$prior$prior_var, fit$prior$var * alone$scale^2,
                tolerance = 1e-5)
-  expect_true(fit$prior$var %in% c(1 / 16, 1 / 64))
+  expect_true(fit$prior$var %in% Quorin:::prior_grid$var)
   # an optimisation of its own: lambda times the mean smoothed hinge of
   # every row, plus the regulariser at m minus the prior's mean
   X <- cbind(1, fx$x)
@@ -103,7 +105,7 @@ test_that("the learned prior is the share's own fit, and the Gaussian minimises 
   expect_equal(ours, own$par, tolerance = 1e-4)
 })
 
-test_that("prior = \"better\" takes the better certificate, the zero prior's at epsilon / 2 and each learned one's at epsilon / 4", {
+test_that("prior = \"better\" takes the better certificate, the zero prior's at epsilon / 2 and each learned one's at epsilon / (2G)", {
   fx <- prior_rows(n = 120, p = 3, seed = 2)
   default <- quorin(fx$x, fx$y, lambda = 8, calibrate = FALSE,
                     prior = "better", progress = FALSE)
@@ -112,24 +114,41 @@ test_that("prior = \"better\" takes the better certificate, the zero prior's at 
   learned <- quorin(fx$x, fx$y, lambda = 8, prior = "learned",
                     calibrate = FALSE, progress = FALSE)
   candidates <- default$prior$candidates
-  expect_identical(candidates$prior, c("zero", "learned", "learned"))
+  expect_identical(candidates$prior, c("zero", rep("learned", G)))
   expect_equal(candidates$error_bound[1L], upper_kl_root(
     zero$gibbs_error, (zero$kl + log(2 * sqrt(120) / 0.025)) / 120),
     tolerance = 1e-8)
   n <- learned$prior$rows
-  for (k in 2:3) {
+  for (k in 1 + seq_len(G)) {
     expect_equal(candidates$error_bound[k], upper_kl_root(
-      candidates$gibbs_error[k], (candidates$kl[k] + log(2 * sqrt(n) / 0.0125)) / n),
+      candidates$gibbs_error[k],
+      (candidates$kl[k] + log(2 * sqrt(n) / (0.05 / (2 * G)))) / n),
       tolerance = 1e-8)
   }
   # the same Gaussians as the learned prior's alone, at another level
-  expect_equal(candidates[2:3, c("kl", "gibbs_error")],
+  expect_equal(candidates[-1L, c("kl", "gibbs_error")],
                learned$prior$candidates[, c("kl", "gibbs_error")],
                ignore_attr = TRUE, tolerance = 1e-12)
-  expect_identical(default$error_bound, min(candidates$error_bound))
-  chosen <- if (default$prior$chosen == "zero") zero else learned
-  expect_equal(coef(default), coef(chosen), tolerance = 1e-12)
-  expect_equal(default$kl, chosen$kl, tolerance = 1e-12)
+  # the learned candidates below the zero prior's bound are tried in the
+  # order of their bounds; the first whose held-out error is within the
+  # allowance of the zero prior's is kept
+  below <- which(candidates$prior == "learned" &
+                   candidates$error_bound < candidates$error_bound[1L])
+  below <- below[order(candidates$error_bound[below])]
+  tried <- which(candidates$prior == "learned" &
+                   !is.na(candidates$heldout_error))
+  expect_identical(tried, sort(below[seq_along(tried)]))
+  k <- match(default$error_bound, candidates$error_bound)
+  zero_error <- candidates$heldout_error[1L]
+  expect_true(all(candidates$heldout_error[setdiff(tried, k)] > zero_error))
+  if (k > 1L) {
+    expect_identical(k, below[length(tried)])
+    expect_lte(candidates$heldout_error[k], zero_error + 0.01)
+  } else {
+    expect_identical(length(tried), length(below))
+  }
+  expect_identical(default$prior$chosen, candidates$prior[k])
+  expect_equal(default$kl, candidates$kl[k], tolerance = 1e-12)
   # zero alone is today's certificate
   expect_equal(zero$prior$candidates$epsilon, 0.05)
   expect_identical(zero$prior$chosen, "zero")
@@ -156,10 +175,10 @@ test_that("K classes jointly: the prior's mean is K blocks, the bound the drawn 
   expect_equal(fit$gibbs_error, gibbs, tolerance = 1e-7)
   n <- length(others)
   expect_equal(fit$error_bound, upper_kl_root(
-    fit$gibbs_error, (kl + log(2 * sqrt(n) / 0.025)) / n), tolerance = 1e-8)
+    fit$gibbs_error, (kl + log(2 * sqrt(n) / (0.05 / G))) / n), tolerance = 1e-8)
 })
 
-test_that("one against the rest: each class's bound over the other rows with its own learned prior, at epsilon / (2K)", {
+test_that("one against the rest: each class's bound over the other rows with its own learned prior, at epsilon / (G K)", {
   fx <- labelled_rows(90, 2, 6, labels = "shuffled", classes = 3)
   fx$x <- fx$x + 1.5 * cbind(fx$y == 1, fx$y == 2)
   y <- factor(fx$y)
@@ -176,7 +195,7 @@ test_that("one against the rest: each class's bound over the other rows with its
     kl <- coordinate_kl(fg$m - fit$prior$mean[[k]], fg$s,
                         fit$prior$prior_var[[k]])
     expect_equal(one$error_bound, upper_kl_root(
-      gibbs, (kl + log(2 * sqrt(n) / (0.025 / 3))) / n), tolerance = 1e-8)
+      gibbs, (kl + log(2 * sqrt(n) / (0.05 / G / 3))) / n), tolerance = 1e-8)
   }
 })
 
@@ -199,6 +218,73 @@ test_that("the bound counts the other rows as the bounds count rows: frequency w
   expect_equal(balanced$gibbs_error, direct_gibbs(
     "classification", fg$x[others, ], fx$y[others], fg$m, fg$s),
     tolerance = 1e-10)
+})
+
+test_that("the zero prior's held-out error over the rows that did not learn the prior is that of folds refitted alone", {
+  fx <- prior_rows(n = 150, p = 3, seed = 2)
+  lambda <- 8
+  fit <- quorin(fx$x, fx$y, lambda = lambda, prior = "better",
+                standardize = FALSE, calibrate = FALSE, progress = FALSE)
+  others <- !share_of(fx$y)
+  folds <- Quorin:::problem_folds(list(x = fx$x, y = fx$y), 5L)
+  wrong <- 0
+  for (f in 1:5) {
+    alone <- quorin(fx$x[folds != f, ], fx$y[folds != f], lambda = lambda,
+                    prior = "zero", standardize = FALSE, calibrate = FALSE,
+                    progress = FALSE)
+    held <- folds == f & others
+    score <- drop(cbind(1, fx$x[held, , drop = FALSE]) %*% alone$mean)
+    wrong <- wrong + sum((score > 0) != (fx$y[held] > 0))
+  }
+  expect_equal(fit$prior$candidates$heldout_error[1L], wrong / sum(others))
+  # the learned one's counts the same rows
+  tried <- !is.na(fit$prior$candidates$heldout_error)
+  expect_true(all(fit$prior$candidates$heldout_error[tried] * sum(others) ==
+                    round(fit$prior$candidates$heldout_error[tried] *
+                            sum(others))))
+})
+
+test_that("a learned prior's fit is calibrated on its own out-of-fold scores, over the rows that did not learn the prior", {
+  fx <- prior_rows(n = 120, p = 3, seed = 2)
+  ns <- asNamespace("Quorin")
+  seen <- new.env()
+  suppressMessages(trace("calibrated_on", where = ns, print = FALSE,
+                         tracer = bquote(assign("on", cv$calibration,
+                                                envir = .(seen)))))
+  on.exit(suppressMessages(untrace("calibrated_on", where = ns)))
+  fit <- quorin(fx$x, fx$y, lambda = 8, prior = "better", progress = FALSE)
+  expect_identical(fit$prior$chosen, "learned")
+  expect_setequal(seen$on$rows, which(!share_of(fx$y)))
+  zero <- quorin(fx$x, fx$y, lambda = 8, prior = "zero", progress = FALSE)
+  expect_setequal(seen$on$rows, seq_len(120))
+  expect_false(isTRUE(all.equal(fit$calibration, zero$calibration)))
+})
+
+test_that("a learned prior's classifier may err more than the zero prior's by 0.01, or twice the standard error of their difference where smaller", {
+  # 2,000 held-out rows of class 1; the zero prior's scores err on the
+  # first 200 (0.1); the learned one's on the first `wrong` of them and on
+  # `extra` rows beyond: the standard error binds where the two differ on
+  # few rows (16 rows more: 0.008 above, twice the error 0.004), 0.01
+  # where they differ on many
+  cases <- data.frame(
+    wrong = c(200, 200, 200, 180, 100, 100),
+    extra = c(0, 4, 16, 0, 119, 121),
+    kept = c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE))
+  n <- 2000
+  y <- rep(1, n)
+  zero <- list(calibration = list(scores = ifelse(seq_len(n) <= 200, -1, 1)))
+  task <- list(classifies = TRUE)
+  for (i in seq_len(nrow(cases))) {
+    learned_scores <- ifelse(seq_len(n) <= cases$wrong[i] |
+                               (seq_len(n) > 200 &
+                                  seq_len(n) <= 200 + cases$extra[i]), -1, 1)
+    cv <- list(error = matrix(mean(learned_scores < 0)),
+               calibration = list(scores = learned_scores, rows = seq_len(n),
+                                  weights = rep(1, n)))
+    expect_identical(Quorin:::within_allowance(cv, zero, 0.1,
+                                               list(y = y), task),
+                     cases$kept[i], label = paste("case", i))
+  }
 })
 
 test_that("the better certificate covers the drawn classifier's true error in at most about epsilon of seeded samples", {

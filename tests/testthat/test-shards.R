@@ -81,7 +81,7 @@ test_that("a selection over shards is the selection over the rows put together",
   }
   # by a bound, the calibration of the value it chooses
   for (criterion in c("error", "hinge", "balanced")) {
-    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid,
+    one <- suppressWarnings(quorin_select(fx$x, fx$y, lambda = grid, prior = "zero",
                                           criterion = criterion))
     sharded <- suppressWarnings(quorin_select(sh, lambda = grid,
                                               criterion = criterion))
@@ -139,9 +139,9 @@ test_that("folds over shards are the folds of the rows put together", {
       args <- c(args, optimizer = "descent", iterations = 20, batch_size = 17)
     }
     fits <- list(
-      default = function(x, ...) quorin(x, ...),
-      given = function(x, ...) quorin(x, ..., lambda = 20),
-      selection = function(x, ...) quorin_select(x, ..., lambda = c(2, 20, 200)))
+      default = function(x, ...) quorin(x, ..., prior = "zero"),
+      given = function(x, ...) quorin(x, ..., lambda = 20, prior = "zero"),
+      selection = function(x, ...) quorin_select(x, ..., lambda = c(2, 20, 200), prior = "zero"))
     for (how in names(fits)) {
       set.seed(3)
       one <- suppressWarnings(do.call(fits[[how]],
@@ -190,7 +190,7 @@ test_that("the out-of-fold scores gathered for the calibration are bounded", {
     suppressMessages(trace("calibrated_on", where = ns, print = FALSE,
                            tracer = bquote(assign("kept", cv$calibration,
                                                   envir = .(seen)))))
-    one <- suppressWarnings(quorin(fx$x, fx$y, lambda = 20, folds = 3))
+    one <- suppressWarnings(quorin(fx$x, fx$y, lambda = 20, folds = 3, prior = "zero"))
     suppressMessages(untrace("calibrated_on", where = ns))
     kept <- seen$kept
     oof <- kept$scores
@@ -622,7 +622,7 @@ test_that("mirai's clusters hold shards too, whichever daemon takes a call", {
     expect_equal(sharded$calibration, one$calibration, tolerance = 1e-8,
                  label = task)
     # the folds of the default's walk and its calibration
-    one <- suppressWarnings(quorin(fx$x, fx$y, task = task, folds = 4))
+    one <- suppressWarnings(quorin(fx$x, fx$y, task = task, folds = 4, prior = "zero"))
     sharded <- suppressWarnings(quorin(sh, task = task, folds = 4))
     expect_equal(sharded$selection, one$selection, tolerance = 1e-10,
                  label = task)
