@@ -467,12 +467,14 @@ public:
         priorVar(priorVar), lambda(lambda), progress(progress), count(0),
         known(false), objective(0.0), risk(0.0) {
     if (this->priorMean.empty()) Rcpp::stop("prior_mean must hold a value");
+    zeroMean = std::all_of(this->priorMean.begin(), this->priorMean.end(),
+                           [](double v) { return v == 0.0 && !std::signbit(v); });
   }
 
   bool value(const double* x, double& f) {
     if (!at(x)) evaluate(x);
     f = objective;
-    return R_FINITE(f);
+    return std::isfinite(f);
   }
 
   bool gradient(const double* x, double* g) {
@@ -480,7 +482,7 @@ public:
     bool finite = true;
     for (std::size_t i = 0; i < gradientAt.size(); ++i) {
       g[i] = gradientAt[i];
-      finite = finite && R_FINITE(g[i]);
+      finite = finite && std::isfinite(g[i]);
     }
     return finite;
   }
@@ -518,11 +520,16 @@ private:
     // The model reads the point where L-BFGS-B holds it.
     const arma::mat mean(const_cast<double*>(x), p, 1, false, true);
     const quorin::PassResult r = model.sums(mean, s, 0);
-    // The KL and its gradient are those of m - the prior's mean.
-    arma::mat centred(p, 1);
-    for (std::size_t i = 0; i < p; ++i) {
-      centred[i] = x[i] - priorMean[i % priorMean.size()];
+    // The KL and its gradient are those of m - the prior's mean; m - (+0)
+    // is m itself, to the bit.
+    if (!zeroMean) {
+      shifted.set_size(p, 1);
+      for (std::size_t i = 0; i < p; ++i) {
+        shifted[i] = x[i] - priorMean[i % priorMean.size()];
+      }
     }
+    const arma::mat centred(zeroMean ? const_cast<double*>(x) : shifted.memptr(),
+                            p, 1, false, true);
     const double weight = lambda / r.count;
     objective = quorin::objective(centred, s, static_cast<double>(p), priorVar,
                                   weight, r.valueSum);
@@ -545,12 +552,14 @@ private:
   const bool fitScale;
   const double fixedScale;
   const std::vector<double> priorMean;
+  bool zeroMean;
   const double priorVar, lambda;
   SEXP progress;
   int count;
   quorin::InterruptPoll poll;
   bool known;
   std::vector<double> theta, gradientAt;
+  arma::mat shifted;
   double objective, risk;
 };
 

@@ -143,7 +143,7 @@ private:
   // refused before it is evaluated.
   bool valueAt(int n, const double* x, double& f) noexcept {
     for (int i = 0; i < n; ++i) {
-      if (!R_FINITE(x[i])) return false;
+      if (!std::isfinite(x[i])) return false;
     }
     try {
       return problem.value(x, f);
