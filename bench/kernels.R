@@ -182,12 +182,14 @@ kernels_sparse <- function(rounds = 3L, iterations = 30L) {
     ns$model_lbfgs(model, start, lower, upper, TRUE, 1 / n, 0, prior_var,
                    lambda, control)
   }
-  # L-BFGS-B alone: an ill-conditioned quadratic, whose value and gradient
-  # cost a few vector operations in R.
+  # L-BFGS-B alone: an ill-conditioned quadratic in the same box (a bound
+  # anywhere makes L-BFGS-B find the Cauchy point at every iteration),
+  # whose value and gradient cost a few vector operations in R.
   w <- exp(seq(0, log(1e4), length.out = p + 1L))
   quadratic <- function() {
-    stats::optim(rep(1, p + 1L), function(x) 0.5 * sum(w * x * x),
-                 function(x) w * x, method = "L-BFGS-B",
+    stats::optim(c(rep(1, p), -1), function(x) 0.5 * sum(w * x * x),
+                 function(x) w * x, method = "L-BFGS-B", lower = lower,
+                 upper = upper,
                  control = control[c("maxit", "factr", "pgtol", "lmm")])
   }
   timed <- function(f) {
@@ -242,7 +244,7 @@ kernels_sparse <- function(rounds = 3L, iterations = 30L) {
 # The line of the section on the sparse fit, from kernels_sparse().
 kernels_sparse_line <- function(sparse) {
   fmt <- kernels_fmt
-  sprintf(paste("A sparse fit's L-BFGS at p = 1e5 (n = 1e5, one lambda, one thread, 10 corrections; %d evaluations, %d interleaved rounds, load average %s): per evaluation %s inside the native evaluation; outside it %s with R's optim on R closures (%.0f%% of the total) and %s with R's L-BFGS-B run from C on the native objective (%.0f%%), the same iterates%s; of it %s is R's collection of garbage (once per run, on L-BFGS-B's workspace of 2 m p doubles). L-BFGS-B's own work, timed on a quadratic of the same size, is %s per evaluation: it bounds the time outside at %.0f%% of the total. A whole quorin() fit of these rows takes %s per evaluation (%.0f%% outside the native evaluation)."),
+  sprintf(paste("A sparse fit's L-BFGS at p = 1e5 (n = 1e5, one lambda, one thread, 10 corrections; %d evaluations, %d interleaved rounds, load average %s): per evaluation %s inside the native evaluation; outside it %s with R's optim on R closures (%.0f%% of the total) and %s with R's L-BFGS-B run from C on the native objective (%.0f%%), the same iterates%s (R's collection of garbage during those runs: %s per evaluation). L-BFGS-B's own work, timed on a quadratic of the same size, is %s per evaluation: it bounds the time outside at %.0f%% of the total. A whole quorin() fit of these rows takes %s per evaluation (%.0f%% outside the native evaluation)."),
           sparse$evaluations, sparse$rounds,
           paste(strsplit(sparse$load, " ")[[1L]][1:3], collapse = ", "),
           fmt(sparse$inside), fmt(sparse$optim),
