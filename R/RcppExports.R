@@ -45,6 +45,10 @@ evaluation_of <- function(sums, m, s, prior_var, lambda) {
     .Call(`_Quorin_evaluation_of`, sums, m, s, prior_var, lambda)
 }
 
+model_lbfgs <- function(model, start, lower, upper, fit_scale, fixed_scale, prior_mean, prior_var, lambda, control, last = NULL, progress = NULL) {
+    .Call(`_Quorin_model_lbfgs`, model, start, lower, upper, fit_scale, fixed_scale, prior_mean, prior_var, lambda, control, last, progress)
+}
+
 model_descend <- function(model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows = 0, progress = NULL) {
     .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows, progress)
 }

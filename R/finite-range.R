@@ -85,30 +85,18 @@ lbfgs_box <- function(design, settings, counts) {
        scale_lower = c(-free, log_low), scale_upper = c(free, log_sigma))
 }
 
-# optim's L-BFGS-B on fn and gr, first within the box of the scale alone (the
-# mean left free, so that a fit takes the steps it would take unbounded:
-# L-BFGS-B sizes its first step by the gradient only when some variable is
-# unbounded). When a trial point leaves the doubles (a non-finite objective
-# or gradient, which optim refuses, or a step that overflows) or the first
-# line search finds no decrease, it starts again within the whole box on the objective divided by
-# its size at the start, so that the first steps are of the size of the box;
-# its relative tolerance is then taken against that size.
-lbfgs_in_box <- function(start, fn, gr, box, control) {
-  checked <- function(f) function(theta) {
-    value <- f(theta)
-    if (!all(is.finite(value))) {
-      stop(structure(class = c("quorin_nonfinite_trial", "error", "condition"),
-                     list(message = "non-finite objective at a trial point",
-                          call = NULL)))
-    }
-    value
-  }
-  run <- function(start, lower, upper, control) {
-    stats::optim(start, checked(fn), checked(gr), method = "L-BFGS-B",
-                 lower = lower, upper = upper, control = control)
-  }
-  # optim also stops with its own error when L-BFGS-B's steps overflow; an
-  # error of the evaluation itself comes back in the second run.
+# L-BFGS-B by `run(start, lower, upper, control)` (optim's arguments and
+# result; NULL where a trial point leaves the doubles: a non-finite point,
+# objective or gradient, which optim refuses), first within the box of the
+# scale alone (the mean left free, so that a fit takes the steps it would
+# take unbounded: L-BFGS-B sizes its first step by the gradient only when
+# some variable is unbounded). When a trial point leaves the doubles, or the
+# first line search finds no decrease, it starts again within the whole box
+# on the objective `fn` divided by its size at the start, so that the first
+# steps are of the size of the box; its relative tolerance is then taken
+# against that size.
+lbfgs_in_box <- function(start, run, fn, box, control) {
+  # An error of the evaluation itself comes back in the second run.
   optimum <- tryCatch(run(start, box$scale_lower, box$scale_upper, control),
                       error = unless_time_limit(NULL))
   if (!is.null(optimum) && !(optimum$convergence == 52L &&
@@ -117,17 +105,7 @@ lbfgs_in_box <- function(start, fn, gr, box, control) {
   }
   start <- pmin(pmax(start, box$lower), box$upper)
   control$fnscale <- max(1, abs(fn(start)))
-  # optim's own "non-finite value supplied by optim": a step of L-BFGS-B
-  # that left the doubles (a huge lambda over a tiny prior_var).
-  overflow <- gettext("non-finite value supplied by optim", domain = "R-stats")
-  optimum <- tryCatch(run(start, box$lower, box$upper, control),
-                      quorin_nonfinite_trial = function(e) NULL,
-                      error = function(e) {
-                        if (conditionMessage(e) %in% c(overflow, "non-finite value supplied by optim")) {
-                          return(NULL)
-                        }
-                        stop(e)
-                      })
+  optimum <- run(start, box$lower, box$upper, control)
   if (is.null(optimum)) {
     fail(paste("the L-BFGS fit left the doubles even within the box that holds",
                "its optimum: `lambda` is too large for `prior_var` (the",

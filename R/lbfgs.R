@@ -1,9 +1,11 @@
-# The quasi-Newton fit: R's L-BFGS-B (stats::optim) on the estimators'
-# objective in (m, log s), or in m alone with the scale fixed at 1/n. Value
-# and gradient come from the sums of one pass of the native model of the
-# data, which keeps its copy of the data across evaluations. Driving optim
-# from R keeps interrupts and errors R's own; its C entry reports failures
-# by jumping through C++ frames and polls no interrupts.
+# The quasi-Newton fit: R's L-BFGS-B (the routine of stats::optim) on the
+# estimators' objective in (m, log s), or in m alone with the scale fixed at
+# 1/n. Value and gradient come from the sums of one pass of the native model
+# of the data, which keeps its copy of the data across evaluations.
+# model_lbfgs() runs optim's L-BFGS-B from C on that objective, with the
+# arguments optim gives it, so that a fit takes optim's iterates without an
+# R call per evaluation; interrupts and R's errors reach the caller as they
+# would from optim.
 
 # The history of optim's iterations, from its trace: L-BFGS-B reports its
 # iteration count nowhere else.
@@ -51,6 +53,23 @@ lbfgs_optimum <- function(model, design, settings, box) {
     fit_progress_tick(bar, evaluations, both$objective)
     last
   }
+  # One run of L-BFGS-B, NULL where a trial point left the doubles.
+  run <- function(start, lower, upper, control) {
+    tell <- if (!is.null(bar)) {
+      done <- evaluations
+      function(count, objective) {
+        fit_progress_tick(bar, done + count, objective)
+      }
+    }
+    found <- model_lbfgs(model, start, lower, upper, settings$fit_scale,
+                         gaussian_scale(NULL, n), prior_mean_of(settings),
+                         settings$prior_var, settings$lambda, control, last,
+                         tell)
+    evaluations <<- evaluations + found$evaluations
+    if (!is.null(found$last)) last <<- found$last
+    if (found$refused) return(NULL)
+    found[c("par", "value", "counts", "convergence", "message")]
+  }
   memory <- if (is.null(settings$lbfgs_memory)) lbfgs_memory else
     settings$lbfgs_memory
   if (settings$iterations == 0L) {
@@ -59,8 +78,7 @@ lbfgs_optimum <- function(model, design, settings, box) {
     iterations <- 0L
   } else {
     trace <- utils::capture.output(optimum <- lbfgs_in_box(
-      start, function(theta) evaluate(theta)$value,
-      function(theta) evaluate(theta)$gradient, box,
+      start, run, function(theta) evaluate(theta)$value, box,
       control = list(maxit = settings$iterations - 1L,
                      factr = settings$tolerance / .Machine$double.eps,
                      pgtol = 0, lmm = memory,

@@ -137,11 +137,12 @@
 #' @section Optimizers:
 #' `optimizer = "lbfgs"` minimises the objective over \eqn{(m, \log s)}{(m,
 #' log s)}, over which it is smooth (over \eqn{m} alone with `fit_scale =
-#' FALSE`), by R's own L-BFGS-B, [stats::optim()] with `method =
-#' "L-BFGS-B"`, on the objective and its gradient from one pass over the
-#' terms each. It is driven from R rather than through the C routine behind
-#' it, so that an interrupt or an error during a fit is handled as R handles
-#' any other. It stops when an iteration changes the objective by less than
+#' FALSE`), by R's own L-BFGS-B, the routine that [stats::optim()] runs for
+#' `method = "L-BFGS-B"`, on the objective and its gradient from one pass
+#' over the terms each. It is called from C with the arguments optim would
+#' give it, so that a fit takes optim's iterates without an R call per
+#' evaluation; an interrupt or an error during a fit reaches R as from any
+#' other R function. It stops when an iteration changes the objective by less than
 #' `tolerance` relative to its size (L-BFGS-B's `factr` is
 #' `tolerance / .Machine$double.eps`), or after `iterations` iterations,
 #' with a warning of class `"quorin_not_converged"` that the fit has not

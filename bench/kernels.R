@@ -138,39 +138,124 @@ kernels_joint <- function() {
   list(shares = shares, vote = t)
 }
 
-# A sparse fit at p = 1e5 (bench/sparse.R's problem) at one lambda: the
-# time per evaluation inside the native evaluation and outside it (R's
-# L-BFGS-B, the R code around each call), from the difference of fits of 2
-# and 40 iterations, and optim's own share by Rprof.
-kernels_sparse <- function() {
+# A sparse fit's L-BFGS at p = 1e5 (n = 1e5, one lambda, one thread), per
+# evaluation, in interleaved rounds: R's optim on R closures over
+# model_sums() (the fit's path before model_lbfgs()) and model_lbfgs(), the
+# same iterates (checked); beside them the native evaluation alone
+# (model_sums()) and L-BFGS-B's own work, from optim on a quadratic of the
+# same size less the time of the quadratic's arithmetic.
+kernels_sparse <- function(rounds = 3L, iterations = 30L) {
+  ns <- asNamespace("Quorin")
   d <- sparse_problem(1e5)
-  timed <- function(iterations) {
-    kernels_time_in("model_sums", function() {
-      suppressWarnings(Quorin::quorin(d$x, d$y, lambda = sqrt(2e5),
-                                      threads = 1L, progress = FALSE,
-                                      iterations = iterations))
-    })
+  n <- nrow(d$x)
+  p <- ncol(d$x) + 1L
+  model <- ns$model_build(d$x, "classification", seq_len(ncol(d$x)), TRUE,
+                          NULL, NULL, 1L)
+  ns$model_labels(model, as.double(d$y))
+  lambda <- sqrt(2e5)
+  prior_var <- 1
+  start <- c(rep(0, p), 0)
+  lower <- c(rep(-Inf, p), -30)
+  upper <- c(rep(Inf, p), 0)
+  control <- list(maxit = iterations, factr = 0, pgtol = 0, lmm = 10L,
+                  trace = 1L, REPORT = 1L)
+  evaluate <- function(theta) {
+    s <- exp(theta[p + 1L])
+    both <- ns$evaluation_of(ns$model_sums(model, theta[seq_len(p)], s),
+                             theta[seq_len(p)] - 0, s, prior_var, lambda)
+    list(value = both$objective,
+         gradient = c(both$gradient[seq_len(p)], s * both$gradient[p + 1L]))
   }
-  short <- timed(2L)
-  long <- timed(40L)
-  calls <- long[["calls"]] - short[["calls"]]
-  inside <- (long[["inside"]] - short[["inside"]]) / calls
-  outside <- ((long[["total"]] - long[["inside"]]) -
-              (short[["total"]] - short[["inside"]])) / calls
-  profile <- tempfile()
-  utils::Rprof(profile, interval = 0.002)
-  Quorin::quorin(d$x, d$y, lambda = sqrt(2e5), threads = 1L, progress = FALSE)
-  utils::Rprof(NULL)
-  self <- utils::summaryRprof(profile)$by.self
-  rownames(self) <- gsub("\"", "", rownames(self))
-  unlink(profile)
-  total <- sum(self$self.time)
-  optim <- if (".External2" %in% rownames(self)) self[".External2", "self.time"] else 0
-  native <- sum(self[intersect(rownames(self), c("model_sums", "model_build",
-                                                 "model_summary", "column_stats")),
-                     "self.time"])
-  list(inside = inside, outside = outside, optim = optim / total,
-       glue = (total - optim - native) / total)
+  through_optim <- function() {
+    last <- NULL
+    at <- function(theta) {
+      if (is.null(last) || !identical(theta, last$theta)) {
+        last <<- c(list(theta = theta), evaluate(theta))
+      }
+      last
+    }
+    stats::optim(start, function(theta) at(theta)$value,
+                 function(theta) at(theta)$gradient, method = "L-BFGS-B",
+                 lower = lower, upper = upper, control = control)
+  }
+  native <- function() {
+    ns$model_lbfgs(model, start, lower, upper, TRUE, 1 / n, 0, prior_var,
+                   lambda, control)
+  }
+  # L-BFGS-B alone: an ill-conditioned quadratic in the same box (a bound
+  # anywhere makes L-BFGS-B find the Cauchy point at every iteration),
+  # whose value and gradient cost a few vector operations in R.
+  w <- exp(seq(0, log(1e4), length.out = p + 1L))
+  quadratic <- function() {
+    stats::optim(c(rep(1, p), -1), function(x) 0.5 * sum(w * x * x),
+                 function(x) w * x, method = "L-BFGS-B", lower = lower,
+                 upper = upper,
+                 control = control[c("maxit", "factr", "pgtol", "lmm")])
+  }
+  timed <- function(f) {
+    collected <- gc.time()[[1L]]
+    took <- system.time(utils::capture.output(found <- f()),
+                        gcFirst = FALSE)[["elapsed"]]
+    list(time = took, found = found, gc = gc.time()[[1L]] - collected)
+  }
+  times <- matrix(0, rounds, 4L, dimnames = list(NULL, c("optim", "native", "quadratic", "gc")))
+  same <- TRUE
+  for (r in seq_len(rounds)) {
+    a <- timed(through_optim)
+    b <- timed(native)
+    q <- timed(quadratic)
+    same <- same && identical(a$found$par, b$found$par) &&
+      identical(a$found$value, b$found$value) &&
+      identical(a$found$counts, b$found$counts)
+    times[r, ] <- c(a$time / a$found$counts[[1L]],
+                    b$time / b$found$counts[[1L]],
+                    q$time / q$found$counts[[1L]],
+                    b$gc / b$found$counts[[1L]])
+  }
+  m <- b$found$par[seq_len(p)]
+  s <- exp(b$found$par[p + 1L])
+  inside <- stats::median(replicate(10L, system.time(
+    ns$model_sums(model, m, s))[["elapsed"]]))
+  x <- rep(1, p + 1L)
+  arithmetic <- system.time(for (k in 1:100) {
+    0.5 * sum(w * x * x)
+    w * x
+  })[["elapsed"]] / 100
+  per <- apply(times, 2L, stats::median)
+  # A whole quorin() fit, per evaluation: fits of 2 and 40 iterations, less
+  # what both do once.
+  fit <- function(iterations) {
+    took <- system.time(f <- suppressWarnings(Quorin::quorin(
+      d$x, d$y, lambda = lambda, threads = 1L, progress = FALSE,
+      iterations = iterations)))[["elapsed"]]
+    c(time = took, evaluations = f$evaluations)
+  }
+  short <- fit(2L)
+  long <- fit(40L)
+  list(inside = inside, optim = per[["optim"]] - inside,
+       fit = (long[["time"]] - short[["time"]]) /
+         (long[["evaluations"]] - short[["evaluations"]]),
+       native = per[["native"]] - inside,
+       lbfgsb = per[["quadratic"]] - arithmetic, gc = per[["gc"]],
+       evaluations = b$found$counts[[1L]], same = same, rounds = rounds,
+       load = readLines("/proc/loadavg"))
+}
+
+# The line of the section on the sparse fit, from kernels_sparse().
+kernels_sparse_line <- function(sparse) {
+  fmt <- kernels_fmt
+  sprintf(paste("A sparse fit's L-BFGS at p = 1e5 (n = 1e5, one lambda, one thread, 10 corrections; %d evaluations, %d interleaved rounds, load average %s): per evaluation %s inside the native evaluation; outside it %s with R's optim on R closures (%.0f%% of the total) and %s with R's L-BFGS-B run from C on the native objective (%.0f%%), the same iterates%s (R's collection of garbage during those runs: %s per evaluation). L-BFGS-B's own work, timed on a quadratic of the same size, is %s per evaluation: it bounds the time outside at %.0f%% of the total. A whole quorin() fit of these rows takes %s per evaluation (%.0f%% outside the native evaluation)."),
+          sparse$evaluations, sparse$rounds,
+          paste(strsplit(sparse$load, " ")[[1L]][1:3], collapse = ", "),
+          fmt(sparse$inside), fmt(sparse$optim),
+          100 * sparse$optim / (sparse$inside + sparse$optim),
+          fmt(sparse$native),
+          100 * sparse$native / (sparse$inside + sparse$native),
+          if (sparse$same) " to the bit" else " (NOT to the bit)",
+          fmt(sparse$gc),
+          fmt(sparse$lbfgsb),
+          100 * sparse$lbfgsb / (sparse$inside + sparse$lbfgsb),
+          fmt(sparse$fit), 100 * (1 - sparse$inside / sparse$fit))
 }
 
 kernels_section <- function() {
@@ -205,10 +290,7 @@ kernels_section <- function() {
             fmt(joint$vote[["quorin"]]), fmt(joint$vote[["multinom"]]),
             joint$vote[["quorin"]] / joint$vote[["multinom"]]),
     "",
-    sprintf(paste("A sparse fit at p = 1e5 (n = 1e5, one lambda, one thread): per evaluation %s inside the native evaluation and %s outside it (%.0f%% of the total); by Rprof, optim's own code (L-BFGS-B with 10 corrections) is %.0f%% of the fit and the R code around it %.0f%%."),
-            fmt(sparse$inside), fmt(sparse$outside),
-            100 * sparse$outside / (sparse$inside + sparse$outside),
-            100 * sparse$optim, 100 * sparse$glue))
+    kernels_sparse_line(sparse))
 }
 
 if (sys.nframe() == 0L) {

@@ -149,6 +149,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// model_lbfgs
+Rcpp::List model_lbfgs(SEXP model, Rcpp::NumericVector start, Rcpp::NumericVector lower, Rcpp::NumericVector upper, bool fit_scale, double fixed_scale, Rcpp::NumericVector prior_mean, double prior_var, double lambda, Rcpp::List control, Rcpp::Nullable<Rcpp::List> last, SEXP progress);
+RcppExport SEXP _Quorin_model_lbfgs(SEXP modelSEXP, SEXP startSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP fit_scaleSEXP, SEXP fixed_scaleSEXP, SEXP prior_meanSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP controlSEXP, SEXP lastSEXP, SEXP progressSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< bool >::type fit_scale(fit_scaleSEXP);
+    Rcpp::traits::input_parameter< double >::type fixed_scale(fixed_scaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type prior_mean(prior_meanSEXP);
+    Rcpp::traits::input_parameter< double >::type prior_var(prior_varSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type last(lastSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_lbfgs(model, start, lower, upper, fit_scale, fixed_scale, prior_mean, prior_var, lambda, control, last, progress));
+    return rcpp_result_gen;
+END_RCPP
+}
 // model_descend
 Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations, double prior_var, double lambda, bool line_search, int batch_size, bool fit_scale, double scale_rows, Rcpp::Nullable<Rcpp::Function> progress);
 RcppExport SEXP _Quorin_model_descend(SEXP modelSEXP, SEXP initSEXP, SEXP iterationsSEXP, SEXP prior_varSEXP, SEXP lambdaSEXP, SEXP line_searchSEXP, SEXP batch_sizeSEXP, SEXP fit_scaleSEXP, SEXP scale_rowsSEXP, SEXP progressSEXP) {
@@ -345,6 +366,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_model_sums_at_points", (DL_FUNC) &_Quorin_model_sums_at_points, 5},
     {"_Quorin_column_stats_merged", (DL_FUNC) &_Quorin_column_stats_merged, 2},
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
+    {"_Quorin_model_lbfgs", (DL_FUNC) &_Quorin_model_lbfgs, 12},
     {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 10},
     {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 6},
     {"_Quorin_sign_counts", (DL_FUNC) &_Quorin_sign_counts, 1},

@@ -14,6 +14,7 @@
 #include <vector>
 #include "core/descent.h"
 #include "core/interrupt.h"
+#include "core/lbfgsb.h"
 #include "core/risk.h"
 #include "core/threads.h"
 #include "model/column_stats.h"
@@ -447,6 +448,179 @@ Rcpp::List evaluation_of(Rcpp::List sums, Rcpp::NumericVector m, double s,
       Rcpp::Named("gradient") =
           Rcpp::NumericVector(gradient.begin(), gradient.end()),
       Rcpp::Named("risk") = value / count);
+}
+
+namespace {
+
+// The objective of the L-BFGS fit in theta = (m, log s), or in m alone with
+// the scale fixed, computed as lbfgs_optimum()'s R code computes it from
+// model_sums() and evaluation_of(), without an R call per evaluation. The
+// last point is kept: L-BFGS-B asks for the value and then the gradient at
+// the same point, and the R side may know the point it starts from.
+class ModelObjective {
+public:
+  ModelObjective(quorin::FitModel& model, bool fitScale, double fixedScale,
+                 const Rcpp::NumericVector& priorMean, double priorVar,
+                 double lambda, SEXP progress)
+      : model(model), p(model.nParams()), fitScale(fitScale),
+        fixedScale(fixedScale), priorMean(priorMean.begin(), priorMean.end()),
+        priorVar(priorVar), lambda(lambda), progress(progress), count(0),
+        known(false), objective(0.0), risk(0.0) {
+    if (this->priorMean.empty()) Rcpp::stop("prior_mean must hold a value");
+    zeroMean = std::all_of(this->priorMean.begin(), this->priorMean.end(),
+                           [](double v) { return v == 0.0 && !std::signbit(v); });
+  }
+
+  bool value(const double* x, double& f) {
+    if (!at(x)) evaluate(x);
+    f = objective;
+    return std::isfinite(f);
+  }
+
+  bool gradient(const double* x, double* g) {
+    if (!at(x)) evaluate(x);
+    bool finite = true;
+    for (std::size_t i = 0; i < gradientAt.size(); ++i) {
+      g[i] = gradientAt[i];
+      finite = finite && std::isfinite(g[i]);
+    }
+    return finite;
+  }
+
+  // The point last evaluated, as lbfgs_optimum() keeps it.
+  void knowing(const Rcpp::List& last) {
+    theta = Rcpp::as<std::vector<double> >(last["theta"]);
+    gradientAt = Rcpp::as<std::vector<double> >(last["gradient"]);
+    objective = Rcpp::as<double>(last["value"]);
+    risk = Rcpp::as<double>(last["risk"]);
+    known = theta.size() == size() && gradientAt.size() == size();
+  }
+
+  SEXP last() const {
+    if (!known) return R_NilValue;
+    return Rcpp::List::create(
+        Rcpp::Named("theta") = Rcpp::NumericVector(theta.begin(), theta.end()),
+        Rcpp::Named("value") = objective,
+        Rcpp::Named("gradient") =
+            Rcpp::NumericVector(gradientAt.begin(), gradientAt.end()),
+        Rcpp::Named("risk") = risk);
+  }
+
+  std::size_t size() const { return fitScale ? p + 1 : p; }
+  int evaluations() const { return count; }
+
+private:
+  bool at(const double* x) const {
+    return known && std::equal(theta.begin(), theta.end(), x);
+  }
+
+  void evaluate(const double* x) {
+    poll();
+    const double s = fitScale ? std::exp(x[p]) : fixedScale;
+    // The model reads the point where L-BFGS-B holds it.
+    const arma::mat mean(const_cast<double*>(x), p, 1, false, true);
+    const quorin::PassResult r = model.sums(mean, s, 0);
+    // The KL and its gradient are those of m - the prior's mean; m - (+0)
+    // is m itself, to the bit.
+    if (!zeroMean) {
+      shifted.set_size(p, 1);
+      for (std::size_t i = 0; i < p; ++i) {
+        shifted[i] = x[i] - priorMean[i % priorMean.size()];
+      }
+    }
+    const arma::mat centred(zeroMean ? const_cast<double*>(x) : shifted.memptr(),
+                            p, 1, false, true);
+    const double weight = lambda / r.count;
+    objective = quorin::objective(centred, s, static_cast<double>(p), priorVar,
+                                  weight, r.valueSum);
+    const arma::mat row =
+        quorin::gradientRow(r.meanSum, r.scaleSum, weight, centred, s, priorVar);
+    gradientAt.assign(row.begin(), row.begin() + p);
+    if (fitScale) gradientAt.push_back(s * row[p]);
+    risk = r.valueSum / r.count;
+    theta.assign(x, x + size());
+    known = true;
+    ++count;
+    if (progress != R_NilValue) {
+      const Rcpp::Function tell(progress);
+      tell(count, objective);
+    }
+  }
+
+  quorin::FitModel& model;
+  const std::size_t p;
+  const bool fitScale;
+  const double fixedScale;
+  const std::vector<double> priorMean;
+  bool zeroMean;
+  const double priorVar, lambda;
+  SEXP progress;
+  int count;
+  quorin::InterruptPoll poll;
+  bool known;
+  std::vector<double> theta, gradientAt;
+  arma::mat shifted;
+  double objective, risk;
+};
+
+}  // namespace
+
+// R's L-BFGS-B over the model's objective, as stats::optim(start, fn, gr,
+// method = "L-BFGS-B", lower, upper, control) runs it on lbfgs_optimum()'s
+// closures (control: maxit, factr, pgtol, lmm, trace, REPORT, fnscale):
+// the same iterates, without an R call per evaluation. The scale is
+// exp(theta[p + 1]) with `fit_scale`, else `fixed_scale`; the KL is that of
+// m - prior_mean (recycled). `last` is the point last evaluated (theta,
+// value, gradient, risk), or NULL; `progress(evaluations, objective)` is
+// called after each evaluation. Returns optim's par, value, counts,
+// convergence and message, "refused" (a trial point, value or gradient that
+// is not finite: optim would have stopped with an error), the number of
+// "evaluations" and the "last" point evaluated.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List model_lbfgs(SEXP model, Rcpp::NumericVector start,
+                       Rcpp::NumericVector lower, Rcpp::NumericVector upper,
+                       bool fit_scale, double fixed_scale,
+                       Rcpp::NumericVector prior_mean, double prior_var,
+                       double lambda, Rcpp::List control,
+                       Rcpp::Nullable<Rcpp::List> last = R_NilValue,
+                       SEXP progress = R_NilValue) {
+  quorin::FitModel& held = labelledAt(model);
+  ModelObjective problem(held, fit_scale, fixed_scale, prior_mean, prior_var,
+                         lambda, progress);
+  const std::size_t n = problem.size();
+  if (static_cast<std::size_t>(start.size()) != n ||
+      static_cast<std::size_t>(lower.size()) != n ||
+      static_cast<std::size_t>(upper.size()) != n) {
+    Rcpp::stop("start, lower and upper need one value per parameter");
+  }
+  if (last.isNotNull()) problem.knowing(Rcpp::List(last.get()));
+  auto setting = [&](const char* name, double otherwise) {
+    return control.containsElementNamed(name)
+               ? Rcpp::as<double>(control[name]) : otherwise;
+  };
+  quorin::LbfgsbControl c;
+  c.maxit = static_cast<int>(setting("maxit", 100));
+  c.factr = setting("factr", 1e7);
+  c.pgtol = setting("pgtol", 0);
+  c.lmm = static_cast<int>(setting("lmm", 5));
+  c.trace = static_cast<int>(setting("trace", 0));
+  c.report = static_cast<int>(setting("REPORT", 10));
+  c.fnscale = setting("fnscale", 1);
+  if (c.report <= 0) Rcpp::stop("REPORT must be > 0");
+  quorin::Lbfgsb<ModelObjective> optimizer(problem);
+  const quorin::LbfgsbResult r = optimizer.run(
+      Rcpp::as<std::vector<double> >(start), Rcpp::as<std::vector<double> >(lower),
+      Rcpp::as<std::vector<double> >(upper), c);
+  Rcpp::IntegerVector counts = Rcpp::IntegerVector::create(
+      Rcpp::Named("function") = r.fncount, Rcpp::Named("gradient") = r.grcount);
+  return Rcpp::List::create(
+      Rcpp::Named("par") = Rcpp::NumericVector(r.par.begin(), r.par.end()),
+      Rcpp::Named("value") = r.value, Rcpp::Named("counts") = counts,
+      Rcpp::Named("convergence") = r.fail,
+      Rcpp::Named("message") = r.message,
+      Rcpp::Named("refused") = r.refused,
+      Rcpp::Named("evaluations") = problem.evaluations(),
+      Rcpp::Named("last") = problem.last());
 }
 
 // The descent (core/descent.h) over the model: `init` holds the starting

@@ -187,3 +187,129 @@ test_that("a selection says once that its fits ran out of iterations", {
     expect_false(run$value$converged)
   }
 })
+
+# stats::optim's L-BFGS-B on R closures over the model's sums, as the fit
+# ran it before model_lbfgs(): the independent run that the native driver
+# must repeat to the bit.
+optim_reference <- function(model, start, lower, upper, fit_scale, n,
+                            prior_mean, prior_var, lambda, control) {
+  p <- length(start) - fit_scale
+  evaluate <- function(theta) {
+    m <- theta[seq_len(p)]
+    s <- if (fit_scale) exp(theta[p + 1L]) else 1 / n
+    both <- ns_model$evaluation_of(ns_model$model_sums(model, m, s),
+                                   m - prior_mean, s, prior_var, lambda)
+    g <- both$gradient
+    list(value = both$objective,
+         gradient = if (fit_scale) c(g[seq_len(p)], s * g[p + 1L]) else g[seq_len(p)])
+  }
+  trace <- utils::capture.output(found <- tryCatch(
+    stats::optim(start, function(theta) evaluate(theta)$value,
+                 function(theta) evaluate(theta)$gradient, method = "L-BFGS-B",
+                 lower = lower, upper = upper, control = control),
+    error = conditionMessage))
+  list(found = found, trace = trace)
+}
+
+test_that("the native L-BFGS-B takes optim's iterates to the bit", {
+  fx <- lbfgs_fixture("classification", n = 80)
+  sparse <- Matrix::Matrix(fx$X[, -1] * (abs(fx$X[, -1]) > 0.4), sparse = TRUE)
+  base <- list(lmm = 10L, factr = 1e-9 / .Machine$double.eps, pgtol = 0,
+               maxit = 200L, trace = 1L, REPORT = 1L)
+  free <- c(-Inf, -Inf, -Inf)
+  cases <- list(
+    list(label = "dense, scale fitted, the mean free",
+         x = fx$X, task = "classification", fit_scale = TRUE,
+         lower = c(free, -6), upper = c(-free, 0.3), prior_mean = 0),
+    list(label = "ranking, scale fixed, a box, fnscale, a prior's mean",
+         x = fx$X[, -1], task = "ranking", fit_scale = FALSE,
+         lower = c(-0.4, -3), upper = c(2, 0.25), prior_mean = c(0.5, -0.25),
+         control = list(fnscale = 37.5)),
+    list(label = "sparse, out of iterations",
+         x = sparse, task = "classification", fit_scale = TRUE,
+         lower = c(-1, -1, -8), upper = c(1, 1, 0), prior_mean = 0,
+         control = list(maxit = 3L, lmm = 4L)),
+    list(label = "a step that leaves the doubles",
+         x = fx$X, task = "classification", fit_scale = FALSE,
+         lower = free, upper = -free, prior_mean = 0, lambda = 1e300,
+         prior_var = 1e-300))
+  for (case in cases) {
+    model <- model_of(case$x, case$task, fx$y, intercept = FALSE)
+    control <- utils::modifyList(base, as.list(case$control))
+    size <- length(case$lower)
+    start <- pmin(pmax(rep(c(0.1, -0.2), length.out = size), case$lower),
+                  case$upper)
+    lambda <- if (is.null(case$lambda)) 5 else case$lambda
+    prior_var <- if (is.null(case$prior_var)) 2 else case$prior_var
+    reference <- optim_reference(model, start, case$lower, case$upper,
+                                 case$fit_scale, nrow(fx$X), case$prior_mean,
+                                 prior_var, lambda, control)
+    trace <- utils::capture.output(native <- ns_model$model_lbfgs(
+      model, start, case$lower, case$upper, case$fit_scale, 1 / nrow(fx$X),
+      case$prior_mean, prior_var, lambda, control))
+    if (is.character(reference$found)) {
+      # optim stops with its error; the driver says it refused the point
+      expect_identical(reference$found, "non-finite value supplied by optim")
+      expect_true(native$refused, label = case$label)
+      next
+    }
+    expect_false(native$refused, label = case$label)
+    expect_identical(native[names(reference$found)], reference$found,
+                     label = case$label)
+    expect_identical(trace, reference$trace, label = case$label)
+    # one pass per point, and the last point's risk is the model's
+    expect_identical(native$evaluations, native$counts[["function"]],
+                     label = case$label)
+    p <- size - case$fit_scale
+    s <- if (case$fit_scale) exp(native$last$theta[size]) else 1 / nrow(fx$X)
+    sums <- ns_model$model_sums(model, native$last$theta[seq_len(p)], s)
+    expect_identical(native$last$risk, sums$value / sums$count,
+                     label = case$label)
+  }
+})
+
+test_that("a point the fit knows is not evaluated again", {
+  fx <- lbfgs_fixture("classification")
+  model <- model_of(fx$X, "classification", fx$y, intercept = FALSE)
+  control <- list(lmm = 10L, maxit = 50L)
+  run <- function(last = NULL) {
+    ns_model$model_lbfgs(model, c(0, 0, 0), rep(-Inf, 3), rep(Inf, 3), FALSE,
+                         1 / 60, 0, 2, 5, control, last)
+  }
+  first <- run()
+  known <- list(theta = c(0, 0, 0), value = first$value + 1,
+                gradient = c(0, 0, 0), risk = 0.5)
+  # a zero gradient where it starts: L-BFGS-B stops there at once
+  again <- run(known)
+  expect_identical(again$evaluations, 0L)
+  expect_identical(again$par, c(0, 0, 0))
+  expect_identical(again$value, known$value)
+  expect_identical(again$last, known)
+})
+
+test_that("R's conditions from within an evaluation reach the caller unchanged", {
+  fx <- lbfgs_fixture("classification")
+  model <- model_of(fx$X, "classification", fx$y, intercept = FALSE)
+  thrown <- structure(class = c("custom_stop", "error", "condition"),
+                      list(message = "stopped by the test", call = NULL))
+  calls <- 0L
+  stopping <- function(count, objective) {
+    calls <<- calls + 1L
+    if (count == 3L) stop(thrown)
+  }
+  got <- tryCatch(
+    ns_model$model_lbfgs(model, c(0, 0, 0), rep(-Inf, 3), rep(Inf, 3), FALSE,
+                         1 / 60, 0, 2, 5, list(lmm = 10L, maxit = 50L), NULL,
+                         stopping),
+    error = function(e) e)
+  expect_identical(got, thrown)
+  expect_identical(calls, 3L)
+  # a warning goes on as R's, and the fit with it
+  warned <- function(count, objective) if (count == 2L) warning("a warning")
+  expect_warning(done <- ns_model$model_lbfgs(
+    model, c(0, 0, 0), rep(-Inf, 3), rep(Inf, 3), FALSE, 1 / 60, 0, 2, 5,
+    list(lmm = 10L, maxit = 50L), NULL, warned), "a warning")
+  expect_identical(done$convergence, 0L)
+  # the model answers afterwards
+  expect_identical(ns_model$model_sums(model, c(0, 0, 0), 1 / 60)$count, 60)
+})
