@@ -111,12 +111,13 @@ public:
     if (cw) counted0.of(neg, cw);
     const Negatives& live = cw ? counted0 : everyNegative;
     forPairs(0, blocks, live, cw, poll,
-             [&](std::size_t, std::size_t a, const std::size_t* at,
+             [&](std::size_t, std::size_t a, std::size_t q0,
                  std::size_t count, std::size_t i, const double* dist) {
+      const std::size_t* rows = &live.rows[q0];
       TermBatch t;
       t.count = count;
       for (std::size_t u = 0; u < count; ++u) {
-        const std::size_t j = neg[at[u]];
+        const std::size_t j = rows[u];
         const double f = labels[i] - labels[j];
         t.g[u] = f * (scores[i] - scores[j]);
         t.sigma[u] = s * std::fabs(f) * dist[u];
@@ -125,7 +126,7 @@ public:
       double sum = error[a];
       if (cw) {
         for (std::size_t u = 0; u < count; ++u) {
-          sum += t.value[u] * (cw[i] * cw[neg[at[u]]]);
+          sum += t.value[u] * (cw[i] * cw[rows[u]]);
         }
       } else {
         for (std::size_t u = 0; u < count; ++u) sum += t.value[u];
@@ -181,8 +182,17 @@ private:
     reserveDistances();
     fillDistances(poll);
     const Negatives& live = weight ? weighedNegatives : everyNegative;
+    // what the pairs read of their negatives, in the order they meet them
+    const std::size_t L = live.rows.size();
+    std::vector<double> negScore(L), negLabel(L), negWeight(weight ? L : 0);
+    for (std::size_t q = 0; q < L; ++q) {
+      const std::size_t j = live.rows[q];
+      negScore[q] = scores[j];
+      negLabel[q] = labels[j];
+      if (weight) negWeight[q] = weight[j];
+    }
     std::vector<double> value(P, 0.0), scale(P, 0.0), cPos(P, 0.0);
-    std::vector<double> cNeg(wanted.gradient ? N : 0, 0.0);
+    std::vector<double> cNeg(wanted.gradient ? L : 0, 0.0);
     const std::size_t blocks = positiveBlocks();
     std::size_t wave = blocks;
     if (wanted.gradient) {
@@ -191,31 +201,35 @@ private:
     }
     for (std::size_t w0 = 0; w0 < blocks; w0 += wave) {
       const std::size_t w1 = w0 + wave < blocks ? w0 + wave : blocks;
-      BlockPartials toNegatives(wanted.gradient ? w1 - w0 : 0, N);
+      BlockPartials toNegatives(wanted.gradient ? w1 - w0 : 0, L);
       forPairs(w0, w1, live, weight, poll,
-               [&](std::size_t k, std::size_t a, const std::size_t* at,
+               [&](std::size_t k, std::size_t a, std::size_t q0,
                    std::size_t count, std::size_t i, const double* dist) {
         TermBatch t;
         t.count = count;
         double f[termBatch], r[termBatch];
+        const double label = labels[i], score = scores[i];
+        const double* nl = &negLabel[q0];
+        const double* ns = &negScore[q0];
         for (std::size_t u = 0; u < count; ++u) {
-          const std::size_t j = neg[at[u]];
-          f[u] = labels[i] - labels[j];
+          f[u] = label - nl[u];
           r[u] = std::fabs(f[u]) * dist[u];
-          t.g[u] = 1.0 - f[u] * (scores[i] - scores[j]);
+          t.g[u] = 1.0 - f[u] * (score - ns[u]);
           t.sigma[u] = s * r[u];
         }
         formTerms(t);
         double v = value[a], sc = scale[a], c = cPos[a];
-        double* toNeg = wanted.gradient ? toNegatives.of(k) : nullptr;
+        double* toNeg = wanted.gradient ? toNegatives.of(k) + q0 : nullptr;
         if (weight) {
+          const double wi = weight[i];
+          const double* nw = &negWeight[q0];
           for (std::size_t u = 0; u < count; ++u) {
-            const double pair = weight[i] * weight[neg[at[u]]];
+            const double pair = wi * nw[u];
             v += t.value[u] * pair;
             sc += (t.pdf[u] * r[u]) * pair;
             const double cu = (t.cdf[u] * f[u]) * pair;
             c += cu;
-            if (toNeg) toNeg[at[u]] += cu;
+            if (toNeg) toNeg[u] += cu;
           }
         } else {
           for (std::size_t u = 0; u < count; ++u) {
@@ -223,7 +237,7 @@ private:
             sc += t.pdf[u] * r[u];
             const double cu = t.cdf[u] * f[u];
             c += cu;
-            if (toNeg) toNeg[at[u]] += cu;
+            if (toNeg) toNeg[u] += cu;
           }
         }
         value[a] = v;
@@ -232,8 +246,8 @@ private:
       });
       if (wanted.gradient) {
         const std::size_t parts = w1 - w0;
-        forBlocks(settings.threads, (N + 4095) / 4096, poll, [&](std::size_t t) {
-          const std::size_t end = (t + 1) * 4096 < N ? (t + 1) * 4096 : N;
+        forBlocks(settings.threads, (L + 4095) / 4096, poll, [&](std::size_t t) {
+          const std::size_t end = (t + 1) * 4096 < L ? (t + 1) * 4096 : L;
           for (std::size_t b = t * 4096; b < end; ++b) {
             double c = cNeg[b];
             for (std::size_t k = 0; k < parts; ++k) c -= toNegatives.of(k)[b];
@@ -247,7 +261,7 @@ private:
     if (!wanted.gradient) return result;
     std::vector<double> w(data.nObs(), 0.0);
     for (std::size_t a = 0; a < P; ++a) w[pos[a]] = cPos[a];
-    for (std::size_t b = 0; b < N; ++b) w[neg[b]] = cNeg[b];
+    for (std::size_t q = 0; q < L; ++q) w[live.rows[q]] = cNeg[q];
     data.combine(w.data(), result.meanSum.memptr(), settings.threads, poll);
     return result;
   }
@@ -424,9 +438,9 @@ private:
     }
   };
 
-  // run(k, a, at, count, i, distances) for every run of at most termBatch
-  // negatives of `live` (their places in neg at at[0], ..., at[count - 1])
-  // of the a-th positive (row i) in the positive blocks [w0, w1) (k counted
+  // run(k, a, q0, count, i, distances) for every run of at most termBatch
+  // negatives of `live` (its q0-th to its (q0 + count - 1)-th) of the a-th
+  // positive (row i) in the positive blocks [w0, w1) (k counted
   // from w0), with their distances |x_i - x_j|, from the cache for the
   // positives it keeps. A positive of weight 0 in `skip` has no runs. A
   // positive's runs come in the order of the negatives.
@@ -449,16 +463,16 @@ private:
           const double* cached = a < kept ? distances.data() + a * N : nullptr;
           for (std::size_t b0 = t0; b0 < t1; b0 += termBatch) {
             const std::size_t count = t1 - b0 < termBatch ? t1 - b0 : termBatch;
-            const std::size_t* at = &live.at[b0];
             const double* dist = computed;
             if (!cached) {
               data.distances(i, &live.rows[b0], count, computed);
             } else if (live.every) {
               dist = cached + b0;
             } else {
+              const std::size_t* at = &live.at[b0];
               for (std::size_t u = 0; u < count; ++u) computed[u] = cached[at[u]];
             }
-            run(k, a, at, count, i, dist);
+            run(k, a, b0, count, i, dist);
           }
         }
       }
