@@ -90,8 +90,9 @@ test_that("pairs of a row weighed 0 add nothing, whatever the budget, threads an
 
 test_that("the kept distances outlive a relabelling with the same classes only", {
   d <- labelled_rows(60, 5, seed = 9, labels = "shuffled")
-  other <- d$y
-  other[which(d$y > 0)[1:3]] <- -1  # three rows change class
+  swapped <- c(which(d$y > 0)[1:3], which(d$y < 0)[1:3])
+  other <- d$y  # three rows of each class swap: the class sizes stay
+  other[swapped] <- -other[swapped]
   set.seed(2)
   m <- rnorm(6, sd = 0.5)
   fresh <- function(y) {
@@ -102,7 +103,7 @@ test_that("the kept distances outlive a relabelling with the same classes only",
   model <- model_of(d$x, "ranking", d$y, tuning = list(positives = 2))
   on.exit(ns_model$model_free(model))
   ns_model$model_sums(model, m, 0.4, 0L)  # keeps every distance
-  for (y in list(d$y, 2 * d$y, other, d$y)) {
+  for (y in list(d$y, 2 * d$y, other, d$y, -d$y)) {
     ns_model$model_labels(model, y)
     expect_identical(ns_model$model_sums(model, m, 0.4, 0L), fresh(y))
   }
