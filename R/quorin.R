@@ -220,7 +220,10 @@
 #' pass keeps the distances of as many positives (each with every negative)
 #' as the option `quorin.pair_cache` allows, in MiB (256 by default, 8 bytes
 #' a pair: 33.5 million pairs), and later passes read those and compute the
-#' others again. A larger budget makes a large fit faster, at that memory;
+#' others again, also the passes of the other fits of the call (the folds
+#' of cross-validation, the grid). A pair with a row of weight 0 forms no
+#' term, so a fold's fit computes only its own pairs' distances beyond
+#' those kept. A larger budget makes a large fit faster, at that memory;
 #' 0 keeps none. The results are the same whatever the budget: a kept
 #' distance is the one computed.
 #'

@@ -76,8 +76,11 @@ kernels_dense <- function(n, p) {
 }
 
 # A default ranking fit of 1e4 + 1e4 rows of p = 50 on 8 threads (the
-# default budget of the pair cache, and one that holds every pair) beside
-# glm.fit on the same rows, and one evaluation on one thread and on 8.
+# default budget of the pair cache, and one that holds every pair), with
+# its evaluations counted and timed, and a fit at the lambda it chose,
+# beside glm.fit on the same rows; one evaluation on one thread and on 8,
+# without kept distances and from them, of all the rows and of a fold's
+# (a fifth of the rows weighed 0, as cross-validation weighs them).
 kernels_ranking <- function() {
   set.seed(30)
   n <- 2.4e4  # then 1e4 of each label
@@ -87,24 +90,42 @@ kernels_ranking <- function() {
   keep <- c(which(y > 0)[1:1e4], which(y < 0)[1:1e4])
   x <- x[keep, ]
   y <- y[keep]
-  fit <- function(cache) function() {
+  fit <- function(cache, ...) function() {
     withr::with_options(list(quorin.pair_cache = cache),
-      Quorin::quorin(x, y, task = "ranking", threads = 8L, progress = FALSE))
+      Quorin::quorin(x, y, task = "ranking", threads = 8L, progress = FALSE, ...))
   }
+  inside <- NULL
+  chosen <- NULL
   t <- model_rounds(list(
     glm = function() suppressWarnings(stats::glm.fit(cbind(1, x), y > 0,
                                                      family = stats::binomial())),
-    default = fit(256), whole = fit(1024)), 1L)
+    default = function() {
+      inside <<- kernels_time_in("model_sums", function() {
+        chosen <<- fit(256)()$settings$lambda
+      })
+    },
+    whole = fit(1024),
+    one = function() fit(256, lambda = chosen)()), 1L)
   ns <- asNamespace("Quorin")
-  evaluation <- function(threads) {
+  fold <- rep(1, length(y))
+  fold[seq(1, length(y), by = 5)] <- 0
+  evaluation <- function(threads, budget, weights) {
     model <- ns$model_build(x, "ranking", seq_len(p), TRUE, NULL, NULL,
-                            as.integer(threads), list(pair_budget = 0))
+                            as.integer(threads), list(pair_budget = budget))
     on.exit(ns$model_free(model))
     ns$model_labels(model, y)
+    ns$model_weights(model, weights)
     at <- rep(0.01, p + 1L)
-    system.time(ns$model_sums(model, at, 0.5, 0L))[["elapsed"]]
+    ns$model_sums(model, at, 0.5, 0L)  # keeps what the budget holds
+    system.time(for (k in 1:3) ns$model_sums(model, at, 0.5, 0L))[["elapsed"]] / 3
   }
-  list(fits = t, one = evaluation(1L), eight = evaluation(8L))
+  cases <- expand.grid(threads = c(1L, 8L), budget = c(0, 2^31),
+                       rows = c("all", "fold"), stringsAsFactors = FALSE)
+  cases$time <- vapply(seq_len(nrow(cases)), function(k) {
+    evaluation(cases$threads[k], cases$budget[k],
+               if (cases$rows[k] == "fold") fold)
+  }, numeric(1))
+  list(fits = t, inside = inside, evaluations = cases)
 }
 
 # The share of a default joint fit (K = 10, n = 2e4, p = 20) in its
@@ -258,6 +279,27 @@ kernels_sparse_line <- function(sparse) {
           fmt(sparse$fit), 100 * (1 - sparse$inside / sparse$fit))
 }
 
+# The lines of bench/results.md that kernels_ranking()'s results make.
+kernels_ranking_lines <- function(ranking) {
+  fmt <- kernels_fmt
+  ev <- ranking$evaluations$time
+  sprintf(paste("Ranking, 1e4 + 1e4 rows of p = 50, a default fit on 8 threads: %s with the default pair cache (256 MiB, a third of the pairs), %s with all pairs kept (1024 MiB); glm.fit on the same rows %s: %.1f x and %.1f x glm.fit (target <= 15).",
+                "The default fit makes %d evaluations (five folds' fits along the grid, then the fit at the lambda chosen), %s in them, %s outside them (the summaries of the fold fits, R's L-BFGS-B). A fit at the lambda chosen alone: %s, %.1f x glm.fit.",
+                "One evaluation, on 1 and 8 threads: without kept distances %s and %s (a fold's: %s and %s); from the kept distances %s and %s (a fold's: %s and %s).",
+                "The evaluations alone, each at a fold's time from kept distances on 8 threads, would take %s: %.0f x glm.fit."),
+          fmt(ranking$fits[["default"]]), fmt(ranking$fits[["whole"]]),
+          fmt(ranking$fits[["glm"]]),
+          ranking$fits[["default"]] / ranking$fits[["glm"]],
+          ranking$fits[["whole"]] / ranking$fits[["glm"]],
+          as.integer(ranking$inside[["calls"]]), fmt(ranking$inside[["inside"]]),
+          fmt(ranking$inside[["total"]] - ranking$inside[["inside"]]),
+          fmt(ranking$fits[["one"]]), ranking$fits[["one"]] / ranking$fits[["glm"]],
+          fmt(ev[1]), fmt(ev[2]), fmt(ev[5]), fmt(ev[6]),
+          fmt(ev[3]), fmt(ev[4]), fmt(ev[7]), fmt(ev[8]),
+          fmt(ranking$inside[["calls"]] * ev[8]),
+          ranking$inside[["calls"]] * ev[8] / ranking$fits[["glm"]])
+}
+
 kernels_section <- function() {
   dense <- rbind(kernels_dense(1e6, 50L), kernels_dense(1e6, 10L))
   ranking <- kernels_ranking()
@@ -277,12 +319,7 @@ kernels_section <- function() {
             dense$lanes, fmt(dense$time), fmt(dense$read), fmt(dense$math2),
             fmt(dense$math4), dense$over2, dense$over4),
     "",
-    sprintf(paste("Ranking, 1e4 + 1e4 rows of p = 50, a default fit on 8 threads: %s with the default pair cache (256 MiB, a third of the pairs), %s with all pairs kept (1024 MiB); glm.fit on the same rows %s: %.1f x and %.1f x glm.fit (target <= 15). One evaluation without the cache: %s on one thread, %s on 8.")
-            , fmt(ranking$fits[["default"]]), fmt(ranking$fits[["whole"]]),
-            fmt(ranking$fits[["glm"]]),
-            ranking$fits[["default"]] / ranking$fits[["glm"]],
-            ranking$fits[["whole"]] / ranking$fits[["glm"]],
-            fmt(ranking$one), fmt(ranking$eight)),
+    kernels_ranking_lines(ranking),
     "",
     sprintf(paste("A default joint fit, K = 10, n = 2e4, p = 20: %s on the default threads, %s of it in the summaries; %s on one thread, %s in the summaries (target < 20%%). Predict's vote (type = \"prob\") at K = 20 on 1e4 rows: %s, against %s for nnet::multinom's predict of the same rows: %.1f x (target <= 5)."),
             fmt(joint$shares$default[["total"]]), share(joint$shares$default),

@@ -10,8 +10,12 @@
 //   sum_ij c_ij (x_i - x_j) = sum_i x_i sum_j c_ij - sum_j x_j sum_i c_ij.
 // The distances |x_i - x_j| of the pairs are computed exactly (the
 // difference of the rows) and kept for later passes within a budget: those
-// of as many positives (each with every negative) as it holds, the others'
-// computed again in every pass.
+// of as many positives (each with every negative) as it holds, formed in a
+// pass of their own before the first pass that reads them, the others'
+// computed again in every pass. A pair of a row of weight 0 forms no term
+// in the passes of the fit (its parts would add exact zeros), and its
+// distance is not computed unless the cache keeps it: a fold of
+// cross-validation costs its own pairs only.
 //
 // Pairs are met a block of positives at a time, each block against the
 // negatives a tile at a time while their rows stay in the cache; a
@@ -35,6 +39,7 @@
 #include "model/block_sums.h"
 #include "model/data_risk.h"
 #include "model/model_settings.h"
+#include "model/page_buffer.h"
 #include "model/row_summary.h"
 
 namespace quorin {
@@ -45,22 +50,28 @@ class RankingRisk : public RiskEvaluations<RankingRisk<Data> >,
 public:
   RankingRisk(Data&& rows, const ModelSettings& settings)
     : DataRisk<Data>(std::move(rows), settings), cachedPositives(0),
-      cacheReady(false) {}
+      cacheReady(false), reserved(false) {}
 
-  // Positive rows are those labelled above 0, negative those below.
+  // Positive rows are those labelled above 0, negative those below. The
+  // distances kept stay while the classes do: the fits of a grid or of the
+  // folds of cross-validation label the model again with the same labels.
   void setLabels(const double* y) {
     const std::size_t n = data.nObs();
     labels.assign(y, y + n);
-    pos.clear();
-    neg.clear();
+    std::vector<std::size_t> p, q;
     for (std::size_t i = 0; i < n; ++i) {
-      if (y[i] > 0.0) pos.push_back(i);
-      if (y[i] < 0.0) neg.push_back(i);
+      if (y[i] > 0.0) p.push_back(i);
+      if (y[i] < 0.0) q.push_back(i);
     }
-    distances.clear();
-    distances.shrink_to_fit();
-    cachedPositives = 0;
-    cacheReady = false;
+    if (p != pos || q != neg) {
+      pos.swap(p);
+      neg.swap(q);
+      everyNegative.of(neg, nullptr);
+      distances = PageBuffer();
+      cachedPositives = 0;
+      cacheReady = false;
+      reserved = false;
+    }
     drawsOfWeights();
   }
 
@@ -94,13 +105,19 @@ public:
     scores = out.score;
     std::vector<double> error(P, 0.0);
     const std::size_t blocks = positiveBlocks();
-    forPairs(0, blocks, poll, [&](std::size_t, std::size_t a, std::size_t b0,
-                                  std::size_t count, std::size_t i,
-                                  const double* dist) {
+    fillDistances(poll);
+    // A pair counted 0 would add an exact zero to its positive's sum.
+    Negatives counted0;
+    if (cw) counted0.of(neg, cw);
+    const Negatives& live = cw ? counted0 : everyNegative;
+    forPairs(0, blocks, live, cw, poll,
+             [&](std::size_t, std::size_t a, std::size_t q0,
+                 std::size_t count, std::size_t i, const double* dist) {
+      const std::size_t* rows = &live.rows[q0];
       TermBatch t;
       t.count = count;
       for (std::size_t u = 0; u < count; ++u) {
-        const std::size_t j = neg[b0 + u];
+        const std::size_t j = rows[u];
         const double f = labels[i] - labels[j];
         t.g[u] = f * (scores[i] - scores[j]);
         t.sigma[u] = s * std::fabs(f) * dist[u];
@@ -109,7 +126,7 @@ public:
       double sum = error[a];
       if (cw) {
         for (std::size_t u = 0; u < count; ++u) {
-          sum += t.value[u] * (cw[i] * cw[neg[b0 + u]]);
+          sum += t.value[u] * (cw[i] * cw[rows[u]]);
         }
       } else {
         for (std::size_t u = 0; u < count; ++u) sum += t.value[u];
@@ -145,6 +162,7 @@ private:
   void drawsOfWeights() {
     posDraws.build(weights, data.nObs(), &pos);
     negDraws.build(weights, data.nObs(), &neg);
+    if (!weights.empty()) weighedNegatives.of(neg, weights.data());
   }
 
   // With weights every part of a pair's term times its weight w_i w_j; a
@@ -162,8 +180,19 @@ private:
     scores.resize(data.nObs());
     data.scores(mean.memptr(), scores.data(), settings.threads, poll);
     reserveDistances();
+    fillDistances(poll);
+    const Negatives& live = weight ? weighedNegatives : everyNegative;
+    // what the pairs read of their negatives, in the order they meet them
+    const std::size_t L = live.rows.size();
+    std::vector<double> negScore(L), negLabel(L), negWeight(weight ? L : 0);
+    for (std::size_t q = 0; q < L; ++q) {
+      const std::size_t j = live.rows[q];
+      negScore[q] = scores[j];
+      negLabel[q] = labels[j];
+      if (weight) negWeight[q] = weight[j];
+    }
     std::vector<double> value(P, 0.0), scale(P, 0.0), cPos(P, 0.0);
-    std::vector<double> cNeg(wanted.gradient ? N : 0, 0.0);
+    std::vector<double> cNeg(wanted.gradient ? L : 0, 0.0);
     const std::size_t blocks = positiveBlocks();
     std::size_t wave = blocks;
     if (wanted.gradient) {
@@ -172,27 +201,30 @@ private:
     }
     for (std::size_t w0 = 0; w0 < blocks; w0 += wave) {
       const std::size_t w1 = w0 + wave < blocks ? w0 + wave : blocks;
-      BlockPartials toNegatives(wanted.gradient ? w1 - w0 : 0, N);
-      forPairs(w0, w1, poll, [&](std::size_t k, std::size_t a, std::size_t b0,
-                                 std::size_t count, std::size_t i,
-                                 const double* dist) {
-        if (weight && weight[i] == 0.0) return;
+      BlockPartials toNegatives(wanted.gradient ? w1 - w0 : 0, L);
+      forPairs(w0, w1, live, weight, poll,
+               [&](std::size_t k, std::size_t a, std::size_t q0,
+                   std::size_t count, std::size_t i, const double* dist) {
         TermBatch t;
         t.count = count;
         double f[termBatch], r[termBatch];
+        const double label = labels[i], score = scores[i];
+        const double* nl = &negLabel[q0];
+        const double* ns = &negScore[q0];
         for (std::size_t u = 0; u < count; ++u) {
-          const std::size_t j = neg[b0 + u];
-          f[u] = labels[i] - labels[j];
+          f[u] = label - nl[u];
           r[u] = std::fabs(f[u]) * dist[u];
-          t.g[u] = 1.0 - f[u] * (scores[i] - scores[j]);
+          t.g[u] = 1.0 - f[u] * (score - ns[u]);
           t.sigma[u] = s * r[u];
         }
         formTerms(t);
         double v = value[a], sc = scale[a], c = cPos[a];
-        double* toNeg = wanted.gradient ? toNegatives.of(k) + b0 : nullptr;
+        double* toNeg = wanted.gradient ? toNegatives.of(k) + q0 : nullptr;
         if (weight) {
+          const double wi = weight[i];
+          const double* nw = &negWeight[q0];
           for (std::size_t u = 0; u < count; ++u) {
-            const double pair = weight[i] * weight[neg[b0 + u]];
+            const double pair = wi * nw[u];
             v += t.value[u] * pair;
             sc += (t.pdf[u] * r[u]) * pair;
             const double cu = (t.cdf[u] * f[u]) * pair;
@@ -214,8 +246,8 @@ private:
       });
       if (wanted.gradient) {
         const std::size_t parts = w1 - w0;
-        forBlocks(settings.threads, (N + 4095) / 4096, poll, [&](std::size_t t) {
-          const std::size_t end = (t + 1) * 4096 < N ? (t + 1) * 4096 : N;
+        forBlocks(settings.threads, (L + 4095) / 4096, poll, [&](std::size_t t) {
+          const std::size_t end = (t + 1) * 4096 < L ? (t + 1) * 4096 : L;
           for (std::size_t b = t * 4096; b < end; ++b) {
             double c = cNeg[b];
             for (std::size_t k = 0; k < parts; ++k) c -= toNegatives.of(k)[b];
@@ -224,13 +256,12 @@ private:
         });
       }
     }
-    if (!distances.empty()) cacheReady = true;
     result.valueSum = orderedSum(value.data(), P, settings.threads, poll);
     result.scaleSum = orderedSum(scale.data(), P, settings.threads, poll);
     if (!wanted.gradient) return result;
     std::vector<double> w(data.nObs(), 0.0);
     for (std::size_t a = 0; a < P; ++a) w[pos[a]] = cPos[a];
-    for (std::size_t b = 0; b < N; ++b) w[neg[b]] = cNeg[b];
+    for (std::size_t q = 0; q < L; ++q) w[live.rows[q]] = cNeg[q];
     data.combine(w.data(), result.meanSum.memptr(), settings.threads, poll);
     return result;
   }
@@ -319,7 +350,7 @@ private:
         const std::size_t i = pos[a], j = neg[k];
         f[u] = labels[i] - labels[j];
         const double dist = cacheReady && a < cachedPositives
-                                ? distances[a * N + k] : data.distance(i, j);
+                                ? distances.data()[a * N + k] : data.distance(i, j);
         r[u] = std::fabs(f[u]) * dist;
         t.g[u] = 1.0 - f[u] * (score(i) - score(j));
         t.sigma[u] = s * r[u];
@@ -341,49 +372,105 @@ private:
   }
 
   // Room for the distances of the pairs of as many positives as the budget
-  // holds, the first ones.
+  // holds, the first ones; its pages are faulted in by the threads that
+  // fill it.
   void reserveDistances() {
-    if (!distances.empty() || neg.empty()) return;
+    if (reserved || neg.empty()) return;
+    reserved = true;
     const double perPositive = static_cast<double>(neg.size()) * sizeof(double);
     const double fit = settings.pairBudget > 0.0
                            ? std::floor(settings.pairBudget / perPositive) : 0.0;
     cachedPositives = fit < static_cast<double>(pos.size())
                           ? static_cast<std::size_t>(fit) : pos.size();
-    distances.resize(cachedPositives * neg.size());
+    if (cachedPositives > 0) {
+      distances.resize(cachedPositives * neg.size(), "the distances of the pairs",
+                       usableThreads(settings.threads));
+    }
   }
 
-  // run(k, a, b0, count, i, distances) for every run of at most termBatch
-  // consecutive negatives b0, b0 + 1, ... of the a-th positive (row i) in
-  // the positive blocks [w0, w1) (k counted from w0), with their distances
-  // |x_i - x_j| from the cache for the positives it holds once it is
-  // filled, computed (and cached, where there is room) otherwise. A
+  // The distances of the positives that the cache keeps, each with every
+  // negative, a block of positives against a tile of negatives at a time;
+  // once, before the first pass that reads them.
+  void fillDistances(InterruptPoll& poll) {
+    if (cacheReady || cachedPositives == 0) return;
+    const std::size_t N = neg.size(), tile = settings.negativeTile;
+    // Blocks of about the pages under one page table, which the threads
+    // that fault them in would take turns at.
+    const std::size_t perTable = PageBuffer::faultSpan / (N * sizeof(double));
+    const std::size_t block = perTable > settings.positiveBlock ? perTable
+                                                                 : settings.positiveBlock;
+    double* kept = distances.data();
+    forBlocks(settings.threads, (cachedPositives + block - 1) / block, poll,
+              [&](std::size_t k) {
+      const std::size_t a0 = k * block;
+      const std::size_t a1 = a0 + block < cachedPositives ? a0 + block : cachedPositives;
+      for (std::size_t t0 = 0; t0 < N; t0 += tile) {
+        const std::size_t t1 = t0 + tile < N ? t0 + tile : N;
+        for (std::size_t a = a0; a < a1; ++a) {
+          for (std::size_t b0 = t0; b0 < t1; b0 += termBatch) {
+            const std::size_t count = t1 - b0 < termBatch ? t1 - b0 : termBatch;
+            data.distances(pos[a], &neg[b0], count, kept + a * N + b0);
+          }
+        }
+      }
+    });
+    cacheReady = true;
+  }
+
+  // The negatives whose pairs form terms: their places in neg (`at`, in
+  // order) and their rows.
+  struct Negatives {
+    std::vector<std::size_t> at, rows;
+    bool every;
+
+    Negatives() : every(true) {}
+
+    // those of weight other than 0 in w (every one without w)
+    void of(const std::vector<std::size_t>& neg, const double* w) {
+      at.clear();
+      rows.clear();
+      for (std::size_t b = 0; b < neg.size(); ++b) {
+        if (w && w[neg[b]] == 0.0) continue;
+        at.push_back(b);
+        rows.push_back(neg[b]);
+      }
+      every = at.size() == neg.size();
+    }
+  };
+
+  // run(k, a, q0, count, i, distances) for every run of at most termBatch
+  // negatives of `live` (its q0-th to its (q0 + count - 1)-th) of the a-th
+  // positive (row i) in the positive blocks [w0, w1) (k counted
+  // from w0), with their distances |x_i - x_j|, from the cache for the
+  // positives it keeps. A positive of weight 0 in `skip` has no runs. A
   // positive's runs come in the order of the negatives.
   template <class Run>
-  void forPairs(std::size_t w0, std::size_t w1, InterruptPoll& poll, Run run) {
-    const std::size_t P = pos.size(), N = neg.size();
+  void forPairs(std::size_t w0, std::size_t w1, const Negatives& live,
+                const double* skip, InterruptPoll& poll, Run run) {
+    const std::size_t P = pos.size(), N = neg.size(), L = live.at.size();
     const std::size_t tile = settings.negativeTile;
-    const bool filled = cacheReady;
+    const std::size_t kept = cacheReady ? cachedPositives : 0;
     forBlocks(settings.threads, w1 - w0, poll, [&](std::size_t k) {
       const std::size_t a0 = (w0 + k) * settings.positiveBlock;
       const std::size_t a1 = a0 + settings.positiveBlock < P
                                  ? a0 + settings.positiveBlock : P;
       double computed[termBatch];
-      for (std::size_t t0 = 0; t0 < N; t0 += tile) {
-        const std::size_t t1 = t0 + tile < N ? t0 + tile : N;
+      for (std::size_t t0 = 0; t0 < L; t0 += tile) {
+        const std::size_t t1 = t0 + tile < L ? t0 + tile : L;
         for (std::size_t a = a0; a < a1; ++a) {
           const std::size_t i = pos[a];
-          double* cached = a < cachedPositives ? &distances[a * N] : nullptr;
-          const bool read = cached && filled, fill = cached && !filled;
+          if (skip && skip[i] == 0.0) continue;
+          const double* cached = a < kept ? distances.data() + a * N : nullptr;
           for (std::size_t b0 = t0; b0 < t1; b0 += termBatch) {
             const std::size_t count = t1 - b0 < termBatch ? t1 - b0 : termBatch;
             const double* dist = computed;
-            if (read) {
+            if (!cached) {
+              data.distances(i, &live.rows[b0], count, computed);
+            } else if (live.every) {
               dist = cached + b0;
             } else {
-              data.distances(i, &neg[b0], count, computed);
-              if (fill) {
-                for (std::size_t u = 0; u < count; ++u) cached[b0 + u] = computed[u];
-              }
+              const std::size_t* at = &live.at[b0];
+              for (std::size_t u = 0; u < count; ++u) computed[u] = cached[at[u]];
             }
             run(k, a, b0, count, i, dist);
           }
@@ -399,9 +486,10 @@ private:
   WeightedDraws posDraws, negDraws;  // over pos and neg, with weights
   std::vector<double> scores;
   std::vector<std::size_t> pos, neg;
-  std::vector<double> distances;  // pair (a, b) at a * N + b, a < cachedPositives
+  Negatives everyNegative, weighedNegatives;  // the latter by `weights`
+  PageBuffer distances;  // pair (a, b) at a * N + b, a < cachedPositives
   std::size_t cachedPositives;
-  bool cacheReady;
+  bool cacheReady, reserved;
 };
 
 }  // namespace quorin
