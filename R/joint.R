@@ -434,9 +434,10 @@ class_training <- function(object) UseMethod("class_training")
 class_training.default <- function(object) {
   rows <- joint_rows(object)
   predicted <- largest_score(object, rows$score)
-  prob <- joint_probabilities(object, rows)
   y <- as.integer(object$y)
-  right <- prob[cbind(seq_along(y), y)]
+  # each row's own class's probability alone
+  right <- vote_probabilities(unname(rows$score), rows$norm,
+                              joint_scale(object), object$settings$threads, y)
   classes <- seq_along(object$classes)
   wrong <- predicted != object$y
   # The rows as the bounds count them: each once, or its count.

@@ -108,13 +108,19 @@ public:
   // P(c) for every class c into `out`.
   void probabilities(const double* z, double sigma, double* out) {
     if (!(sigma > 0.0)) return ties(z, out);
-    for (std::size_t c = 0; c < K; ++c) {
-      if (!shifts(z, sigma, c)) {
-        out[c] = lowest != lowest ? lowest : 0.0;
-        continue;
-      }
-      out[c] = integral(c, false);
+    for (std::size_t c = 0; c < K; ++c) out[c] = probability(z, sigma, c);
+  }
+
+  // P(c) of one class, as probabilities() gives it: where a row's own
+  // class is all that is asked, a K-th of the work.
+  double probability(const double* z, double sigma, std::size_t c) {
+    if (!(sigma > 0.0)) {
+      std::vector<double> p(K);
+      ties(z, p.data());
+      return p[c];
     }
+    if (!shifts(z, sigma, c)) return lowest != lowest ? lowest : 0.0;
+    return integral(c, false);
   }
 
   // 1 - P(y), the drawn classifier's error on a row of class y.
