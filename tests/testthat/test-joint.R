@@ -95,6 +95,20 @@ test_that("the drawn classifier's vote is the integral, and what draws of the we
     }
     expect_identical(prob[nrow(z), ], rep(1 / K, K))
   }
+  # past 64 classes, whose factors the vote tracks in more than one word:
+  # rows where a few classes, or many (a wide spread), are in play
+  K <- 70L
+  z <- matrix(rnorm(3 * K, sd = 2), 3)
+  z[1, c(3, 66, 70)] <- max(z[1, ]) + c(0.1, 0.2, 0.3)
+  sigma <- c(0.3, 2, 6)
+  prob <- ns_model$vote_probabilities(z, sigma, 1, 1L)
+  for (i in seq_len(nrow(z))) {
+    expect_lt(max(abs(prob[i, ] - vote_by_integration(z[i, ], sigma[i]))),
+              1e-10, label = sprintf("K = 70, row %d", i))
+  }
+  z <- matrix(rnorm(4 * 130, sd = 2), 4)
+  prob <- ns_model$vote_probabilities(z, c(0.3, 1, 4, 12), 1, 1L)
+  expect_lt(max(abs(rowSums(prob) - 1)), 1e-8)
   # absolute error within 1e-10 of the integral
   z <- matrix(rnorm(40, sd = 2), 8)
   got <- ns_model$vote_probabilities(z, rep(1, 8), 0.7, 1L)
