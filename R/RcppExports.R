@@ -53,16 +53,16 @@ model_descend <- function(model, init, iterations, prior_var, lambda, line_searc
     .Call(`_Quorin_model_descend`, model, init, iterations, prior_var, lambda, line_search, batch_size, fit_scale, scale_rows, progress)
 }
 
-model_summary <- function(model, m, s, rows = TRUE, weights = NULL, groups = NULL) {
-    .Call(`_Quorin_model_summary`, model, m, s, rows, weights, groups)
+model_summary <- function(model, m, s, rows = TRUE, weights = NULL, groups = NULL, errors = TRUE) {
+    .Call(`_Quorin_model_summary`, model, m, s, rows, weights, groups, errors)
 }
 
 sign_counts <- function(y) {
     .Call(`_Quorin_sign_counts`, y)
 }
 
-vote_probabilities <- function(scores, norms, s, threads) {
-    .Call(`_Quorin_vote_probabilities`, scores, norms, s, threads)
+vote_probabilities <- function(scores, norms, s, threads, classes = NULL) {
+    .Call(`_Quorin_vote_probabilities`, scores, norms, s, threads, classes)
 }
 
 gibbs_risk_rule <- function(classes, nodes = 0L) {

@@ -135,13 +135,17 @@ calibration_ridge <- 1
 class_logits <- function(curve, z) {
   K <- ncol(z)
   theta <- curve$coefficients
+  # each column's bias added as sweep() adds it, and each row's largest
+  # logit by max.col() (exact, the first of ties): apply() over the rows
+  # and sweep()'s aperm() were most of a default joint fit's time
+  bias <- function(a, b) a + rep(b, each = nrow(a))
   a <- if (curve$method == "temperature") {
-    sweep(theta[1L] * z, 2L, c(0, theta[-1L]), "+")
+    bias(theta[1L] * z, c(0, theta[-1L]))
   } else {
     slopes <- rbind(0, matrix(theta[-seq_len(K - 1L)], K - 1L, K))
-    sweep(z %*% t(slopes), 2L, c(0, theta[seq_len(K - 1L)]), "+")
+    bias(z %*% t(slopes), c(0, theta[seq_len(K - 1L)]))
   }
-  top <- apply(a, 1L, max)
+  top <- a[cbind(seq_len(nrow(a)), max.col(a, ties.method = "first"))]
   a - (top + log(rowSums(exp(a - top))))
 }
 

@@ -37,29 +37,36 @@ gaussian_fit <- function(design, y, settings, model, form,
   # row.
   counted <- if (is.null(settings$bound_rows)) design else
     only_rows(design, settings$bound_rows, "bound")
+  # A fold's fit of a cross-validation (settings$bounds = FALSE) is read for
+  # its scores alone: its bounds, and the drawn errors they start from
+  # (some K times the nodes' erfc per row for a joint fit), are NA.
+  bounded <- !isFALSE(settings$bounds)
   rows <- summarise_model(model, counted, y, optimum$m, spread,
-                          !isFALSE(settings$rows), by_class = classes)
+                          !isFALSE(settings$rows), by_class = classes && bounded,
+                          errors = bounded)
   zero <- zero_prior(settings)
   kl_zero <- form$kl(mean, spread, zero$prior_var)
   kl <- if (is.null(settings$prior_mean)) kl_zero else
     form$kl(form$mean(optimum$m - settings$prior_mean, design, y), spread,
             settings$prior_var)
-  gibbs <- rows$error / rows$terms
+  gibbs <- if (bounded) rows$error / rows$terms else NA_real_
   # The hinge bound starts from the risk of the rows as the bounds count
   # them, which the weights of the fit need not be.
-  risk <- if (form$hinge && weighed_apart(design)) {
+  risk <- if (bounded && form$hinge && weighed_apart(design)) {
     bound_risk(model, design, optimum$m, spread)
   } else optimum$risk
-  class_bounds <- if (classes) {
+  class_bounds <- if (classes && bounded) {
     class_error_bounds(rows$error_by, rows$terms_by, kl, error_epsilon,
                        design$classes)
   }
   list(coefficients = form$coefficients(mean, design),
        mean = mean,
        scale = scale,
-       bound = form$hinge_bound(risk, kl_zero, design, zero),
-       error_bound = error_bound(settings$task, gibbs, kl,
-                                 bound_counts(counted, y), error_epsilon),
+       bound = if (bounded) form$hinge_bound(risk, kl_zero, design, zero) else
+         NA_real_,
+       error_bound = if (bounded) error_bound(settings$task, gibbs, kl,
+                                              bound_counts(counted, y),
+                                              error_epsilon) else NA_real_,
        gibbs_error = gibbs,
        class_error_bound = class_bounds$bound,
        balanced_error_bound = class_bounds$balanced,
@@ -100,15 +107,18 @@ bound_risk <- function(model, design, m, s) {
   sums$value / sums$count
 }
 
-# The summary of the rows at (m, s): scores and norms (with `rows`), and the
-# error of a drawn scorer over the rows as the bounds count them, by class
-# too (`by_class`: "error_by" and "terms_by", named by design$classes).
-summarise_model <- function(model, design, y, m, s, rows, by_class) {
+# The summary of the rows at (m, s): scores and norms (with `rows`), and
+# with `errors` the error of a drawn scorer over the rows as the bounds count
+# them, by class too (`by_class`: "error_by" and "terms_by", named by
+# design$classes).
+summarise_model <- function(model, design, y, m, s, rows, by_class,
+                            errors = TRUE) {
   if (inherits(design$x, "quorin_shards")) {
+    if (!errors) return(list(score = numeric(), norm = numeric()))
     return(shards_summary(model, m, s, by_class))
   }
   model_summary(model, m, s, rows, design$weighing$bound,
-                if (by_class) class_numbers(y))
+                if (by_class) class_numbers(y), errors)
 }
 
 # The counts of the labels that the bounds count.

@@ -100,6 +100,7 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
   walk <- settings
   walk$progress <- FALSE
   walk$rows <- TRUE
+  walk$bounds <- FALSE
   if (identical(settings$optimizer, "lbfgs")) {
     walk$tolerance <- max(settings$tolerance, grid_tolerance)
   }

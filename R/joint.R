@@ -90,9 +90,11 @@
 #' a one-dimensional integral (given the noise \eqn{t} of class \eqn{c}, the
 #' others must stay below it), which is taken by Gauss-Hermite quadrature:
 #' 32 nodes for 3 classes, 40 for 4, 48 for 5, 64 up to 10 classes, 96 up to
-#' 20, 128 up to 40 and 256 beyond, which keeps each probability within
-#' about \eqn{3 \times 10^{-11}}{3e-11} of the integral (measured against
-#' adaptive quadrature up to 40 classes; nodes of weight below
+#' 20, 128 up to 40 and 160 beyond, which keeps each probability within
+#' about \eqn{3 \times 10^{-11}}{3e-11} of the integral up to 70 classes
+#' (measured against adaptive quadrature up to 40 classes, and against a
+#' rule of 400 nodes beyond: \eqn{3 \times 10^{-10}}{3e-10} at 130 classes,
+#' \eqn{2 \times 10^{-9}}{2e-9} at 256; nodes of weight below
 #' \eqn{10^{-18}}{1e-18} and factors \eqn{\Phi(u)} with \eqn{u > 8.3},
 #' which are 1 within \eqn{5 \times 10^{-17}}{5e-17}, are left out). Classes whose score lies more than
 #' \eqn{12\sigma}{12 sigma} below another's get probability 0 (the integral
@@ -434,9 +436,10 @@ class_training <- function(object) UseMethod("class_training")
 class_training.default <- function(object) {
   rows <- joint_rows(object)
   predicted <- largest_score(object, rows$score)
-  prob <- joint_probabilities(object, rows)
   y <- as.integer(object$y)
-  right <- prob[cbind(seq_along(y), y)]
+  # each row's own class's probability alone
+  right <- vote_probabilities(unname(rows$score), rows$norm,
+                              joint_scale(object), object$settings$threads, y)
   classes <- seq_along(object$classes)
   wrong <- predicted != object$y
   # The rows as the bounds count them: each once, or its count.

@@ -449,11 +449,11 @@ node_class_training <- function(state, common, own) {
   K <- common$classes
   score <- matrix(rows$score, ncol = K)
   predicted <- max.col(score, ties.method = "first")
-  prob <- vote_probabilities(score, rows$norm, common$s, d$threads)
   y <- state$classes
   counted <- if (isTRUE(common$frequency)) state$raw_weights else
     rep(1, length(y))
-  wrong <- 1 - prob[cbind(seq_along(y), y)]
+  wrong <- 1 - vote_probabilities(score, rows$norm, common$s, d$threads,
+                                  as.integer(y))
   by_class <- function(v) {
     vapply(seq_len(K), function(k) sum(v[y == k]), numeric(1))
   }

@@ -129,8 +129,11 @@ kernels_ranking <- function() {
 }
 
 # The share of a default joint fit (K = 10, n = 2e4, p = 20) in its
-# summaries, on the default threads and on one; predict's vote at K = 20
-# beside nnet::multinom's predict of the same new rows.
+# summaries (and their number), on the default threads and on one;
+# predict's calibrated probabilities (type = "prob") and the drawn
+# classifier's vote (type = "vote", on the default threads and on one) at
+# K = 20 beside nnet::multinom's predict of the same new rows, in
+# interleaved rounds.
 kernels_joint <- function() {
   classes <- function(n, p, K) {
     x <- matrix(stats::rnorm(n * p), n, p)
@@ -141,7 +144,7 @@ kernels_joint <- function() {
     t <- kernels_time_in("model_summary", function() {
       Quorin::quorin(d$x, d$y, threads = threads, progress = FALSE)
     })
-    c(total = t[["total"]], summaries = t[["inside"]])
+    c(total = t[["total"]], summaries = t[["inside"]], calls = t[["calls"]])
   }
   set.seed(10)
   ten <- classes(2e4, 20, 10)
@@ -149,14 +152,32 @@ kernels_joint <- function() {
   set.seed(20)
   twenty <- classes(1e4, 20, 20)
   fit <- Quorin::quorin(twenty$x, twenty$y, progress = FALSE)
+  one <- fit
+  one$settings$threads <- 1L
   multinom <- nnet::multinom(y ~ x, data = data.frame(x = I(twenty$x), y = twenty$y),
                              trace = FALSE, MaxNWts = 1e5)
   new <- data.frame(x = I(twenty$x))
   t <- model_rounds(list(
-    quorin = function() stats::predict(fit, twenty$x, type = "prob"),
+    prob = function() stats::predict(fit, twenty$x, type = "prob"),
+    vote = function() stats::predict(fit, twenty$x, type = "vote"),
+    vote_one = function() stats::predict(one, twenty$x, type = "vote"),
     multinom = function() for (k in 1:10) stats::predict(multinom, new, type = "probs")), 5L)
   t[["multinom"]] <- t[["multinom"]] / 10
-  list(shares = shares, vote = t)
+  list(shares = shares, vote = t, threads = fit$settings$threads)
+}
+
+# kernels_joint()'s lines of the section.
+kernels_joint_lines <- function(joint) {
+  fmt <- kernels_fmt
+  share <- function(s) sprintf("%.1f%%", 100 * s[["summaries"]] / s[["total"]])
+  v <- joint$vote
+  sprintf(paste("A default joint fit, K = 10, n = 2e4, p = 20 (lambda by five-fold cross-validation): %s on the default threads, %s of it in its %d summaries; %s on one thread, %s in the summaries (target < 20%%); the fold fits count no drawn error (their bounds are not read), so that the one summary whose errors are counted is the fit's. At K = 20 on 1e4 new rows, against %s for nnet::multinom's predict of the same rows: predict(type = \"prob\") (calibrated) %s, %.1f x; the drawn classifier's vote (type = \"vote\") %s on the default threads (%d), %.1f x, and %s on one thread, %.1f x (target <= 5). What bounds the vote: each row's probabilities take, for every class within 12 sigma of the top, an erfc and a step of a product for every factor Phi(u) below 8.3 of the 54 nodes that carry weight (some 2,500 per row here), where multinom's predict takes K p products and K exp."),
+          fmt(joint$shares$default[["total"]]), share(joint$shares$default),
+          as.integer(joint$shares$default[["calls"]]),
+          fmt(joint$shares$one[["total"]]), share(joint$shares$one),
+          fmt(v[["multinom"]]), fmt(v[["prob"]]), v[["prob"]] / v[["multinom"]],
+          fmt(v[["vote"]]), joint$threads, v[["vote"]] / v[["multinom"]],
+          fmt(v[["vote_one"]]), v[["vote_one"]] / v[["multinom"]])
 }
 
 # A sparse fit's L-BFGS at p = 1e5 (n = 1e5, one lambda, one thread), per
@@ -306,7 +327,6 @@ kernels_section <- function() {
   joint <- kernels_joint()
   sparse <- kernels_sparse()
   fmt <- kernels_fmt
-  share <- function(s) sprintf("%.0f%%", 100 * s[["summaries"]] / s[["total"]])
   c(sprintf("This section alone, by `Rscript bench/kernels.R` (%s cores; load average %s when it started).",
             parallel::detectCores(),
             paste(utils::tail(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], 3L), collapse = ", ")),
@@ -321,11 +341,7 @@ kernels_section <- function() {
     "",
     kernels_ranking_lines(ranking),
     "",
-    sprintf(paste("A default joint fit, K = 10, n = 2e4, p = 20: %s on the default threads, %s of it in the summaries; %s on one thread, %s in the summaries (target < 20%%). Predict's vote (type = \"prob\") at K = 20 on 1e4 rows: %s, against %s for nnet::multinom's predict of the same rows: %.1f x (target <= 5)."),
-            fmt(joint$shares$default[["total"]]), share(joint$shares$default),
-            fmt(joint$shares$one[["total"]]), share(joint$shares$one),
-            fmt(joint$vote[["quorin"]]), fmt(joint$vote[["multinom"]]),
-            joint$vote[["quorin"]] / joint$vote[["multinom"]]),
+    kernels_joint_lines(joint),
     "",
     kernels_sparse_line(sparse))
 }

@@ -190,8 +190,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // model_summary
-Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s, bool rows, Rcpp::Nullable<Rcpp::NumericVector> weights, Rcpp::Nullable<Rcpp::IntegerVector> groups);
-RcppExport SEXP _Quorin_model_summary(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP rowsSEXP, SEXP weightsSEXP, SEXP groupsSEXP) {
+Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s, bool rows, Rcpp::Nullable<Rcpp::NumericVector> weights, Rcpp::Nullable<Rcpp::IntegerVector> groups, bool errors);
+RcppExport SEXP _Quorin_model_summary(SEXP modelSEXP, SEXP mSEXP, SEXP sSEXP, SEXP rowsSEXP, SEXP weightsSEXP, SEXP groupsSEXP, SEXP errorsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type model(modelSEXP);
@@ -200,7 +200,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type groups(groupsSEXP);
-    rcpp_result_gen = Rcpp::wrap(model_summary(model, m, s, rows, weights, groups));
+    Rcpp::traits::input_parameter< bool >::type errors(errorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_summary(model, m, s, rows, weights, groups, errors));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -215,15 +216,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // vote_probabilities
-Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores, Rcpp::NumericVector norms, double s, int threads);
-RcppExport SEXP _Quorin_vote_probabilities(SEXP scoresSEXP, SEXP normsSEXP, SEXP sSEXP, SEXP threadsSEXP) {
+SEXP vote_probabilities(Rcpp::NumericMatrix scores, Rcpp::NumericVector norms, double s, int threads, Rcpp::Nullable<Rcpp::IntegerVector> classes);
+RcppExport SEXP _Quorin_vote_probabilities(SEXP scoresSEXP, SEXP normsSEXP, SEXP sSEXP, SEXP threadsSEXP, SEXP classesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type scores(scoresSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type norms(normsSEXP);
     Rcpp::traits::input_parameter< double >::type s(sSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(vote_probabilities(scores, norms, s, threads));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type classes(classesSEXP);
+    rcpp_result_gen = Rcpp::wrap(vote_probabilities(scores, norms, s, threads, classes));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -368,9 +370,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorin_evaluation_of", (DL_FUNC) &_Quorin_evaluation_of, 5},
     {"_Quorin_model_lbfgs", (DL_FUNC) &_Quorin_model_lbfgs, 12},
     {"_Quorin_model_descend", (DL_FUNC) &_Quorin_model_descend, 10},
-    {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 6},
+    {"_Quorin_model_summary", (DL_FUNC) &_Quorin_model_summary, 7},
     {"_Quorin_sign_counts", (DL_FUNC) &_Quorin_sign_counts, 1},
-    {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 4},
+    {"_Quorin_vote_probabilities", (DL_FUNC) &_Quorin_vote_probabilities, 5},
     {"_Quorin_gibbs_risk_rule", (DL_FUNC) &_Quorin_gibbs_risk_rule, 2},
     {"_Quorin_model_free", (DL_FUNC) &_Quorin_model_free, 1},
     {"_Quorin_available_cores", (DL_FUNC) &_Quorin_available_cores, 0},

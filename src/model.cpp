@@ -681,15 +681,19 @@ Rcpp::List model_descend(SEXP model, Rcpp::NumericVector init, int iterations,
 // The error is counted with `weights` of its own (one per row; a pair
 // weighs the product of its rows'; NULL: every term once, whatever the
 // weights of the fit), "terms" being their sum; with `groups` (one per
-// row, 1 to G) also by group, as "error_by" and "terms_by".
+// row, 1 to G) also by group, as "error_by" and "terms_by". With errors =
+// FALSE no error is counted (0 over 0 terms): a fold's fit needs only its
+// scores.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List model_summary(SEXP model, Rcpp::NumericVector m, double s,
                          bool rows = true,
                          Rcpp::Nullable<Rcpp::NumericVector> weights = R_NilValue,
-                         Rcpp::Nullable<Rcpp::IntegerVector> groups = R_NilValue) {
+                         Rcpp::Nullable<Rcpp::IntegerVector> groups = R_NilValue,
+                         bool errors = true) {
   quorin::FitModel& held = modelAt(model);
   const arma::mat mean = meanOf(m, held);
   quorin::SummaryWeights counted;
+  counted.errors = errors;
   std::vector<double> w;
   std::vector<int> g;
   if (weights.isNotNull()) {
@@ -760,18 +764,32 @@ Rcpp::NumericVector sign_counts(Rcpp::NumericVector y) {
 // The probability that a classifier drawn from N(m_k, s^2 I), k = 1..K,
 // predicts each class (its largest score) for rows with the n x K scores
 // <x_i, m_k> and the norms |x_i|: n x K, each row summing to 1 within the
-// quadrature's accuracy (model/gibbs_vote.h).
+// quadrature's accuracy (model/gibbs_vote.h). With `classes` (one per row,
+// 1 to K) only that class's probability, a vector: the same numbers as
+// those columns of the matrix, for a K-th of the work.
 // [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
-                                       Rcpp::NumericVector norms, double s,
-                                       int threads) {
+SEXP vote_probabilities(Rcpp::NumericMatrix scores, Rcpp::NumericVector norms,
+                        double s, int threads,
+                        Rcpp::Nullable<Rcpp::IntegerVector> classes = R_NilValue) {
   checkThreads(threads);
   const std::size_t n = scores.nrow(), K = scores.ncol();
   if (static_cast<std::size_t>(norms.size()) != n) {
     Rcpp::stop("norms must have one value per row of scores");
   }
   if (K < 1) Rcpp::stop("scores must have a column per class");
-  std::vector<double> out(n * K);
+  std::vector<int> own;
+  if (classes.isNotNull()) {
+    own = Rcpp::as<std::vector<int> >(classes.get());
+    if (own.size() != n) Rcpp::stop("classes must have one value per row of scores");
+    for (int& c : own) {
+      if (c == NA_INTEGER || c < 1 || static_cast<std::size_t>(c) > K) {
+        Rcpp::stop("classes must be numbered from 1 to the columns of scores");
+      }
+      --c;
+    }
+  }
+  const bool one = classes.isNotNull();
+  std::vector<double> out(one ? n : n * K);
   const double* z = scores.begin();
   const double* norm = norms.begin();
   const std::size_t block = 256;
@@ -783,10 +801,16 @@ Rcpp::NumericMatrix vote_probabilities(Rcpp::NumericMatrix scores,
     const std::size_t end = (b + 1) * block < n ? (b + 1) * block : n;
     for (std::size_t i = b * block; i < end; ++i) {
       for (std::size_t c = 0; c < K; ++c) row[c] = z[c * n + i];
+      if (one) {
+        out[i] = vote.probability(row.data(), s * norm[i],
+                                  static_cast<std::size_t>(own[i]));
+        continue;
+      }
       vote.probabilities(row.data(), s * norm[i], p.data());
       for (std::size_t c = 0; c < K; ++c) out[c * n + i] = p[c];
     }
   });
+  if (one) return Rcpp::wrap(out);
   Rcpp::NumericMatrix result(n, K);
   std::copy(out.begin(), out.end(), result.begin());
   return result;

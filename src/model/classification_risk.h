@@ -47,7 +47,7 @@ public:
     const std::size_t n = data.nObs();
     InterruptPoll poll;
     RowSummary out = scoredAt(m) ? cachedRows() : this->rowsAt(m, poll);
-    if (!this->labelled()) return out;
+    if (!this->labelled() || !counted.errors) return out;
     std::vector<double> error(n);
     forBlocks(settings.threads, blockCount(n), poll, [&](std::size_t b) {
       TermBatch t;

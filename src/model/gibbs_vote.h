@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 #include "core/hinge_term.h"
@@ -78,10 +79,13 @@ struct NormalQuadrature {
 // from -8 to 8), the largest error of a probability is about 2e-12 for
 // K = 3 (32 nodes), K = 4 (40) and K = 5 (48), 3e-11 for K <= 10 (64),
 // 2e-11 for K <= 20 (96) and 4e-12 for K <= 40 (128); the integrand
-// steepens with K.
+// steepens with K. Beyond, 160 nodes: against a rule of 400 (by the
+// eigenvalues of the Jacobi matrix), 2e-11 at K = 70, 3e-10 at 130 and
+// 2e-9 at 256. NormalQuadrature's starting guesses lead Newton's method
+// to the same roots more than once from about 200 nodes on.
 inline std::size_t voteNodes(std::size_t K) {
   return K <= 3 ? 32 : K <= 4 ? 40 : K <= 5 ? 48 : K <= 10 ? 64
-         : K <= 20 ? 96 : K <= 40 ? 128 : 256;
+         : K <= 20 ? 96 : K <= 40 ? 128 : 160;
 }
 
 class GibbsVote {
@@ -99,6 +103,7 @@ public:
     rule.weight.resize(kept);
     tails.resize(kept * K + 2);
     signs.resize(kept * K + 2);
+    active.resize(kept * ((K + 63) / 64));
     other.resize(K);
   }
 
@@ -108,13 +113,19 @@ public:
   // P(c) for every class c into `out`.
   void probabilities(const double* z, double sigma, double* out) {
     if (!(sigma > 0.0)) return ties(z, out);
-    for (std::size_t c = 0; c < K; ++c) {
-      if (!shifts(z, sigma, c)) {
-        out[c] = lowest != lowest ? lowest : 0.0;
-        continue;
-      }
-      out[c] = integral(c, false);
+    for (std::size_t c = 0; c < K; ++c) out[c] = probability(z, sigma, c);
+  }
+
+  // P(c) of one class, as probabilities() gives it: where a row's own
+  // class is all that is asked, a K-th of the work.
+  double probability(const double* z, double sigma, std::size_t c) {
+    if (!(sigma > 0.0)) {
+      std::vector<double> p(K);
+      ties(z, p.data());
+      return p[c];
     }
+    if (!shifts(z, sigma, c)) return lowest != lowest ? lowest : 0.0;
+    return integral(c, false);
   }
 
   // 1 - P(y), the drawn classifier's error on a row of class y.
@@ -132,38 +143,63 @@ private:
   // E_t prod_{k != c} Phi(shift_k + t), or with `complement` E_t of one
   // minus the product, by the rule, from shifts() of class c.
   double integral(std::size_t c, bool complement) {
-    // Every factor's smaller tail at once (the vector erfc where there is
-    // one), then each node's miss from its factors; the other classes'
-    // shifts first, in class order.
+    const std::size_t m = rule.node.size();
     std::size_t others = 0;
     for (std::size_t k = 0; k < K; ++k) {
       if (k != c) other[others++] = shift[k];
     }
+    // The nodes decrease, so each other class's factor is below 8.3 (not
+    // 1) from a first node on: a bit per class, set from that node, lets
+    // the passes below visit only those factors, node by node and in
+    // class order within a node (most of a row's factors are 1: classes
+    // far below c).
+    const std::size_t words = (others + 63) / 64;
+    std::fill(active.begin(), active.begin() + m * words, std::uint64_t(0));
+    for (std::size_t k = 0; k < others; ++k) {
+      std::size_t lo = 0, hi = m;
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (other[k] + rule.node[mid] < 8.3) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      if (lo < m) active[lo * words + k / 64] |= std::uint64_t(1) << (k % 64);
+    }
+    for (std::size_t j = 1; j < m; ++j) {
+      for (std::size_t w = 0; w < words; ++w) {
+        active[j * words + w] |= active[(j - 1) * words + w];
+      }
+    }
+    // Every such factor's smaller tail at once (the vector erfc where
+    // there is one), then each node's miss from its factors.
     std::size_t count = 0;
-    for (std::size_t j = 0; j < rule.node.size(); ++j) {
+    for (std::size_t j = 0; j < m; ++j) {
       const double t = rule.node[j];
-      for (std::size_t k = 0; k < others; ++k) {
-        const double u = other[k] + t;
-        signs[count] = u;
-        count += u < 8.3;
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = active[j * words + w]; bits; bits &= bits - 1) {
+          const std::size_t k = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+          signs[count++] = other[k] + t;
+        }
       }
     }
     normalTails(signs.data(), count, tails.data());
     double e = 0.0;
     std::size_t f = 0;
-    for (std::size_t j = 0; j < rule.node.size(); ++j) {
+    for (std::size_t j = 0; j < m; ++j) {
       // P = prod Phi and E = 1 - P carried together: where a factor is
       // near 1, E grows by its tail times P, so a small error keeps its
-      // digits without logarithms. Both cases are formed and one kept, as
-      // the factor's side is a coin toss for the branch predictor.
+      // digits without logarithms.
       double P = 1.0, E = 0.0;
-      for (std::size_t k = 0; k < others; ++k) {
-        if (!(other[k] + rule.node[j] < 8.3)) continue;
-        const double qP = tails[f] * P;
-        const bool above = signs[f++] >= 0.0;
-        const double nearOne = P - qP, missed = E + qP, alone = 1.0 - qP;
-        P = above ? nearOne : qP;
-        E = above ? missed : alone;
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = active[j * words + w]; bits; bits &= bits - 1) {
+          const double qP = tails[f] * P;
+          const bool above = signs[f++] >= 0.0;
+          const double nearOne = P - qP, missed = E + qP, alone = 1.0 - qP;
+          P = above ? nearOne : qP;
+          E = above ? missed : alone;
+        }
       }
       e += rule.weight[j] * (complement ? E : P);
     }
@@ -224,6 +260,7 @@ private:
   std::size_t K;
   NormalQuadrature rule;
   std::vector<double> shift, tails, signs, other;
+  std::vector<std::uint64_t> active;  // by node, a bit per other class
   double lowest;
 };
 

@@ -128,7 +128,7 @@ public:
       out.norm[i] = data.norm(i);
       for (std::size_t c = 0; c < K; ++c) out.score[c * n + i] = Z[i * K + c];
     }
-    if (!labelled()) return out;
+    if (!labelled() || !counted.errors) return out;
     // Each row's error costs its quadrature (some K times the nodes'
     // erfc), far more than its scores: small blocks, so that every thread
     // has its share, each with a copy of one rule.

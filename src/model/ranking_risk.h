@@ -99,7 +99,7 @@ public:
     InterruptPoll poll;
     RowSummary out = this->rowsAt(m, poll);
     const std::size_t P = pos.size(), N = neg.size();
-    if (P == 0 || N == 0) return out;
+    if (P == 0 || N == 0 || !counted.errors) return out;
     const double* cw = counted.weights;
     data.needRows(poll);
     scores = out.score;

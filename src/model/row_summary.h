@@ -17,11 +17,13 @@
 namespace quorin {
 
 // Whose errors a summary counts: each row with its weight (every row once
-// without), and the sums of each group of rows (groups 0 to G - 1).
+// without), and the sums of each group of rows (groups 0 to G - 1); none
+// without `errors` (a fold's fit needs its scores, not its bounds).
 struct SummaryWeights {
   const double* weights = nullptr;
   const int* groups = nullptr;
   std::size_t G = 0;
+  bool errors = true;
 };
 
 struct RowSummary {

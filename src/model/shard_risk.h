@@ -110,6 +110,7 @@ public:
     if (asked.weights || asked.groups) {
       throw std::invalid_argument("the nodes count the errors of their own rows");
     }
+    if (!asked.errors) return RowSummary(0);
     const Rcpp::List counted = errors(meanOf(m), s);
     RowSummary out(0);
     out.errorSum = Rcpp::as<double>(counted["error"]);

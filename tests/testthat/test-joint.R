@@ -95,6 +95,20 @@ test_that("the drawn classifier's vote is the integral, and what draws of the we
     }
     expect_identical(prob[nrow(z), ], rep(1 / K, K))
   }
+  # past 64 classes, whose factors the vote tracks in more than one word:
+  # rows where a few classes, or many (a wide spread), are in play
+  K <- 70L
+  z <- matrix(rnorm(3 * K, sd = 2), 3)
+  z[1, c(3, 66, 70)] <- max(z[1, ]) + c(0.1, 0.2, 0.3)
+  sigma <- c(0.3, 2, 6)
+  prob <- ns_model$vote_probabilities(z, sigma, 1, 1L)
+  for (i in seq_len(nrow(z))) {
+    expect_lt(max(abs(prob[i, ] - vote_by_integration(z[i, ], sigma[i]))),
+              1e-10, label = sprintf("K = 70, row %d", i))
+  }
+  z <- matrix(rnorm(4 * 130, sd = 2), 4)
+  prob <- ns_model$vote_probabilities(z, c(0.3, 1, 4, 12), 1, 1L)
+  expect_lt(max(abs(rowSums(prob) - 1)), 1e-8)
   # absolute error within 1e-10 of the integral
   z <- matrix(rnorm(40, sd = 2), 8)
   got <- ns_model$vote_probabilities(z, rep(1, 8), 0.7, 1L)
@@ -116,6 +130,71 @@ test_that("the drawn classifier's vote is the integral, and what draws of the we
   share <- vote_by_draws(z, M, s, draws)
   # within four standard errors (and 1e-3 for the near-certain ones)
   expect_true(all(abs(share - prob) <= 4 * sqrt(prob * (1 - prob) / draws) + 1e-3))
+})
+
+test_that("the vote of each row's own class alone is that column of the whole vote", {
+  set.seed(12)
+  for (K in c(2L, 3L, 12L)) {
+    # apart, close, tied, a zero spread, a class lost below -12 sigma, NA
+    z <- rbind(matrix(rnorm(9 * K, sd = 3), 9), rep(0.5, K), rep(1, K),
+               c(40, rep(0, K - 1L)), c(NA, rep(0, K - 1L)))
+    sigma <- c(runif(9, 0.1, 4), 1, 0, 1, 1)
+    y <- c(rep_len(seq_len(K), 10L), 1L, 2L, 2L)
+    whole <- ns_model$vote_probabilities(z, sigma, 1, 1L)
+    for (threads in 1:2) {
+      expect_identical(
+        ns_model$vote_probabilities(z, sigma, 1, threads, y),
+        whole[cbind(seq_along(y), y)], label = sprintf("K = %d", K))
+    }
+  }
+  expect_identical(ns_model$vote_probabilities(z[0, ], numeric(), 1, 1L,
+                                               integer()), numeric())
+  for (bad in list(c(y[-1L], 0L), c(y[-1L], NA), c(y[-1L], K + 1L), y[-1L])) {
+    expect_error(ns_model$vote_probabilities(z, sigma, 1, 1L, bad),
+                 "classes must")
+  }
+})
+
+test_that("the fold fits of the cross-validation count no drawn error; the fit it returns does", {
+  # model_summary(errors = FALSE): the same scores and norms, nothing counted
+  fx <- joint_fixture(4L, 5L, seed = 6)
+  two <- labelled_rows(40, 5, 6, labels = "shuffled")
+  m <- rnorm(24, sd = 0.3)
+  for (kind in data_kinds) {
+    models <- list(joint = list(joint_model_of(as_kind(fx$x, kind), fx$y, 4L), m),
+                   classification = list(model_of(as_kind(two$x, kind),
+                                                  "classification", two$y), m[1:6]),
+                   ranking = list(model_of(as_kind(two$x, kind), "ranking", two$y),
+                                  m[1:6]))
+    for (name in names(models)) {
+      model <- models[[name]][[1]]
+      at <- models[[name]][[2]]
+      with <- ns_model$model_summary(model, at, 0.4)
+      without <- ns_model$model_summary(model, at, 0.4, errors = FALSE)
+      expect_gt(with$error, 0)
+      expect_identical(without[c("score", "norm")], with[c("score", "norm")],
+                       label = name)
+      expect_identical(c(without$error, without$terms), c(0, 0), label = name)
+    }
+  }
+  # a default fit: errors in the one summary whose bounds it reports
+  ns <- asNamespace("Quorin")
+  real <- ns$model_summary
+  asked <- logical()
+  unlockBinding("model_summary", ns)
+  assign("model_summary", function(model, m, s, rows = TRUE, weights = NULL,
+                                   groups = NULL, errors = TRUE) {
+    asked <<- c(asked, errors)
+    real(model, m, s, rows, weights, groups, errors)
+  }, envir = ns)
+  on.exit({
+    assign("model_summary", real, envir = ns)
+    lockBinding("model_summary", ns)
+  })
+  fit <- quorin(Species ~ ., data = iris, prior = "zero")
+  expect_identical(sum(asked), 1L)
+  expect_gt(sum(!asked), 10L)
+  expect_false(is.na(fit$error_bound))
 })
 
 test_that("two classes jointly are the two-class model of the margin w_2 - w_1 ~ N(m_2 - m_1, 2 s^2 I)", {
@@ -167,8 +246,12 @@ test_that("the joint error bound is the kl-bound of the summed divergence of the
                upper_kl_root(gibbs, (kl + log(2 * sqrt(n) / 0.05)) / n),
                tolerance = 1e-8)
   expect_true(is.na(fit$bound))
-  # the Gibbs probabilities of the training rows
+  # the Gibbs probabilities of the training rows, and summary()'s drawn
+  # error by class from each row's own class's probability
   expect_equal(predict(fit, type = "vote")[cbind(seq_len(n), y)], right,
+               tolerance = 1e-9)
+  expect_equal(summary(fit)$classes$gibbs_error,
+               vapply(1:3, function(k) mean(1 - right[y == k]), numeric(1)),
                tolerance = 1e-9)
 })
 
