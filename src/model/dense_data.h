@@ -102,7 +102,7 @@ public:
   Scorer scorer(const double* m) const { return Scorer(*this, m); }
 
   double norm(std::size_t i) const {
-    return rowNorms.empty() ? normOf(i) : rowNorms[i];
+    return rowNorms.empty() ? uncachedNorm(i) : rowNorms[i];
   }
 
   double distance(std::size_t i, std::size_t j) const {
@@ -249,10 +249,8 @@ private:
   // P += w[r stride] x_i for the rows i = first + r, r < count, in turn
   void accumulateRows(std::size_t first, std::size_t count, const double* w,
                       std::size_t stride, double* P) const {
-    if (icpt) {
-      for (std::size_t r = 0; r < count; ++r) P[0] += w[r * stride];
-    }
-    kernels->accumulate(row(first), q, count, w, stride, P + icpt);
+    kernels->accumulate(row(first), q, count, w, stride, P + icpt,
+                        icpt ? P : nullptr);
   }
 
   std::size_t blockCount() const { return (n + block - 1) / block; }
@@ -265,6 +263,12 @@ private:
     partial.addInto(P.data());
     finishPartial(P.data(), G);
   }
+
+  // Out of line, so that norm() is inlined into the passes over the terms.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  double uncachedNorm(std::size_t i) const { return normOf(i); }
 
   double normOf(std::size_t i) const {
     const double plain =

@@ -43,9 +43,11 @@ struct RowKernels {
   void (*distances)(const double* a, const double* base,
                     const std::size_t* index, std::size_t q,
                     std::size_t count, double* out);
-  // P_k += w[r stride] x_rk for r = 0, 1, ..., count - 1 in turn.
+  // P_k += w[r stride] x_rk for r = 0, 1, ..., count - 1 in turn, and
+  // unless `lead` is null, *lead += w[r stride] in the same turn.
   void (*accumulate)(const double* rows, std::size_t q, std::size_t count,
-                     const double* w, std::size_t stride, double* P);
+                     const double* w, std::size_t stride, double* P,
+                     double* lead);
 };
 
 // The widest kernels that this machine runs.
