@@ -140,8 +140,7 @@ public:
       double score[termBatch], w[termBatch];
       for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
         const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
-        scoreRows(i0, count, m, score);
-        prefetchBatch(i0 + count, end);
+        scoreRows(i0, count, m, score, n - (i0 + count));
         weigh(i0, count, score, w);
         if (P) accumulateRows(i0, count, w, 1, P);
       }
@@ -237,10 +236,11 @@ private:
     prefetchDoubles(row(first), count * q);
   }
 
-  // score[r] = <x_i, m> for the rows i = first, ..., first + count - 1
+  // score[r] = <x_i, m> for the rows i = first, ..., first + count - 1,
+  // asking for rows ahead up to `after` rows past them
   void scoreRows(std::size_t first, std::size_t count, const double* m,
-                 double* score) const {
-    kernels->dots(row(first), q, count, m + icpt, score);
+                 double* score, std::size_t after = 0) const {
+    kernels->dots(row(first), q, count, after, m + icpt, score);
     if (icpt) {
       for (std::size_t r = 0; r < count; ++r) score[r] = m[0] + score[r];
     }

@@ -73,9 +73,19 @@ inline double squaredDistance(const double* a, const double* b,
   return eightSums(a, b, q, SquaredDifferences());
 }
 
+// One thread's read of the rows runs only while it asks for them: the
+// processor's own prefetcher neither crosses a page nor runs on while the
+// terms are formed. Each row asks for the one about 6 KiB further on
+// (measured at 5 to 6 KiB at p = 10 and p = 50), so that the reads run
+// ahead steadily, over the batch's end into the `after` rows that follow.
 void dots(const double* rows, std::size_t q, std::size_t count,
-          const double* m, double* out) {
-  for (std::size_t r = 0; r < count; ++r) out[r] = dot(rows + r * q, m, q);
+          std::size_t after, const double* m, double* out) {
+  const std::size_t ahead = q > 0 ? (768 + q - 1) / q : 0;
+  const std::size_t asked = ahead < count + after ? count + after - ahead : 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    if (r < asked) prefetchDoubles(rows + (r + ahead) * q, q);
+    out[r] = dot(rows + r * q, m, q);
+  }
 }
 
 void distances(const double* a, const double* base, const std::size_t* index,
