@@ -124,7 +124,16 @@ private:
           t.sigma[k] = s * norm[k];
         }
         t.count = count;
-        formTerms(t);
+        // The next batch's rows, asked for while the vector functions run:
+        // the scores' own requests reach only about 6 KiB ahead, and the
+        // read would wait while the terms are formed.
+        const std::size_t next = first + count;
+        formTerms(t, [&](std::size_t k) {
+          if (next + k + 1 < n) {
+            data.prefetchForPass(next + k);
+            data.prefetchForPass(next + k + 1);
+          }
+        });
         for (std::size_t k = 0; k < count; ++k) {
           value[k] = t.value[k];
           scale[k] = t.pdf[k] * norm[k];

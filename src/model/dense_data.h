@@ -20,6 +20,8 @@
 //                               the G = -sum of them
 //   prefetch(i), needRows(poll)    the rows that scorer(), distance() and
 //                               accumulate() read, made where they are not
+//   prefetchForPass(i)          what weighRows() reads of row i (nothing
+//                               where the pass reads no rows)
 //   weighRowsJointly(M, K, weigh, G, ...), scoresJointly(M, K, Z, ...)
 //                               the same for K weight vectors at once, M_c
 //                               = M + c nParams(): each row's K scores
@@ -122,6 +124,9 @@ public:
     prefetchDoubles(row(i), q);
     if (!rowNorms.empty()) prefetchLine(&rowNorms[i]);
   }
+
+  // What a pass over every row (weighRows()) reads of row i.
+  void prefetchForPass(std::size_t i) const { prefetch(i); }
 
   void needRows(InterruptPoll&) {}
 
