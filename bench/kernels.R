@@ -68,11 +68,16 @@ kernels_dense <- function(n, p) {
   t <- model_rounds(closures, 7L) / 10
   floor2 <- max(t[["read"]], t[["math2"]])
   floor4 <- max(t[["read"]], t[["math4"]])
-  data.frame(case = sprintf("n = %s, p = %d", format(n, big.mark = ","), p),
+  structure(data.frame(case = sprintf("n = %s, p = %d", format(n, big.mark = ","), p),
              lanes = lanes, time = t[paste0("lanes", lanes)],
              read = t[["read"]], math2 = t[["math2"]], math4 = t[["math4"]],
              over2 = t[paste0("lanes", lanes)] / floor2,
-             over4 = t[paste0("lanes", lanes)] / floor4)
+             over4 = t[paste0("lanes", lanes)] / floor4),
+            load = kernels_load())
+}
+
+kernels_load <- function() {
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = ", ")
 }
 
 # A default ranking fit of 1e4 + 1e4 rows of p = 50 on 8 threads (the
@@ -322,7 +327,9 @@ kernels_ranking_lines <- function(ranking) {
 }
 
 kernels_section <- function() {
-  dense <- rbind(kernels_dense(1e6, 50L), kernels_dense(1e6, 10L))
+  dense50 <- kernels_dense(1e6, 50L)
+  dense10 <- kernels_dense(1e6, 10L)
+  dense <- rbind(dense50, dense10)
   ranking <- kernels_ranking()
   joint <- kernels_joint()
   sparse <- kernels_sparse()
@@ -331,7 +338,8 @@ kernels_section <- function() {
             parallel::detectCores(),
             paste(utils::tail(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], 3L), collapse = ", ")),
     "",
-    "One dense evaluation (objective and gradient), one thread, at each vector width the machine runs (QUORIN_LANES), beside one read of X and the vector erfc and exp of n terms: the two-lane functions the package calls (the same bits on every x86-64 machine) and glibc's four-lane ones (which the package does not call: their last bits differ from the two-lane ones'). Targets: within 1.5 x of the floor at p = 50, 2 x at p = 10.",
+    sprintf("One dense evaluation (objective and gradient), one thread, at each vector width the machine runs (QUORIN_LANES), beside one read of X and the vector erfc and exp of n terms: the two-lane functions the package calls (the same bits on every x86-64 machine) and glibc's four-lane ones (which the package does not call: their last bits differ from the two-lane ones'). Targets: within 1.5 x of the floor at p = 50, 2 x at p = 10. Load average after the cases: %s (p = 50), %s (p = 10).",
+            attr(dense50, "load"), attr(dense10, "load")),
     "",
     "| case | lanes | evaluation | read X | erfc + exp, 2 lanes | erfc + exp, 4 lanes | / floor (2 lanes) | / floor (4 lanes) |",
     "|---|---|---|---|---|---|---|---|",

@@ -122,8 +122,12 @@ inline void padBatch(TermBatch& t) {
 }  // namespace detail
 #endif
 
-// value, cdf and pdf of the batch's terms, as hingeTerm() forms one.
-inline void formTerms(TermBatch& t) {
+// value, cdf and pdf of the batch's terms, as hingeTerm() forms one;
+// between(k) is called before the vector functions of the terms k and k + 1
+// for every even k below the batch's count, for work of the caller's that
+// overlaps theirs (asking for the rows of the next batch).
+template <class Between>
+inline void formTerms(TermBatch& t, Between between) {
 #if defined(QUORIN_VECTOR_MATH)
   detail::padBatch(t);
   const __m128d half = _mm_set1_pd(0.5), root = _mm_set1_pd(-0.70710678118654752440);
@@ -132,12 +136,17 @@ inline void formTerms(TermBatch& t) {
   const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
   // The arguments, the vector functions, then the limits: the vector
   // functions' calls in a loop of their own overlap best.
-  alignas(16) double z[termBatch];
+  // (Each quotient once: a division costs as much as the rest of a term's
+  // arithmetic.)
+  alignas(16) double z[termBatch], farLane[termBatch];
   for (std::size_t k = 0; k < t.count; k += 2) {
     const __m128d u = _mm_div_pd(_mm_loadu_pd(t.g + k), _mm_loadu_pd(t.sigma + k));
-    _mm_store_pd(z + k, _mm_andnot_pd(detail::farLanes(u), u));
+    const __m128d out = detail::farLanes(u);
+    _mm_store_pd(farLane + k, out);
+    _mm_store_pd(z + k, _mm_andnot_pd(out, u));
   }
   for (std::size_t k = 0; k < t.count; k += 2) {
+    between(k);
     const __m128d zz = _mm_load_pd(z + k);
     _mm_storeu_pd(t.cdf + k, _mm_mul_pd(half, _ZGVbN2v_erfc(_mm_mul_pd(zz, root))));
     _mm_storeu_pd(t.pdf + k, _mm_mul_pd(
@@ -145,7 +154,7 @@ inline void formTerms(TermBatch& t) {
   }
   for (std::size_t k = 0; k < t.count; k += 2) {
     const __m128d g = _mm_loadu_pd(t.g + k), sigma = _mm_loadu_pd(t.sigma + k);
-    const __m128d far = detail::farLanes(_mm_div_pd(g, sigma));
+    const __m128d far = _mm_load_pd(farLane + k);
     __m128d cdf = _mm_loadu_pd(t.cdf + k), pdf = _mm_loadu_pd(t.pdf + k);
     __m128d value = _mm_add_pd(_mm_mul_pd(g, cdf), _mm_mul_pd(sigma, pdf));
     // g = sigma = 0 (z is NaN there, so not far): the limit 0, Phi = 1/2.
@@ -162,12 +171,17 @@ inline void formTerms(TermBatch& t) {
   }
 #else
   for (std::size_t k = 0; k < t.count; ++k) {
+    if (k % 2 == 0) between(k);
     const SmoothedHinge term = hingeTerm(t.g[k], t.sigma[k]);
     t.value[k] = term.value;
     t.cdf[k] = term.cdf;
     t.pdf[k] = term.pdf;
   }
 #endif
+}
+
+inline void formTerms(TermBatch& t) {
+  formTerms(t, [](std::size_t) {});
 }
 
 // drawnError() of the batch's terms, with the score in g and the spread in

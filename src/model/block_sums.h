@@ -80,6 +80,51 @@ inline double orderedSum(const double* values, std::size_t n, int threads,
   return total;
 }
 
+// orderedSum() of a and of b, each n values, the same two sums. A block's
+// sum is a chain of additions, each waiting for the last: the chains of
+// both arrays and of four blocks advance together, so that they overlap.
+inline void orderedSums(const double* a, const double* b, std::size_t n,
+                        int threads, InterruptPoll& poll, double& sumA,
+                        double& sumB, std::size_t block = 8192) {
+  constexpr std::size_t together = 4;
+  const std::size_t blocks = (n + block - 1) / block;
+  BlockPartials partial(blocks, 2);
+  auto one = [&](std::size_t c) {
+    const std::size_t end = (c + 1) * block < n ? (c + 1) * block : n;
+    double u = 0.0, v = 0.0;
+    for (std::size_t i = c * block; i < end; ++i) {
+      u += a[i];
+      v += b[i];
+    }
+    partial.of(c)[0] = u;
+    partial.of(c)[1] = v;
+  };
+  forBlocks(threads, (blocks + together - 1) / together, poll, [&](std::size_t g) {
+    const std::size_t c0 = g * together;
+    if ((c0 + together) * block > n) {
+      for (std::size_t c = c0; c < blocks; ++c) one(c);
+      return;
+    }
+    double u[together] = {}, v[together] = {};
+    const double* x = a + c0 * block;
+    const double* y = b + c0 * block;
+    for (std::size_t i = 0; i < block; ++i) {
+      for (std::size_t j = 0; j < together; ++j) {
+        u[j] += x[j * block + i];
+        v[j] += y[j * block + i];
+      }
+    }
+    for (std::size_t j = 0; j < together; ++j) {
+      partial.of(c0 + j)[0] = u[j];
+      partial.of(c0 + j)[1] = v[j];
+    }
+  });
+  double total[2] = {0.0, 0.0};
+  partial.addInto(total);
+  sumA = total[0];
+  sumB = total[1];
+}
+
 }  // namespace quorin
 
 #endif  // QUORIN_BLOCK_SUMS_H

@@ -111,6 +111,36 @@ private:
     auto weigh = [&](std::size_t first, std::size_t count, const double* score,
                      double* w) {
       TermBatch t;
+      if (!weight) {
+        // Every row a term: loops without branches or indirection.
+        double norm[termBatch];
+        double* const value = values.data() + first;
+        double* const scale = scales.data() + first;
+        const double* const label = labels.data() + first;
+        std::copy(score, score + count, lastScores.data() + first);
+        for (std::size_t k = 0; k < count; ++k) norm[k] = data.norm(first + k);
+        for (std::size_t k = 0; k < count; ++k) {
+          t.g[k] = 1.0 - label[k] * score[k];
+          t.sigma[k] = s * norm[k];
+        }
+        t.count = count;
+        // The next batch's rows, asked for while the vector functions run:
+        // the scores' own requests reach only about 6 KiB ahead, and the
+        // read would wait while the terms are formed.
+        const std::size_t next = first + count;
+        formTerms(t, [&](std::size_t k) {
+          if (next + k + 1 < n) {
+            data.prefetchForPass(next + k);
+            data.prefetchForPass(next + k + 1);
+          }
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+          value[k] = t.value[k];
+          scale[k] = t.pdf[k] * norm[k];
+          w[k] = label[k] * t.cdf[k];
+        }
+        return;
+      }
       std::size_t at[termBatch];
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = first + k;
@@ -143,8 +173,8 @@ private:
                    wanted.gradient ? result.meanSum.memptr() : nullptr,
                    settings.threads, poll);
     scoredMean.assign(mean.memptr(), mean.memptr() + data.nParams());
-    result.valueSum = orderedSum(values.data(), n, settings.threads, poll);
-    result.scaleSum = orderedSum(scales.data(), n, settings.threads, poll);
+    orderedSums(values.data(), scales.data(), n, settings.threads, poll,
+                result.valueSum, result.scaleSum);
     return result;
   }
 

@@ -20,6 +20,8 @@
 //                               the G = -sum of them
 //   prefetch(i), needRows(poll)    the rows that scorer(), distance() and
 //                               accumulate() read, made where they are not
+//   prefetchForPass(i)          what weighRows() reads of row i (nothing
+//                               where the pass reads no rows)
 //   weighRowsJointly(M, K, weigh, G, ...), scoresJointly(M, K, Z, ...)
 //                               the same for K weight vectors at once, M_c
 //                               = M + c nParams(): each row's K scores
@@ -102,7 +104,7 @@ public:
   Scorer scorer(const double* m) const { return Scorer(*this, m); }
 
   double norm(std::size_t i) const {
-    return rowNorms.empty() ? normOf(i) : rowNorms[i];
+    return rowNorms.empty() ? uncachedNorm(i) : rowNorms[i];
   }
 
   double distance(std::size_t i, std::size_t j) const {
@@ -123,6 +125,9 @@ public:
     if (!rowNorms.empty()) prefetchLine(&rowNorms[i]);
   }
 
+  // What a pass over every row (weighRows()) reads of row i.
+  void prefetchForPass(std::size_t i) const { prefetch(i); }
+
   void needRows(InterruptPoll&) {}
 
   // For every batch of rows, weigh(first, count, scores, w) sets their w_i
@@ -140,8 +145,7 @@ public:
       double score[termBatch], w[termBatch];
       for (std::size_t i0 = b * block; i0 < end; i0 += termBatch) {
         const std::size_t count = end - i0 < termBatch ? end - i0 : termBatch;
-        scoreRows(i0, count, m, score);
-        prefetchBatch(i0 + count, end);
+        scoreRows(i0, count, m, score, n - (i0 + count));
         weigh(i0, count, score, w);
         if (P) accumulateRows(i0, count, w, 1, P);
       }
@@ -237,10 +241,11 @@ private:
     prefetchDoubles(row(first), count * q);
   }
 
-  // score[r] = <x_i, m> for the rows i = first, ..., first + count - 1
+  // score[r] = <x_i, m> for the rows i = first, ..., first + count - 1,
+  // asking for rows ahead up to `after` rows past them
   void scoreRows(std::size_t first, std::size_t count, const double* m,
-                 double* score) const {
-    kernels->dots(row(first), q, count, m + icpt, score);
+                 double* score, std::size_t after = 0) const {
+    kernels->dots(row(first), q, count, after, m + icpt, score);
     if (icpt) {
       for (std::size_t r = 0; r < count; ++r) score[r] = m[0] + score[r];
     }
@@ -249,10 +254,8 @@ private:
   // P += w[r stride] x_i for the rows i = first + r, r < count, in turn
   void accumulateRows(std::size_t first, std::size_t count, const double* w,
                       std::size_t stride, double* P) const {
-    if (icpt) {
-      for (std::size_t r = 0; r < count; ++r) P[0] += w[r * stride];
-    }
-    kernels->accumulate(row(first), q, count, w, stride, P + icpt);
+    kernels->accumulate(row(first), q, count, w, stride, P + icpt,
+                        icpt ? P : nullptr);
   }
 
   std::size_t blockCount() const { return (n + block - 1) / block; }
@@ -265,6 +268,12 @@ private:
     partial.addInto(P.data());
     finishPartial(P.data(), G);
   }
+
+  // Out of line, so that norm() is inlined into the passes over the terms.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  double uncachedNorm(std::size_t i) const { return normOf(i); }
 
   double normOf(std::size_t i) const {
     const double plain =

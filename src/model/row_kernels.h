@@ -14,6 +14,7 @@
 #define QUORIN_ROW_KERNELS_H
 
 #include <cstddef>
+#include "core/memory.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,17 +36,20 @@ struct RowKernels {
 
   // sum_k a_k b_k
   double (*dot)(const double* a, const double* b, std::size_t q);
-  // out[r] = <row r, m>
+  // out[r] = <row r, m>, asking for the rows ahead of each as it goes, up
+  // to `after` rows past the batch (0: none past it)
   void (*dots)(const double* rows, std::size_t q, std::size_t count,
-               const double* m, double* out);
+               std::size_t after, const double* m, double* out);
   // out[u] = |a - row index[u]|^2, each difference taken as it is
   // (expanding |a|^2 + |b|^2 - 2 <a, b> loses close rows to cancellation).
   void (*distances)(const double* a, const double* base,
                     const std::size_t* index, std::size_t q,
                     std::size_t count, double* out);
-  // P_k += w[r stride] x_rk for r = 0, 1, ..., count - 1 in turn.
+  // P_k += w[r stride] x_rk for r = 0, 1, ..., count - 1 in turn, and
+  // unless `lead` is null, *lead += w[r stride] in the same turn.
   void (*accumulate)(const double* rows, std::size_t q, std::size_t count,
-                     const double* w, std::size_t stride, double* P);
+                     const double* w, std::size_t stride, double* P,
+                     double* lead);
 };
 
 // The widest kernels that this machine runs.

@@ -73,9 +73,19 @@ inline double squaredDistance(const double* a, const double* b,
   return eightSums(a, b, q, SquaredDifferences());
 }
 
+// One thread's read of the rows runs only while it asks for them: the
+// processor's own prefetcher neither crosses a page nor runs on while the
+// terms are formed. Each row asks for the one about 6 KiB further on
+// (measured at 5 to 6 KiB at p = 10 and p = 50), so that the reads run
+// ahead steadily, over the batch's end into the `after` rows that follow.
 void dots(const double* rows, std::size_t q, std::size_t count,
-          const double* m, double* out) {
-  for (std::size_t r = 0; r < count; ++r) out[r] = dot(rows + r * q, m, q);
+          std::size_t after, const double* m, double* out) {
+  const std::size_t ahead = q > 0 ? (768 + q - 1) / q : 0;
+  const std::size_t asked = ahead < count + after ? count + after - ahead : 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    if (r < asked) prefetchDoubles(rows + (r + ahead) * q, q);
+    out[r] = dot(rows + r * q, m, q);
+  }
 }
 
 void distances(const double* a, const double* base, const std::size_t* index,
@@ -90,32 +100,57 @@ void distances(const double* a, const double* base, const std::size_t* index,
 // filled) advance together over a tile of rows, so that their chains
 // overlap, and the tile (about 16 KiB) is read from the first-level cache
 // again for the next registers; every entry still takes the rows in turn.
-template <std::size_t G>
+// The sum of the weights alone (`lead`, an intercept's) is one more chain,
+// beside the first registers'.
+template <std::size_t G, bool Lead>
 void accumulateGroup(const double* rows, std::size_t q, std::size_t r0,
                      std::size_t r1, const double* w, std::size_t stride,
-                     double* P, std::size_t k, std::size_t last) {
+                     double* P, std::size_t k, std::size_t last,
+                     double* lead) {
   Vec a[G];
 QUORIN_UNROLL
   for (std::size_t g = 0; g + 1 < G; ++g) a[g] = Vec::load(P + k + g * L);
   a[G - 1] = Vec::loadFirst(P + k + (G - 1) * L, last);
+  double l = Lead ? *lead : 0.0;
   for (std::size_t r = r0; r < r1; ++r) {
     const double* x = rows + r * q + k;
-    const Vec c = Vec::set1(w[r * stride]);
+    const double c = w[r * stride];
+    if (Lead) l += c;
+    const Vec v = Vec::set1(c);
 QUORIN_UNROLL
     for (std::size_t g = 0; g + 1 < G; ++g) {
-      a[g] = Vec::add(a[g], vproduct(Vec::load(x + g * L), c));
+      a[g] = Vec::add(a[g], vproduct(Vec::load(x + g * L), v));
     }
     a[G - 1] = Vec::add(a[G - 1],
-                        vproduct(Vec::loadFirst(x + (G - 1) * L, last), c));
+                        vproduct(Vec::loadFirst(x + (G - 1) * L, last), v));
   }
 QUORIN_UNROLL
   for (std::size_t g = 0; g + 1 < G; ++g) Vec::store(P + k + g * L, a[g]);
   Vec::storeFirst(P + k + (G - 1) * L, a[G - 1], last);
+  if (Lead) *lead = l;
+}
+
+template <std::size_t G>
+void accumulateGroup(const double* rows, std::size_t q, std::size_t r0,
+                     std::size_t r1, const double* w, std::size_t stride,
+                     double* P, std::size_t k, std::size_t last,
+                     double* lead) {
+  if (lead) {
+    accumulateGroup<G, true>(rows, q, r0, r1, w, stride, P, k, last, lead);
+  } else {
+    accumulateGroup<G, false>(rows, q, r0, r1, w, stride, P, k, last, lead);
+  }
 }
 
 void accumulate(const double* rows, std::size_t q, std::size_t count,
-                const double* w, std::size_t stride, double* P) {
-  const std::size_t tile = q > 0 && q < 2048 ? 2048 / q : 1;
+                const double* w, std::size_t stride, double* P, double* lead) {
+  if (q == 0) {
+    if (lead) {
+      for (std::size_t r = 0; r < count; ++r) *lead += w[r * stride];
+    }
+    return;
+  }
+  const std::size_t tile = q < 2048 ? 2048 / q : 1;
   constexpr std::size_t most = 8;  // registers of P at a time
   for (std::size_t r0 = 0; r0 < count; r0 += tile) {
     const std::size_t r1 = r0 + tile < count ? r0 + tile : count;
@@ -123,15 +158,16 @@ void accumulate(const double* rows, std::size_t q, std::size_t count,
       const std::size_t left = q - k;
       const std::size_t regs = left >= most * L ? most : (left + L - 1) / L;
       const std::size_t last = left >= most * L ? L : left - (regs - 1) * L;
+      double* const with = k == 0 ? lead : nullptr;
       switch (regs) {
-        case 1: accumulateGroup<1>(rows, q, r0, r1, w, stride, P, k, last); break;
-        case 2: accumulateGroup<2>(rows, q, r0, r1, w, stride, P, k, last); break;
-        case 3: accumulateGroup<3>(rows, q, r0, r1, w, stride, P, k, last); break;
-        case 4: accumulateGroup<4>(rows, q, r0, r1, w, stride, P, k, last); break;
-        case 5: accumulateGroup<5>(rows, q, r0, r1, w, stride, P, k, last); break;
-        case 6: accumulateGroup<6>(rows, q, r0, r1, w, stride, P, k, last); break;
-        case 7: accumulateGroup<7>(rows, q, r0, r1, w, stride, P, k, last); break;
-        default: accumulateGroup<8>(rows, q, r0, r1, w, stride, P, k, last); break;
+        case 1: accumulateGroup<1>(rows, q, r0, r1, w, stride, P, k, last, with); break;
+        case 2: accumulateGroup<2>(rows, q, r0, r1, w, stride, P, k, last, with); break;
+        case 3: accumulateGroup<3>(rows, q, r0, r1, w, stride, P, k, last, with); break;
+        case 4: accumulateGroup<4>(rows, q, r0, r1, w, stride, P, k, last, with); break;
+        case 5: accumulateGroup<5>(rows, q, r0, r1, w, stride, P, k, last, with); break;
+        case 6: accumulateGroup<6>(rows, q, r0, r1, w, stride, P, k, last, with); break;
+        case 7: accumulateGroup<7>(rows, q, r0, r1, w, stride, P, k, last, with); break;
+        default: accumulateGroup<8>(rows, q, r0, r1, w, stride, P, k, last, with); break;
       }
     }
   }

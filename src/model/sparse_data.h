@@ -298,6 +298,10 @@ public:
     for (std::size_t u = 0; u < count; ++u) out[u] = distance(i, rows[u]);
   }
 
+  // A pass over every row reads R's columns, not the rows (which may not
+  // be made).
+  void prefetchForPass(std::size_t) const {}
+
   void prefetch(std::size_t i) const {
     const std::size_t b = start[i], e = start[i + 1];
     if (e > b) {

@@ -92,3 +92,28 @@ test_that("a default fit is the same at every width", {
     }
   }
 })
+
+# A pass of many blocks: the sums of the terms' values and scales run four
+# blocks of 8192 rows at a time, with the blocks that are left one at a
+# time, and each row asks for rows ahead of it up to the last row.
+test_that("a long pass agrees with the plain sums at every width and on threads", {
+  n <- 2L * 4L * 8192L + 3L * 8192L + 5L
+  d <- labelled_rows(n, 3L, seed = 31)
+  z <- plain_design(d$x)
+  m <- c(0.2, -0.7, 0.4, 0.9)
+  expected <- weighted_plain_sums("classification", z, d$y, rep(1, n), m, 0.6)
+  first <- NULL
+  for (lanes in lanes_here()) for (threads in c(1L, 3L)) {
+    sums <- with_lanes(lanes, {
+      model <- model_of(d$x, "classification", d$y, threads = threads)
+      on.exit(ns_model$model_free(model))
+      ns_model$model_sums(model, m, 0.6, 0L)
+    })
+    info <- sprintf("%d lanes, %d threads", lanes, threads)
+    expect_equal(sums$value, expected$value, tolerance = 1e-12, info = info)
+    expect_equal(sums$scale, expected$scale, tolerance = 1e-12, info = info)
+    expect_equal(sums$gradient, expected$gradient, tolerance = 1e-12, info = info)
+    if (is.null(first)) first <- sums
+    expect_identical(sums, first, info = info)
+  }
+})
