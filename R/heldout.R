@@ -210,8 +210,7 @@ cross_validate <- function(design, model, problem, settings, grid, plan,
 #   held_weight            the weight of the held-out rows
 row_folds <- function(design, problem, plan, settings) {
   kind <- settings$kind
-  weights <- design$weighing$fit
-  if (is.null(weights)) weights <- rep(1, nrow(problem$x))
+  weights <- fit_weights(design, problem)
   counted <- if (is.null(plan$counted)) TRUE else plan$counted
   held_rows <- lapply(plan$held, function(f) which(plan$ids == f & counted))
   rows <- unlist(held_rows)
@@ -231,6 +230,12 @@ row_folds <- function(design, problem, plan, settings) {
     },
     release = function(kept) invisible(),
     held_weight = sum(weights[rows]))
+}
+
+# The weight of every row in a design's fit (1 without weights).
+fit_weights <- function(design, problem) {
+  weights <- design$weighing$fit
+  if (is.null(weights)) rep(1, nrow(problem$x)) else weights
 }
 
 # A fit with the calibration of the out-of-fold scores that a

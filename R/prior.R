@@ -174,11 +174,13 @@ prior_certified <- function(design, model, problem, settings, epsilon,
     candidates$heldout_error[1L] <- zero_error
   }
   best <- best_cv <- NULL
+  # without the zero prior's folds (prior = "learned", not calibrated)
+  # nothing is compared: the smallest bound is kept
+  if (is.null(heldout)) {
+    best <- tried[1L]
+    tried <- integer()
+  }
   for (b in tried) {
-    if (is.null(heldout)) {
-      best <- b
-      break
-    }
     at <- with_learned_prior(settings, learned_at, candidates$eta[b],
                              candidates$var[b])
     at$init <- kind$start(learned[[b - (settings$prior != "learned")]]$value,
@@ -194,7 +196,7 @@ prior_certified <- function(design, model, problem, settings, epsilon,
     }
   }
   info$candidates <- candidates
-  if (is.null(best)) {
+  if (is.null(best) || is.na(best)) {
     return(list(fit = zero, prior = info))
   }
   info$chosen <- "learned"
@@ -263,8 +265,7 @@ counted_plan <- function(plan, counted) {
 # fold held out (for ranking, the pairs within a fold), as cross_validate()
 # counts a fold's errors.
 oof_error <- function(oof, problem, plan, counted, design, kind, task) {
-  weights <- design$weighing$fit
-  if (is.null(weights)) weights <- rep(1, nrow(problem$x))
+  weights <- fit_weights(design, problem)
   sums <- c(wrong = 0, total = 0)
   for (f in plan$held) {
     rows <- which(plan$ids == f & counted)
